@@ -1,0 +1,1 @@
+"""Stand-in for the kiln framework, kept to what wend uses."""

@@ -1,0 +1,1 @@
+"""Stand-in for the kiln framework's artifacts package, kept to what wend uses."""

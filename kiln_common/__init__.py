@@ -1,0 +1,1 @@
+"""Stand-in for kiln_common, kept to what wend uses."""

@@ -1,0 +1,122 @@
+"""Shared fixtures: the offline toolchain, and private databases on the local servers."""
+
+from __future__ import annotations
+
+import uuid
+from dataclasses import dataclass
+
+import pytest
+
+from wend import toolchain
+
+PG_HOST, PG_PORT, PG_USER = "127.0.0.1", 5432, "postgres"
+MARIADB_HOST, MARIADB_PORT, MARIADB_USER = "127.0.0.1", 3306, "root"
+
+
+@dataclass(frozen=True)
+class ServerDatabase:
+    """A database created for this test session on one of the local servers."""
+
+    type: str
+    host: str
+    port: int
+    user: str
+    database: str
+
+    def output(self, **extra) -> dict:
+        """The profiles.yml output config that names this database."""
+        config = {
+            "type": self.type,
+            "host": self.host,
+            "port": self.port,
+            "user": self.user,
+            "password": "",
+            "database": self.database,
+        }
+        if self.type == "postgres":
+            config.update(dbname=self.database, schema="public")
+        else:
+            config["schema"] = self.database
+        config.update(extra)
+        return config
+
+
+@pytest.fixture(scope="session", autouse=True)
+def offline_toolchain():
+    toolchain.prepare()
+
+
+def _unique(prefix: str) -> str:
+    return f"{prefix}_{uuid.uuid4().hex[:10]}"
+
+
+@pytest.fixture(scope="session")
+def postgres_db():
+    """A fresh PostgreSQL database, dropped at the end of the session."""
+    import psycopg
+
+    name = _unique("wend_test")
+    with psycopg.connect(host=PG_HOST, port=PG_PORT, user=PG_USER, dbname="postgres", autocommit=True) as con:
+        con.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield ServerDatabase("postgres", PG_HOST, PG_PORT, PG_USER, name)
+    finally:
+        with psycopg.connect(host=PG_HOST, port=PG_PORT, user=PG_USER, dbname="postgres", autocommit=True) as con:
+            con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture(scope="session")
+def mariadb_db():
+    """A fresh MariaDB database, dropped at the end of the session."""
+    import pymysql
+
+    name = _unique("wend_test")
+    con = pymysql.connect(host=MARIADB_HOST, port=MARIADB_PORT, user=MARIADB_USER, password="", autocommit=True)
+    try:
+        with con.cursor() as cur:
+            cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
+        yield ServerDatabase("mariadb", MARIADB_HOST, MARIADB_PORT, MARIADB_USER, name)
+    finally:
+        with con.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        con.close()
+
+
+@pytest.fixture
+def pg_connect(postgres_db):
+    """Opens autocommit connections to the session's PostgreSQL database."""
+    import psycopg
+
+    opened = []
+
+    def connect():
+        con = psycopg.connect(
+            host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
+            dbname=postgres_db.database, autocommit=True,
+        )
+        opened.append(con)
+        return con
+
+    yield connect
+    for con in opened:
+        con.close()
+
+
+@pytest.fixture
+def mariadb_connect(mariadb_db):
+    """Opens autocommit connections to the session's MariaDB database."""
+    import pymysql
+
+    opened = []
+
+    def connect():
+        con = pymysql.connect(
+            host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="",
+            database=mariadb_db.database, autocommit=True, charset="utf8mb4",
+        )
+        opened.append(con)
+        return con
+
+    yield connect
+    for con in opened:
+        con.close()

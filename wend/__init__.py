@@ -1,0 +1,1 @@
+"""Multi-engine federation for kiln projects."""

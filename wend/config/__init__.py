@@ -1,0 +1,1 @@
+"""Project configuration: source connections, model resolution, default-target ledger."""

@@ -1,0 +1,1 @@
+"""Extraction: Sling URLs, Sling movements, watermark literals."""

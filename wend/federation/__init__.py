@@ -1,0 +1,1 @@
+"""Federation engine: extraction optimizer, persistent cache, temporary compute database."""

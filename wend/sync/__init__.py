@@ -1,0 +1,1 @@
+"""Profiles and environment: profiles file, Sling executable, DuckDB extensions."""

@@ -1,0 +1,1 @@
+"""Command tasks: seed, build, retract."""
