@@ -1,0 +1,1 @@
+"""Stand-in for kiln's contracts package, kept to what wend uses."""

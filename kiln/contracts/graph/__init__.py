@@ -1,0 +1,1 @@
+"""Stand-in for kiln's graph contracts, kept to what wend uses."""
