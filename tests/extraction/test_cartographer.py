@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import sqlite3
+import uuid
+
+import duckdb
 import pytest
+from psycopg import sql as pgsql
 
 from wend.extraction.cartographer import _quote, _safe, map_to_sling_url, supported_types
 
@@ -107,6 +112,7 @@ URL_CASES = [
     # duckdb and sqlite
     ("duckdb-default", {"type": "duckdb"}, "duckdb://:memory:"),
     ("duckdb-path", {"type": "duckdb", "path": "/data/w.duckdb"}, "duckdb:///data/w.duckdb"),
+    ("duckdb-memory-name", {"type": "duckdb", "path": ":memory:x"}, "duckdb://:memory:x"),
     ("duckdb-present-none-path", {"type": "duckdb", "path": None, "database": "w.duckdb"}, "duckdb://"),
     ("sqlite-default", {"type": "sqlite"}, "sqlite://"),
     ("sqlite-database", {"type": "sqlite", "database": "local.db"}, "sqlite://local.db"),
@@ -122,6 +128,11 @@ URL_CASES = [
     ("azure-defaults", {"type": "azure"}, "azure:///"),
     ("azure-key", {"type": "azure", "account": "a", "container": "c", "access_key": "k=="}, "azure://a/c?access_key=k%3D%3D"),
 ]
+
+
+def test_relative_duckdb_path_is_anchored_at_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert map_to_sling_url({"type": "duckdb", "database": "sub/w.duckdb"}) == f"duckdb://{tmp_path}/sub/w.duckdb"
 
 
 @pytest.mark.parametrize("config, url", [c[1:] for c in URL_CASES], ids=[c[0] for c in URL_CASES])
@@ -179,3 +190,119 @@ def test_safe(val, default, text):
 ], ids=["none", "blank-slash", "unreserved", "int", "bool", "reserved", "non-ascii"])
 def test_quote(val, text):
     assert _quote(val) == text
+
+
+# The real Sling executable reads the URLs: users and passwords that need encoding, a search
+# path, file databases, and the SSL modes against the local PostgreSQL (which has no SSL).
+
+SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
+ROWS = [(1, "a"), (2, "b")]
+
+
+def _replicate(source: str, target: str, stream: str, obj: str, sql: str | None = None) -> str:
+    from sling import Replication, ReplicationStream
+
+    fields = {"object": obj, "mode": "full-refresh", **({"sql": sql} if sql else {})}
+    replication = Replication(env=dict(SLING_ENV), source=source, target=target,
+                              streams={stream: ReplicationStream(**fields)})
+    return replication.run(return_output=True, env=dict(SLING_ENV)) or ""
+
+
+def _odd_credentials() -> tuple[str, str]:
+    # Sling splits the decoded user-info at its first ":", so no user name may hold one.
+    tag = uuid.uuid4().hex[:8]
+    return f"wend u@/%+ {tag}", f"p@/:%+ w {tag}"
+
+
+@pytest.fixture
+def pg_role(postgres_db, pg_connect):
+    """A login role whose name and password hold "@", "/", "%", "+" and a blank (the password a ":" too)."""
+    name, password = _odd_credentials()
+    con = pg_connect()
+    con.execute(pgsql.SQL("CREATE ROLE {} LOGIN PASSWORD {}").format(pgsql.Identifier(name), pgsql.Literal(password)))
+    con.execute(pgsql.SQL("GRANT USAGE, CREATE ON SCHEMA public TO {}").format(pgsql.Identifier(name)))
+    try:
+        yield name, password
+    finally:
+        con.execute(pgsql.SQL("DROP OWNED BY {}").format(pgsql.Identifier(name)))
+        con.execute(pgsql.SQL("DROP ROLE {}").format(pgsql.Identifier(name)))
+
+
+@pytest.fixture
+def mariadb_user(mariadb_db, mariadb_connect):
+    """A user whose name and password hold "@", "/", "%", "+" and a blank (the password a ":" too)."""
+    name, password = _odd_credentials()
+    with mariadb_connect().cursor() as cur:
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (name, password))
+        cur.execute(f"GRANT ALL ON `{mariadb_db.database}`.* TO %s@'%%'", (name,))
+        try:
+            yield name, password
+        finally:
+            cur.execute("DROP USER %s@'%%'", (name,))
+
+
+def _duckdb_source(path) -> str:
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE main.src (id INTEGER, name VARCHAR)")
+        con.executemany("INSERT INTO main.src VALUES (?, ?)", ROWS)
+    return map_to_sling_url({"type": "duckdb", "path": str(path)})
+
+
+def test_postgres_url_with_encoded_role(tmp_path, postgres_db, pg_role, pg_connect):
+    user, password = pg_role
+    target = postgres_db.output(user=user, password=password)
+    _replicate(_duckdb_source(tmp_path / "src.duckdb"), map_to_sling_url(target), "main.src", "public.cart_pg")
+    con = pg_connect()
+    assert con.execute("SELECT id, name FROM public.cart_pg ORDER BY id").fetchall() == ROWS
+    # The table belongs to the role named in the URL, decoded exactly.
+    assert con.execute("SELECT tableowner FROM pg_tables WHERE tablename = 'cart_pg'").fetchone() == (user,)
+
+
+def test_postgres_search_path_into_relative_duckdb_path(tmp_path, monkeypatch, postgres_db, pg_connect):
+    con = pg_connect()
+    con.execute("DROP SCHEMA IF EXISTS wend_sp CASCADE")
+    con.execute("CREATE SCHEMA wend_sp")
+    con.execute("CREATE TABLE wend_sp.only_here (id int, name text)")
+    con.cursor().executemany("INSERT INTO wend_sp.only_here VALUES (%s, %s)", ROWS)
+    monkeypatch.chdir(tmp_path)
+    target = map_to_sling_url({"type": "duckdb", "path": "rel.duckdb"})
+    assert target == f"duckdb://{tmp_path / 'rel.duckdb'}"
+    _replicate(map_to_sling_url(postgres_db.output(schema="wend_sp")), target, "custom_sql", "main.copied",
+               sql="SELECT id, name FROM only_here")
+    with duckdb.connect(str(tmp_path / "rel.duckdb"), read_only=True) as dcon:
+        assert dcon.execute("SELECT id, name FROM main.copied ORDER BY id").fetchall() == ROWS
+
+
+@pytest.mark.parametrize("adapter_type", ["mysql", "mariadb"])
+def test_mysql_url_with_encoded_user_and_password(tmp_path, adapter_type, mariadb_db, mariadb_user, mariadb_connect):
+    user, password = mariadb_user
+    source = tmp_path / "src.db"
+    with sqlite3.connect(source) as scon:
+        scon.execute("CREATE TABLE src (id INTEGER, name TEXT)")
+        scon.executemany("INSERT INTO src VALUES (?, ?)", ROWS)
+    server = map_to_sling_url(mariadb_db.output(type=adapter_type, user=user, password=password))
+    _replicate(map_to_sling_url({"type": "sqlite", "path": str(source)}), server, "main.src",
+               f"{mariadb_db.database}.cart_{adapter_type}")
+    with mariadb_connect().cursor() as cur:
+        cur.execute(f"SELECT id, name FROM cart_{adapter_type} ORDER BY id")
+        assert [tuple(r) for r in cur.fetchall()] == ROWS
+    # Read back as the same user: the password was decoded exactly or the login fails.
+    _replicate(server, map_to_sling_url({"type": "duckdb", "path": str(tmp_path / "who.duckdb")}), "custom_sql",
+               "main.who", sql="SELECT CURRENT_USER() AS who")
+    with duckdb.connect(str(tmp_path / "who.duckdb"), read_only=True) as dcon:
+        assert dcon.execute("SELECT who FROM main.who").fetchall() == [(f"{user}@%",)]
+
+
+@pytest.mark.parametrize("sslmode, works", [("prefer", True), ("allow", True), ("disable", True), ("require", False)])
+def test_ssl_modes_against_a_server_without_ssl(tmp_path, postgres_db, sslmode, works):
+    source = map_to_sling_url(postgres_db.output(sslmode=sslmode))
+    target = map_to_sling_url({"type": "duckdb", "path": str(tmp_path / "ssl.duckdb")})
+
+    def run():
+        return _replicate(source, target, "custom_sql", "main.one", sql="SELECT 1 AS one")
+
+    if works:
+        run()
+    else:
+        with pytest.raises(Exception, match="SSL is not enabled on the server"):
+            run()

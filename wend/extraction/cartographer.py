@@ -6,6 +6,7 @@ here logs it, and no error raised here quotes a config value other than the adap
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import quote, quote_plus
@@ -155,7 +156,12 @@ def _map_databricks(c: Mapping[str, Any]) -> str:
 
 
 def _map_duckdb(c: Mapping[str, Any]) -> str:
-    return "duckdb://" + _safe(_first(c, "path", "database", default=":memory:"))
+    path = _safe(_first(c, "path", "database", default=":memory:"))
+    # Sling reads only the path part of a DuckDB URL: a relative file path would be taken
+    # for a host and lost, so it is anchored at the working directory.
+    if path and ":" not in path and not os.path.isabs(path):
+        path = os.path.abspath(path)
+    return "duckdb://" + path
 
 
 def _map_sqlite(c: Mapping[str, Any]) -> str:
