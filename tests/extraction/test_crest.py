@@ -1,0 +1,234 @@
+"""Watermark literals: the forms per dialect, and values that read back as themselves."""
+
+from __future__ import annotations
+
+import datetime
+import sqlite3
+from decimal import Decimal
+
+import duckdb
+import pytest
+import sqlglot
+from sqlglot import exp
+
+from wend.extraction.crest import format_watermark, supported_dialects
+
+TS = datetime.datetime(2024, 1, 31, 8, 5, 3, 120)
+TS_OFFSET = datetime.datetime(2024, 1, 31, 8, 5, 3, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
+DAY = datetime.date(2024, 1, 31)
+
+LITERALS = [
+    # (value, source_type, column_type, literal)
+    (None, "postgres", "date", "NULL"),
+    (None, "sqlserver", "integer", "NULL"),
+    (None, "duckdb", "varchar", "NULL"),
+    (TS, "postgres", "timestamp", "'2024-01-31 08:05:03.000120'::TIMESTAMP"),
+    (TS_OFFSET, "duckdb", "timestamp_tz", "TIMESTAMP '2024-01-31 08:05:03.000000'"),
+    (DAY, "oracle", "timestamp", "TO_TIMESTAMP('2024-01-31 00:00:00.000000', 'YYYY-MM-DD HH24:MI:SS.FF6')"),
+    (TS, "sqlserver", "datetime", "CONVERT(DATETIME2, '2024-01-31 08:05:03.000120', 121)"),
+    (TS, "clickhouse", "timestamp_ntz", "toDateTime64('2024-01-31 08:05:03.000120', 6)"),
+    (TS, "snowflake", "timestampz", "TO_TIMESTAMP('2024-01-31 08:05:03.000120')"),
+    (TS, "mariadb", "timestamp", "'2024-01-31 08:05:03.000120'"),
+    (TS, "redshift", "date", "'2024-01-31'::DATE"),
+    (TS_OFFSET, "trino", "date", "DATE '2024-01-31'"),
+    (DAY, "clickhouse", "date", "toDate('2024-01-31')"),
+    (DAY, "snowflake", "date", "TO_DATE('2024-01-31')"),
+    (DAY, "oracle", "date", "TO_DATE('2024-01-31', 'YYYY-MM-DD')"),
+    ("2024-01-31T10:00:00Z", "sqlserver", "date", "CONVERT(DATE, '2024-01-31', 23)"),
+    ("2024-01-31T10:00:00Z", "sqlserver", "timestamp", "CONVERT(DATETIME2, '2024-01-31T10:00:00Z', 121)"),
+    ("O'Brien-and-more", "postgres", "date", "'O''Brien-an'::DATE"),
+    (20240131, "bigquery", "date", "DATE '20240131'"),
+    (datetime.date(999, 1, 2), "duckdb", "date", "DATE '0999-01-02'"),
+    (TS, "postgres", "DATE", "'2024-01-31 08:05:03.000120'"),
+    ("7", "postgres", "INTEGER", "'7'"),
+    (TS, "Postgres", "timestamp", "'2024-01-31 08:05:03.000120'"),
+    (DAY, "spark", "date", "'2024-01-31'"),
+    (TS, "s3", "timestamp", "'2024-01-31 08:05:03.000120'"),
+    (TS_OFFSET, "postgres", "timestamptz", "'2024-01-31 08:05:03+02:00'"),
+    ("O'Brien", "postgres", "varchar", "'O''Brien'"),
+    ("O'Brien", "sqlserver", "nvarchar", "N'O''Brien'"),
+    (2.9, "postgres", "integer", "2"),
+    (-2.9, "postgres", "bigint", "-2"),
+    (Decimal("7.00"), "postgres", "int", "7"),
+    (" 42 ", "postgres", "smallint", "42"),
+    (True, "postgres", "int", "1"),
+    (Decimal("12.50"), "postgres", "decimal", "12.50"),
+    (Decimal("1E+2"), "postgres", "numeric", "1E+2"),
+    (2.0, "postgres", "float", "2.0"),
+    (1e-05, "postgres", "float", "1e-05"),
+    (5, "postgres", "number", "5"),
+    ("1e5", "postgres", "number", "1e5"),
+    ("-.5", "postgres", "number", "-.5"),
+]
+
+
+@pytest.mark.parametrize(
+    "value, source_type, column_type, literal", LITERALS,
+    ids=[f"{v!r}-{s}-{c}" for v, s, c, _ in LITERALS],
+)
+def test_literal_forms(value, source_type, column_type, literal):
+    assert format_watermark(value, source_type, column_type) == literal
+
+
+def test_column_type_defaults_to_timestamp():
+    assert format_watermark(TS, "postgres") == "'2024-01-31 08:05:03.000120'::TIMESTAMP"
+
+
+BAD_VALUES = [
+    ("4.2", "integer", ValueError),
+    ("forty", "int", ValueError),
+    ("1_000", "int", ValueError),
+    (float("nan"), "integer", ValueError),
+    (Decimal("NaN"), "integer", ValueError),
+    (float("inf"), "integer", OverflowError),
+    (DAY, "integer", TypeError),
+    (TS, "bigint", TypeError),
+    ("1; DROP TABLE t", "decimal", ValueError),
+    ("1.2.3", "numeric", ValueError),
+    (float("nan"), "float", ValueError),
+    (float("-inf"), "float", ValueError),
+    (DAY, "number", ValueError),
+    (True, "decimal", ValueError),
+]
+
+
+@pytest.mark.parametrize(
+    "value, column_type, error", BAD_VALUES, ids=[f"{v!r}-{c}" for v, c, _ in BAD_VALUES],
+)
+def test_numbers_that_are_no_numbers_are_refused(value, column_type, error):
+    with pytest.raises(error):
+        format_watermark(value, "postgres", column_type)
+
+
+def test_supported_dialects():
+    dialects = supported_dialects()
+    assert dialects == [
+        "bigquery", "clickhouse", "databricks", "duckdb", "mariadb", "mysql", "oracle",
+        "postgres", "redshift", "snowflake", "sqlite", "sqlserver", "trino",
+    ]
+    dialects.append("s3")
+    assert "s3" not in supported_dialects()
+
+
+# Values read from data that must come back unchanged from the literal.
+AWKWARD = {
+    "quote": "O'Brien",
+    "quotes-only": "''",
+    "backslash": "C:\\temp\\new",
+    "trailing-backslash": "ends with\\",
+    "backslash-quote": "\\' OR 1=1 --",
+    "escape-lookalikes": "\\n\\t\\0\\x41\\u00e9",
+    "double-backslash": "\\\\",
+    "line-breaks": "one\ntwo\r\nthree\r",
+    "backslash-line-break": "a\\\nb\\\r\nc",
+    "non-ascii": "Zoë ☃ 日本",
+    "like-wildcards": "100%_done",
+    "tab": "a\tb",
+}
+
+
+@pytest.fixture(scope="module")
+def duckdb_select():
+    with duckdb.connect() as con:
+        yield lambda sql: con.execute(sql).fetchone()[0]
+
+
+@pytest.fixture(scope="module")
+def sqlite_select():
+    con = sqlite3.connect(":memory:")
+    yield lambda sql: con.execute(sql).fetchone()[0]
+    con.close()
+
+
+@pytest.fixture
+def postgres_select(pg_connect):
+    con = pg_connect()
+    return lambda sql: con.execute(sql).fetchone()[0]
+
+
+@pytest.fixture
+def mariadb_select(mariadb_connect):
+    con = mariadb_connect()
+
+    def select(sql):
+        with con.cursor() as cur:
+            cur.execute(sql)
+            return cur.fetchone()[0]
+
+    return select
+
+
+ENGINES = {
+    "duckdb": "duckdb_select",
+    "sqlite": "sqlite_select",
+    "postgres": "postgres_select",
+    "mariadb": "mariadb_select",
+    "mysql": "mariadb_select",
+}
+
+
+@pytest.mark.parametrize("dialect", list(ENGINES))
+def test_text_values_round_trip_on_the_real_engine(dialect, request):
+    select = request.getfixturevalue(ENGINES[dialect])
+    values = dict(AWKWARD)
+    if dialect in ("mariadb", "mysql"):
+        values["nul"] = "a\x00b"  # the other engines refuse a NUL in SQL text outright
+    for name, value in values.items():
+        literal = format_watermark(value, dialect, "varchar")
+        assert select(f"SELECT {literal}") == value, name
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "mariadb"])
+@pytest.mark.parametrize("column_type", ["date", "timestamp"])
+def test_date_and_time_literals_read_back_on_the_real_engine(dialect, column_type, request):
+    select = request.getfixturevalue(ENGINES[dialect])
+    value = str(select(f"SELECT {format_watermark(TS, dialect, column_type)}"))
+    assert value == ("2024-01-31" if column_type == "date" else "2024-01-31 08:05:03.000120")
+
+
+SQLGLOT_DIALECTS = {
+    "redshift": "redshift",
+    "snowflake": "snowflake",
+    "bigquery": "bigquery",
+    "databricks": "databricks",
+    "clickhouse": "clickhouse",
+    "trino": "trino",
+    "oracle": "oracle",
+    "postgres": "postgres",
+    "mysql": "mysql",
+}
+
+
+@pytest.mark.parametrize("dialect", list(SQLGLOT_DIALECTS))
+@pytest.mark.parametrize("name", list(AWKWARD))
+def test_text_values_round_trip_in_the_dialects_reader(dialect, name):
+    """Engines that are not here: their string-literal rules as sqlglot's reader applies them."""
+    value = AWKWARD[name]
+    literal = format_watermark(value, dialect, "varchar")
+    tree = sqlglot.parse_one(f"SELECT {literal}", read=SQLGLOT_DIALECTS[dialect])
+    assert isinstance(tree.selects[0], exp.Literal)
+    assert tree.selects[0].this == value
+
+
+SQLSERVER = [
+    ("O'Brien", "N'O''Brien'"),
+    ("ends with\\", "N'ends with\\'"),
+    ("a\\\nb", "N'a\\\\\n\nb'"),
+    ("a\\\r\nb", "N'a\\\\\n\r\nb'"),
+    ("C:\\temp", "N'C:\\temp'"),
+]
+
+
+@pytest.mark.parametrize("value, literal", SQLSERVER, ids=[repr(v) for v, _ in SQLSERVER])
+def test_sqlserver_keeps_a_backslash_before_a_line_break(value, literal):
+    # T-SQL drops a backslash followed by a line break (line continuation) and reads a
+    # backslash anywhere else as itself.
+    assert format_watermark(value, "sqlserver", "nvarchar") == literal
+
+
+def test_backslash_dialects_keep_the_form_around_the_escaped_value():
+    assert format_watermark("x\\", "mysql", "timestamp") == "'x\\\\'"
+    assert format_watermark("x'\\", "bigquery", "date") == "DATE 'x\\'\\\\'"
+    assert format_watermark("x'\\", "databricks", "timestamp") == "TIMESTAMP 'x\\'\\\\'"
+    assert format_watermark("x'\\", "snowflake", "timestamp") == "TO_TIMESTAMP('x''\\\\')"
+    assert format_watermark("x'\\", "duckdb", "timestamp") == "TIMESTAMP 'x''\\'"
