@@ -1,0 +1,92 @@
+"""Stands in for kiln's connection managers: one DB-API connection from one profiles.yml output config.
+
+Settings are read under the same keys as wend's Sling URLs, the first present key winning.
+Each client library is imported when a connection of its type is first opened.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from typing import Any
+
+
+def _first(config: Mapping[str, Any], keys: tuple[str, ...], default: Any = None) -> Any:
+    for key in keys:
+        if key in config:
+            return config[key]
+    return default
+
+
+def _text(value: Any) -> str:
+    return "" if value is None else str(value)
+
+
+def _postgres(c: Mapping[str, Any]) -> Any:
+    import psycopg
+
+    return psycopg.connect(
+        host=_text(_first(c, ("host",), "localhost")),
+        port=int(_first(c, ("port",), 5432)),
+        user=_text(_first(c, ("user",), "")),
+        password=_text(_first(c, ("password", "pass"), "")),
+        dbname=_text(_first(c, ("dbname", "database"), "")),
+        sslmode=_text(_first(c, ("sslmode",), "prefer")),
+        connect_timeout=10,
+    )
+
+
+def _mysql(c: Mapping[str, Any]) -> Any:
+    import pymysql
+
+    return pymysql.connect(
+        host=_text(_first(c, ("host", "server"), "localhost")),
+        port=int(_first(c, ("port",), 3306)),
+        user=_text(_first(c, ("user", "username"), "")),
+        password=_text(_first(c, ("password", "pass"), "")),
+        database=_text(_first(c, ("database", "schema"), "")) or None,
+        charset="utf8mb4",
+        autocommit=False,
+        connect_timeout=10,
+    )
+
+
+def _sqlite(c: Mapping[str, Any]) -> Any:
+    import sqlite3
+
+    # Autocommit at the driver level: transactions are begun explicitly (`begin`).
+    return sqlite3.connect(_text(_first(c, ("path", "database"), "")) or ":memory:", isolation_level=None)
+
+
+def _duckdb(c: Mapping[str, Any]) -> Any:
+    import duckdb
+
+    return duckdb.connect(_text(_first(c, ("path", "database"), "")) or ":memory:")
+
+
+CONNECTORS: dict[str, Callable[[Mapping[str, Any]], Any]] = {
+    "duckdb": _duckdb,
+    "mariadb": _mysql,
+    "mysql": _mysql,
+    "postgres": _postgres,
+    "sqlite": _sqlite,
+}
+SUPPORTED_TYPES = tuple(sorted(CONNECTORS))
+
+
+def connect(adapter_type: str, config: Mapping[str, Any]) -> Any:
+    """Open a connection to the database that `config` names; its type decides the client."""
+    try:
+        connector = CONNECTORS[adapter_type]
+    except KeyError:
+        raise ValueError(f"No database client for adapter type '{adapter_type}'") from None
+    return connector(config)
+
+
+def begin(adapter_type: str, conn: Any) -> None:
+    """Open a transaction where the client does not open one by itself."""
+    if adapter_type == "duckdb":
+        conn.begin()
+    elif adapter_type == "sqlite":
+        conn.execute("BEGIN")
+    elif adapter_type in ("mysql", "mariadb"):
+        conn.begin()

@@ -1,0 +1,1 @@
+"""Stands in for kiln's artifact schemas, kept to what wend uses."""

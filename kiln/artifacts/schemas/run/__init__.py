@@ -1,0 +1,1 @@
+"""Stands in for kiln's run-results schemas, kept to what wend uses."""

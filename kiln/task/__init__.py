@@ -1,0 +1,1 @@
+"""Stands in for kiln's tasks, kept to what wend uses."""

@@ -1,0 +1,44 @@
+"""Stands in for the product's documentation module, kept to what wend's retract command uses:
+finding an output's config in profiles.yml and opening a database connection to it."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping
+from typing import Any
+
+from kiln.adapters import SUPPORTED_TYPES, connect
+
+logger = logging.getLogger(__name__)
+
+_SECRET_WORDS = ("password", "pass", "token", "secret", "key")
+
+
+def _get_output_config(target_name: str, profiles: Mapping[str, Any]) -> Mapping[str, Any] | None:
+    """The output config named `target_name`, from the first profile that has it; none if no profile does."""
+    for profile in profiles.values():
+        if not isinstance(profile, Mapping):
+            continue
+        outputs = profile.get("outputs")
+        config = outputs.get(target_name) if isinstance(outputs, Mapping) else None
+        if isinstance(config, Mapping):
+            return config
+    return None
+
+
+def _get_connection(adapter_type: str, target_config: Mapping[str, Any]) -> Any:
+    """A DB-API connection to the output's database, or none when none can be opened."""
+    if adapter_type not in SUPPORTED_TYPES:
+        return None
+    try:
+        return connect(adapter_type, target_config)
+    except Exception as exc:
+        logger.warning("Could not connect to the %s output: %s", adapter_type, _mask(str(exc), target_config))
+        return None
+
+
+def _mask(text: str, config: Mapping[str, Any]) -> str:
+    for key, value in config.items():
+        if value and any(word in str(key).lower() for word in _SECRET_WORDS):
+            text = text.replace(str(value), "***")
+    return text
