@@ -1,0 +1,1 @@
+"""Stands in for kiln_common's contracts package, kept to what the system uses."""

@@ -1,0 +1,1 @@
+"""Stands in for kiln_common's configuration contracts, kept to what the system uses."""
