@@ -1,0 +1,75 @@
+"""The run's adapter on real engines: transactions, failures, and a DuckDB file left free."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from kiln.adapters import SQLAdapter, connect, get_adapter
+from kiln.config import RuntimeConfig
+from kiln_common.exceptions import KilnRuntimeError
+
+
+@pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
+def target(request, tmp_path):
+    """An output config of one engine, and a fresh table name on it."""
+    kind = request.param
+    if kind in ("duckdb", "sqlite"):
+        config = {"type": kind, "path": str(tmp_path / f"t.{kind}")}
+    else:
+        config = request.getfixturevalue(f"{kind}_db").output()
+    return config, f"t_{uuid.uuid4().hex[:8]}"
+
+
+def _count(config, table):
+    conn = connect(config["type"], config)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SELECT COUNT(*) FROM {table}")
+        return cur.fetchone()[0]
+    finally:
+        conn.close()
+
+
+def test_statements_commit_and_failures_roll_back(target):
+    config, table = target
+    adapter = SQLAdapter(config)
+    adapter.execute(f"CREATE TABLE {table} (id INTEGER)", auto_begin=True)
+    adapter.execute(f"INSERT INTO {table} VALUES (1), (2)", auto_begin=True)
+    adapter.commit_if_has_connection()
+    assert _count(config, table) == 2
+
+    adapter.execute(f"INSERT INTO {table} VALUES (3)", auto_begin=True)
+    with pytest.raises(Exception):
+        adapter.execute("SELECT * FROM no_such_table_here", auto_begin=True)
+    assert _count(config, table) == 2  # the open transaction was rolled back
+
+    response, rows = adapter.execute(f"SELECT id FROM {table} ORDER BY id", fetch=True)
+    assert rows == [(1,), (2,)]
+    adapter.commit_if_has_connection()
+    adapter.commit_if_has_connection()  # nothing open: nothing to do
+    adapter.execute(f"DROP TABLE {table}", auto_begin=True)
+    adapter.commit_if_has_connection()
+
+
+def test_a_duckdb_file_is_free_for_another_process_after_commit_or_failure(tmp_path):
+    path = tmp_path / "target.duckdb"
+    adapter = get_adapter(RuntimeConfig(target_name="dev", credentials={"type": "duckdb", "path": str(path)}))
+    opener = [sys.executable, "-c", f"import duckdb; duckdb.connect({str(path)!r}).execute('CREATE TABLE IF NOT EXISTS x (i INT)')"]
+
+    adapter.execute("CREATE TABLE t (i INTEGER)", auto_begin=True)
+    adapter.commit_if_has_connection()
+    assert subprocess.run(opener, capture_output=True).returncode == 0
+    with pytest.raises(Exception):
+        adapter.execute("DROP TABLE t RESTRICT_NOT_A_WORD", auto_begin=True)
+    assert subprocess.run(opener, capture_output=True).returncode == 0
+
+
+def test_no_settings_or_no_client():
+    with pytest.raises(KilnRuntimeError, match="No connection settings"):
+        SQLAdapter(None).execute("SELECT 1")
+    with pytest.raises(ValueError, match="No database client for adapter type 'bigquery'"):
+        SQLAdapter({"type": "bigquery"}).execute("SELECT 1")

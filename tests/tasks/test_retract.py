@@ -1,0 +1,392 @@
+"""The retract command: selection, order, drops, console lines, cache clean-up and tracking."""
+
+from __future__ import annotations
+
+import logging
+import re
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import duckdb
+import pytest
+import yaml
+
+import wend.tasks.retract as retract
+from kiln import tracking
+from kiln.config import RuntimeConfig
+from kiln.contracts.graph.manifest import Manifest
+from kiln.contracts.graph.nodes import DependsOn, ModelNode, NodeConfig, SeedNode
+from kiln_common.exceptions import KilnInternalError
+from wend.tasks.retract import WendRetractTask
+
+
+class FakeCursor:
+    def __init__(self, conn):
+        self.conn = conn
+
+    def execute(self, statement):
+        self.conn.calls.append(("execute", statement))
+        if self.conn.fail == "execute":
+            raise RuntimeError(self.conn.error)
+
+    def close(self):
+        self.conn.calls.append("cursor.close")
+
+
+class FakeConnection:
+    """Records the calls; fails at `fail` with `error`, and its first `close_failures` closes."""
+
+    def __init__(self, fail=None, error="boom", close_failures=0):
+        self.fail, self.error, self.close_failures, self.calls = fail, error, close_failures, []
+
+    def cursor(self):
+        self.calls.append("cursor")
+        return FakeCursor(self)
+
+    def commit(self):
+        self.calls.append("commit")
+        if self.fail == "commit":
+            raise RuntimeError(self.error)
+
+    def close(self):
+        self.calls.append("close")
+        if self.close_failures:
+            self.close_failures -= 1
+            raise RuntimeError("close failed")
+
+
+@pytest.fixture
+def tracked():
+    events = []
+    previous = tracking.set_sink(lambda event, payload: events.append((event, dict(payload))))
+    yield events
+    tracking.set_sink(previous)
+
+
+# --- dropping one relation -------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "adapter_type, obj_type, statement",
+    [
+        ("postgres", "TABLE", "DROP TABLE IF EXISTS analytics.orders CASCADE"),
+        ("redshift", "TABLE", "DROP TABLE IF EXISTS analytics.orders CASCADE"),
+        ("snowflake", "VIEW", "DROP VIEW IF EXISTS analytics.orders CASCADE"),
+        ("oracle", "TABLE", "DROP TABLE IF EXISTS analytics.orders CASCADE"),
+        ("duckdb", "TABLE", "DROP TABLE IF EXISTS analytics.orders CASCADE"),
+        ("Postgres", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
+        ("mysql", "VIEW", "DROP VIEW IF EXISTS analytics.orders"),
+        ("sqlserver", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
+    ],
+    ids=["postgres", "redshift", "snowflake", "oracle", "duckdb", "other-case", "mysql", "sqlserver"],
+)
+def test_drop_statement(monkeypatch, adapter_type, obj_type, statement):
+    conn = FakeConnection()
+    monkeypatch.setattr(retract, "_get_connection", lambda t, c: conn)
+    assert WendRetractTask._drop_from_target(adapter_type, {"type": adapter_type}, "analytics.orders", obj_type) == ("ok", "")
+    assert conn.calls == ["cursor", ("execute", statement), "commit", "cursor.close", "close"]
+
+
+@pytest.mark.parametrize(
+    "conn, report, closes",
+    [
+        (FakeConnection(fail="execute", error="x" * 500), ("error", "x" * 200), 1),
+        (FakeConnection(fail="commit", error="commit failed"), ("error", "commit failed"), 1),
+        (FakeConnection(close_failures=1), ("error", "close failed"), 2),
+        (FakeConnection(fail="execute", error="locked", close_failures=1), ("error", "locked"), 1),
+    ],
+    ids=["execute-fails", "commit-fails", "close-fails-after-commit", "close-fails-while-handling"],
+)
+def test_drop_failures(monkeypatch, conn, report, closes):
+    monkeypatch.setattr(retract, "_get_connection", lambda t, c: conn)
+    assert WendRetractTask._drop_from_target("mysql", {}, "t", "TABLE") == report
+    assert conn.calls.count("close") == closes
+    if conn.fail:
+        assert "cursor.close" not in conn.calls
+
+
+def test_no_connection_is_a_failed_drop(monkeypatch):
+    monkeypatch.setattr(retract, "_get_connection", lambda t, c: None)
+    assert WendRetractTask._drop_from_target("", {}, "t", "TABLE") == ("error", "cannot connect to ")
+
+
+# --- selection, order, names, judgement ------------------------------------------------------
+
+def _uid(name):
+    return f"model.project.{name}"
+
+
+def _nodes(edges):
+    return {_uid(n): ModelNode(name=n, depends_on=DependsOn(nodes=[_uid(p) for p in parents]))
+            for n, parents in edges.items()}
+
+
+def test_reverse_topo_sort_puts_downstream_first():
+    assert WendRetractTask._reverse_topo_sort(_nodes({"c": [], "b": ["c"], "a": ["b", "b"]})) == [
+        _uid("a"), _uid("b"), _uid("c")]
+    # Edges only between selected models; sources and other ids are ignored.
+    nodes = _nodes({"a": ["b"], "c": []})
+    nodes[_uid("a")].depends_on.nodes.append("source.project.raw.x")
+    assert sorted(WendRetractTask._reverse_topo_sort(nodes)) == [_uid("a"), _uid("c")]
+    assert WendRetractTask._reverse_topo_sort({}) == []
+
+
+@pytest.mark.parametrize("edges", [{"a": ["a"]}, {"a": ["b"], "b": ["a"], "c": []}], ids=["self", "mutual"])
+def test_reverse_topo_sort_with_a_cycle_returns_every_model_once(edges):
+    assert sorted(WendRetractTask._reverse_topo_sort(_nodes(edges))) == sorted(map(_uid, edges))
+
+
+@pytest.mark.parametrize(
+    "schema, target, config, expected",
+    [
+        ("analytics", "dev", {"schema": "stage"}, "analytics.orders"),
+        ("analytics", "wh", {"schema": "stage", "database": "warehouse"}, "stage.orders"),
+        ("analytics", "wh", {"database": "warehouse"}, "warehouse.orders"),
+        ("analytics", "wh", {"schema": "", "database": "warehouse"}, "analytics.orders"),
+        ("analytics", "wh", {}, "analytics.orders"),
+        ("", "dev", {}, "orders"),
+    ],
+    ids=["default-target", "other-schema", "other-database", "empty-schema-kept", "neither", "no-schema"],
+)
+def test_resolve_table_name(schema, target, config, expected):
+    node = ModelNode(name="orders", schema=schema)
+    assert WendRetractTask._resolve_table_name(node, target, "dev", config) == expected
+
+
+@pytest.mark.parametrize(
+    "results, ok",
+    [([], True), ([{"status": "ok"}, {"status": "skip"}], True), ([{"status": "ok"}, {"status": "error"}], False),
+     ([{"uid": "x"}], True), (None, True), ({"status": "error"}, True)],
+    ids=["empty", "ok-and-skip", "one-error", "no-status", "none", "not-a-list"],
+)
+def test_interpret_results(results, ok):
+    assert WendRetractTask(None, None, None).interpret_results(results) is ok
+
+
+def test_selection_needs_manifest_and_graph():
+    task = WendRetractTask(SimpleNamespace(), RuntimeConfig(target_name="dev"), Manifest())
+    with pytest.raises(KilnInternalError, match="^manifest and graph must be set to perform node selection$"):
+        task.get_node_selector()
+    with pytest.raises(KilnInternalError):
+        WendRetractTask(SimpleNamespace(), None, None).run()
+
+
+# --- the whole command against fake connections ----------------------------------------------
+
+class TableConfigModel(ModelNode):
+    """A model whose config is a mapping or a plain object, as some frameworks hand it over."""
+
+    def get_materialization(self):
+        return "table"
+
+
+def _profiles_dir(tmp_path, outputs):
+    (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"shop": {"target": "dev", "outputs": outputs}}))
+    return str(tmp_path)
+
+
+def _normalised(text):
+    return re.sub(r"\d+\.\ds", "T", text).splitlines()
+
+
+def test_run_prints_each_model_and_a_summary(tmp_path, monkeypatch, capsys, tracked):
+    connections = {"postgres": FakeConnection(), "mysql": FakeConnection(fail="execute", error="Table locked")}
+    monkeypatch.setattr(retract, "_get_connection", lambda t, c: connections.get(t))
+    manifest = Manifest().add(
+        ModelNode(name="stg_orders", schema="analytics", config=NodeConfig(materialized="view")),
+        ModelNode(name="orders", schema="analytics", depends_on=DependsOn(nodes=[_uid("stg_orders")])),
+        TableConfigModel(name="archived", config={"target": "archive"}, depends_on=DependsOn(nodes=[_uid("orders")])),
+        ModelNode(name="wh_model", config=NodeConfig(target="wh"), depends_on=DependsOn(nodes=[_uid("archived")])),
+        TableConfigModel(name="bq_model", config=SimpleNamespace(target="bq"), depends_on=DependsOn(nodes=[_uid("wh_model")])),
+        SeedNode(name="codes"),
+    )
+    profiles_dir = _profiles_dir(tmp_path, {
+        "dev": {"type": "postgres", "schema": "analytics"},
+        "wh": {"type": "mysql", "database": "warehouse"},
+        "bq": {"type": "bigquery"},
+    })
+    task = WendRetractTask(SimpleNamespace(PROFILES_DIR=profiles_dir, PROJECT_DIR=str(tmp_path)),
+                           RuntimeConfig(target_name="dev"), manifest)
+    results = task.run()
+
+    assert _normalised(capsys.readouterr().out) == [
+        "",
+        "  Retracting 5 model(s) (reverse DAG order)...",
+        "",
+        "  1 of 5  DROP TABLE bq_model " + "." * 37 + " [ERROR: cannot connect to bigquery]  (bq)",
+        "  2 of 5  DROP TABLE wh_model " + "." * 37 + " [ERROR: Table locked]  (wh)",
+        "  3 of 5  SKIP archived (target 'archive' not found in profiles)",
+        "  4 of 5  DROP TABLE orders " + "." * 39 + " [OK in T]",
+        "  5 of 5  DROP VIEW stg_orders " + "." * 36 + " [OK in T]",
+        "",
+        "  Retract complete: 2 dropped, 0 cache cleared, 1 skipped, 2 errors in T",
+        "",
+    ]
+    assert [(r["uid"], r["status"], r["msg"]) for r in results] == [
+        (_uid("bq_model"), "error", "cannot connect to bigquery"),
+        (_uid("wh_model"), "error", "Table locked"),
+        (_uid("archived"), "skip", "target 'archive' not found in profiles"),
+        (_uid("orders"), "ok", ""),
+        (_uid("stg_orders"), "ok", ""),
+    ]
+    assert "elapsed" not in results[2] and all("elapsed" in r for i, r in enumerate(results) if i != 2)
+    assert connections["mysql"].calls[1] == ("execute", "DROP TABLE IF EXISTS warehouse.wh_model")
+    assert [name for name, payload in tracked] == ["wend_retract"]
+    payload = tracked[0][1]
+    assert list(payload) == ["model_count", "ok_count", "error_count", "duration_seconds", "success"]
+    assert (payload["model_count"], payload["ok_count"], payload["error_count"], payload["success"]) == (5, 2, 2, False)
+    assert payload["duration_seconds"] == sum(r.get("elapsed", 0) for r in results)
+    assert task.interpret_results(results) is False
+
+
+def test_unreadable_profiles_fail_the_command_quietly(tmp_path, capsys, caplog, tracked):
+    manifest = Manifest().add(ModelNode(name="orders"))
+    task = WendRetractTask(SimpleNamespace(PROFILES_DIR=str(tmp_path)), RuntimeConfig(target_name="dev"), manifest)
+    with caplog.at_level(logging.ERROR, logger="wend.tasks.retract"):
+        results = task.run()
+    assert results == []
+    assert [r.getMessage() for r in caplog.records] == [
+        f"wend retract: cannot read profiles.yml: profiles.yml not found at {tmp_path / 'profiles.yml'}"]
+    assert capsys.readouterr().out == "" and tracked == []
+    assert task.interpret_results(results) is False
+
+
+def test_no_model_selected(tmp_path, capsys, tracked):
+    manifest = Manifest().add(SeedNode(name="codes"), ModelNode(name="orders"))
+    task = WendRetractTask(SimpleNamespace(PROFILES_DIR=_profiles_dir(tmp_path, {"dev": {"type": "duckdb"}}),
+                                           select=["codes"]),
+                           RuntimeConfig(target_name="dev"), manifest)
+    assert task.run() == []
+    assert capsys.readouterr().out == "\n  No models selected for retraction.\n\n"
+    assert tracked == [] and task.interpret_results([]) is True
+
+
+def test_an_error_opening_a_connection_ends_the_command(tmp_path, monkeypatch, capsys):
+    def explode(adapter_type, config):
+        raise OSError("driver exploded")
+
+    monkeypatch.setattr(retract, "_get_connection", explode)
+    manifest = Manifest().add(ModelNode(name="orders"))
+    task = WendRetractTask(SimpleNamespace(PROFILES_DIR=_profiles_dir(tmp_path, {"dev": {"type": "duckdb"}})),
+                           RuntimeConfig(target_name="dev"), manifest)
+    with pytest.raises(OSError, match="driver exploded"):
+        task.run()
+    assert "Retract complete" not in capsys.readouterr().out
+
+
+# --- cache clean-up on a real stash file -----------------------------------------------------
+
+def _cache(project, *tables):
+    (project / ".wend").mkdir(parents=True, exist_ok=True)
+    path = project / ".wend" / "cache.duckdb"
+    with duckdb.connect(str(path)) as con:
+        for table in tables:
+            con.execute(f"CREATE TABLE {table} AS SELECT 1 AS x")
+    return path
+
+
+def _tables(path):
+    with duckdb.connect(str(path), read_only=True) as con:
+        return sorted(r[0] for r in con.execute("SHOW TABLES").fetchall())
+
+
+def _models(*names):
+    return {_uid(n): ModelNode(name=n) for n in names}
+
+
+def test_clean_cache_drops_exactly_the_retracted_models_results(tmp_path):
+    path = _cache(tmp_path, "__model__orders", "__model__customers", "src__orders",
+                  "__model__a__model__b", "__MODEL__payments")
+    assert WendRetractTask._clean_cache(str(tmp_path), _models("orders", "payments", "ab")) == 1
+    assert _tables(path) == ["__MODEL__payments", "__model__a__model__b", "__model__customers", "src__orders"]
+    assert WendRetractTask._clean_cache(str(tmp_path), _models("a__model__b")) == 1
+    assert "__model__a__model__b" not in _tables(path)
+
+
+def test_clean_cache_without_a_cache_file(tmp_path, caplog):
+    with caplog.at_level(logging.DEBUG):
+        assert WendRetractTask._clean_cache(str(tmp_path), _models("orders")) == 0
+        (tmp_path / ".wend" / "cache.duckdb").mkdir(parents=True)
+        assert WendRetractTask._clean_cache(str(tmp_path), _models("orders")) == 0
+    assert caplog.records == []
+
+
+def test_clean_cache_on_a_locked_file_answers_zero(tmp_path, caplog):
+    path = _cache(tmp_path, "__model__orders")
+    holder = subprocess.Popen(
+        [sys.executable, "-c", f"import duckdb, sys; c = duckdb.connect({str(path)!r}); print('held', flush=True); sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        with caplog.at_level(logging.DEBUG, logger="wend.tasks.retract"):
+            assert WendRetractTask._clean_cache(str(tmp_path), _models("orders")) == 0
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    assert [r.getMessage().split(":")[0:2] for r in caplog.records if r.name == "wend.tasks.retract"] == [
+        ["wend retract", " cache cleanup failed"]]
+    assert _tables(path) == ["__model__orders"]
+
+
+# --- the whole command against real engines --------------------------------------------------
+
+def _chain(*specs):
+    """Models (name, materialization, target), each depending on the one after it."""
+    nodes = []
+    for i, (name, materialized, target) in enumerate(specs):
+        parents = [_uid(specs[i + 1][0])] if i + 1 < len(specs) else []
+        nodes.append(ModelNode(name=name, schema="main", depends_on=DependsOn(nodes=parents),
+                               config=NodeConfig(materialized=materialized, target=target)))
+    return Manifest().add(*nodes)
+
+
+def test_retract_from_duckdb_postgres_and_mariadb(tmp_path, postgres_db, pg_connect, mariadb_db, mariadb_connect,
+                                                  capsys, tracked):
+    duck_path = tmp_path / "target.duckdb"
+    with duckdb.connect(str(duck_path)) as con:
+        con.execute("CREATE TABLE main.duck_orders AS SELECT 1 AS id")
+        con.execute("CREATE VIEW main.duck_view AS SELECT 2 AS id")
+    pg = pg_connect()
+    pg.execute("CREATE TABLE public.pg_orders (id int)")
+    pg.execute("CREATE VIEW public.pg_orders_v AS SELECT id FROM public.pg_orders")  # not a model
+    pg.execute("CREATE VIEW public.pg_view AS SELECT 1 AS id")
+    with mariadb_connect().cursor() as cur:
+        cur.execute("CREATE TABLE maria_orders (id int)")
+        cur.execute("CREATE VIEW maria_v AS SELECT id FROM maria_orders")
+    cache = _cache(tmp_path, "__model__duck_orders", "__model__pg_orders", "__model__other", "raw__orders")
+    profiles_dir = _profiles_dir(tmp_path, {
+        "dev": {"type": "duckdb", "path": str(duck_path)},
+        "pg": postgres_db.output(),
+        "maria": mariadb_db.output(),
+    })
+    manifest = _chain(("maria_v", "view", "maria"), ("maria_orders", "table", "maria"),
+                      ("pg_view", "view", "pg"), ("pg_orders", "table", "pg"),
+                      ("duck_view", "view", None), ("duck_orders", "incremental", None))
+    task = WendRetractTask(SimpleNamespace(PROFILES_DIR=profiles_dir, PROJECT_DIR=str(tmp_path)),
+                           RuntimeConfig(target_name="dev"), manifest)
+    results = task.run()
+
+    assert _normalised(capsys.readouterr().out) == [
+        "",
+        "  Retracting 6 model(s) (reverse DAG order)...",
+        "",
+        "  1 of 6  DROP VIEW maria_v " + "." * 39 + " [OK in T]  (maria)",
+        "  2 of 6  DROP TABLE maria_orders " + "." * 33 + " [OK in T]  (maria)",
+        "  3 of 6  DROP VIEW pg_view " + "." * 39 + " [OK in T]  (pg)",
+        "  4 of 6  DROP TABLE pg_orders " + "." * 36 + " [OK in T]  (pg)",
+        "  5 of 6  DROP VIEW duck_view " + "." * 37 + " [OK in T]",
+        "  6 of 6  DROP TABLE duck_orders " + "." * 34 + " [OK in T]",
+        "",
+        "  Retract complete: 6 dropped, 2 cache cleared, 0 skipped, 0 errors in T",
+        "",
+    ]
+    assert task.interpret_results(results) is True
+    with duckdb.connect(str(duck_path), read_only=True) as con:
+        assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == []
+    assert pg.execute(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'").fetchall() == []
+    with mariadb_connect().cursor() as cur:
+        cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()")
+        assert cur.fetchall() == ()
+    assert _tables(cache) == ["__model__other", "raw__orders"]
+    assert tracked[0][1]["ok_count"] == 6 and tracked[0][1]["success"] is True
