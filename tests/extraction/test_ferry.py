@@ -1,0 +1,564 @@
+"""The Ferry: its replications, the runner's reading of Sling's output, and real movements."""
+
+from __future__ import annotations
+
+import datetime
+import glob
+import logging
+import os
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import types
+import uuid
+from decimal import Decimal
+
+import duckdb
+import pytest
+from psycopg import sql as pgsql
+
+from wend.extraction import ferry as ferry_module
+from wend.extraction.ferry import Ferry, mask_secrets, secrets_of
+
+WEND106 = (
+    "WEND106: Sling is required for cross-engine extraction but was not found. "
+    "Run 'wend sync' or install Sling manually."
+)
+LOGGER = "wend.extraction.ferry"
+
+
+# ---------------------------------------------------------------------------------------------
+# Loading the library
+
+
+def test_loading_the_module_does_not_import_sling():
+    code = "import sys, wend.extraction.ferry as f; f.Ferry(); print('sling' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+
+
+def test_a_new_ferry_has_loaded_nothing():
+    ferry = Ferry()
+    assert (ferry._Replication, ferry._ReplicationStream, ferry._checked, ferry._available) == (
+        None, None, False, False,
+    )
+
+
+def test_missing_library_is_tried_once_and_refused_with_wend106(monkeypatch, caplog):
+    monkeypatch.setitem(sys.modules, "sling", None)
+    ferry = Ferry()
+    assert ferry.available is False
+    monkeypatch.setitem(sys.modules, "sling", types.SimpleNamespace(Replication=1, ReplicationStream=2))
+    assert ferry.available is False  # not tried again
+    with pytest.raises(RuntimeError) as raised:
+        ferry._check_available()
+    assert str(raised.value) == WEND106 and raised.value.__cause__ is None
+    with pytest.raises(RuntimeError, match="^WEND106: "):
+        ferry.load_seed("x.csv", {}, "t")  # before the config is looked at
+    assert Ferry().available is True  # a new Ferry tries again
+    assert not caplog.records
+
+
+def test_library_that_fails_while_importing_leaves_the_ferry_unavailable(monkeypatch):
+    broken = types.ModuleType("sling")
+
+    def explode(name):
+        raise RuntimeError("cannot fetch the executable")
+
+    broken.__getattr__ = explode
+    monkeypatch.setitem(sys.modules, "sling", broken)
+    ferry = Ferry()
+    assert ferry.available is False
+    assert ferry._checked is True
+
+
+# ---------------------------------------------------------------------------------------------
+# The replications each movement builds, with a recording stand-in for the library
+
+
+class _Recorder:
+    def __init__(self, output="", error=None):
+        self.output, self.error = output, error
+        self.streams, self.replications, self.runs = [], [], []
+
+    def stream(self, **options):
+        self.streams.append(options)
+        return ("stream", len(self.streams))
+
+    def replication(self, **arguments):
+        self.replications.append(arguments)
+        recorder = self
+
+        class _Replication:
+            def run(self, **arguments):
+                recorder.runs.append(arguments)
+                if recorder.error is not None:
+                    raise recorder.error
+                return recorder.output
+
+        return _Replication()
+
+
+@pytest.fixture
+def recorded():
+    recorder = _Recorder(output="INF inserted 7 rows into \"main\".\"t\" in 1 secs")
+    ferry = Ferry()
+    ferry._checked = ferry._available = True
+    ferry._Replication, ferry._ReplicationStream = recorder.replication, recorder.stream
+    return ferry, recorder
+
+
+PG = {"type": "postgres", "host": "pg1", "user": "etl", "password": "pw", "dbname": "an"}
+SNOW = {"type": "snowflake", "account": "xy1", "user": "u", "password": "pw2", "database": "DW"}
+
+MOVEMENTS = {
+    "seed-default-mode": (
+        lambda f: f.load_seed("seeds/a b.csv", PG, "raw.people"),
+        "Sling Seed: seeds/a b.csv → raw.people mode=truncate",
+        "file://.", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
+        "file://seeds/a b.csv", {"object": "raw.people", "mode": "truncate"},
+        {"status": "success", "target_table": "raw.people", "csv": "seeds/a b.csv", "rows": 7},
+    ),
+    "seed-full-refresh": (
+        lambda f: f.load_seed(csv_path="/p/x.csv", target_config=PG, target_table="x", mode="full-refresh"),
+        "Sling Seed: /p/x.csv → x mode=full-refresh",
+        "file://.", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
+        "file:///p/x.csv", {"object": "x", "mode": "full-refresh"},
+        {"status": "success", "target_table": "x", "csv": "/p/x.csv", "rows": 7},
+    ),
+    "to-duckdb": (
+        lambda f: f.extract_to_duckdb(PG, "/data/w.duckdb", "SELECT 1", "src__t"),
+        "Sling → DuckDB: postgres → duckdb [src__t]",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "duckdb:///data/w.duckdb",
+        "custom_sql", {"sql": "SELECT 1", "object": "src__t", "mode": "full-refresh"},
+        {"status": "success", "duckdb_table": "src__t"},
+    ),
+    "cross-target": (
+        lambda f: f.load_cross_target(PG, SNOW, "public.orders", "RAW.ORDERS"),
+        "Sling Cross-Target: postgres → snowflake [RAW.ORDERS]",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "public.orders", {"object": "RAW.ORDERS", "mode": "full-refresh"},
+        {"status": "success", "target_table": "RAW.ORDERS"},
+    ),
+    "cross-target-empty-options": (
+        lambda f: f.load_cross_target(PG, SNOW, "o", "O", "truncate", {}),
+        "Sling Cross-Target: postgres → snowflake [O]",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "o", {"object": "O", "mode": "truncate"},
+        {"status": "success", "target_table": "O"},
+    ),
+    "cross-target-options": (
+        lambda f: f.load_cross_target(PG, SNOW, "o", "O", target_options={"column_casing": "snake"}),
+        "Sling Cross-Target: postgres → snowflake [O]",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "o", {"object": "O", "mode": "full-refresh", "target_options": {"column_casing": "snake"}},
+        {"status": "success", "target_table": "O"},
+    ),
+    "direct": (
+        lambda f: f.extract_to_target(PG, SNOW, "SELECT * FROM o", "analytics.orders"),
+        "Sling Direct: postgres → snowflake [analytics.orders] mode=full-refresh",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "custom_sql", {"sql": "SELECT * FROM o", "object": "analytics.orders", "mode": "full-refresh"},
+        {"status": "success", "target_table": "analytics.orders", "mode": "full-refresh"},
+    ),
+    "direct-empty-key": (
+        lambda f: f.extract_to_target(PG, SNOW, "q", "t", "append", []),
+        "Sling Direct: postgres → snowflake [t] mode=append",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "custom_sql", {"sql": "q", "object": "t", "mode": "append"},
+        {"status": "success", "target_table": "t", "mode": "append"},
+    ),
+    "direct-key": (
+        lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", ["id"]),
+        "Sling Direct: postgres → snowflake [t] mode=incremental",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"]},
+        {"status": "success", "target_table": "t", "mode": "incremental"},
+    ),
+    "from-duckdb": (
+        lambda f: f.load_from_duckdb("/data/model 1.duckdb", PG, "SELECT 2", "public.daily", "truncate", None, ""),
+        "DuckDB → Sling: duckdb → postgres [public.daily] mode=truncate",
+        "duckdb:///data/model 1.duckdb", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
+        "custom_sql", {"sql": "SELECT 2", "object": "public.daily", "mode": "truncate"},
+        {"status": "success", "target_table": "public.daily"},
+    ),
+    "from-duckdb-keys": (
+        lambda f: f.load_from_duckdb("/m.duckdb", PG, "q", "t", "incremental", ["id"], "updated_at"),
+        "DuckDB → Sling: duckdb → postgres [t] mode=incremental",
+        "duckdb:///m.duckdb", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
+        "custom_sql",
+        {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"], "update_key": "updated_at"},
+        {"status": "success", "target_table": "t"},
+    ),
+}
+
+SEED_DEFAULTS = {
+    "source_options": {"flatten": True, "empty_as_null": True},
+    "target_options": {"column_casing": "snake", "adjust_column_type": True},
+}
+
+
+@pytest.mark.parametrize("name", list(MOVEMENTS))
+def test_movement_builds_one_replication(name, recorded, caplog):
+    ferry, recorder = recorded
+    call, line, source, target, stream_name, options, result = MOVEMENTS[name]
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    assert call(ferry) == result
+    assert list(call(ferry)) == list(result)  # keys in order
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO][0] == line
+    assert recorder.streams[0] == options and list(recorder.streams[0]) == list(options)
+    replication = recorder.replications[0]
+    assert replication["env"] == {"SLING_LOADED_AT_COLUMN": "false"}
+    assert (replication["source"], replication["target"]) == (source, target)
+    assert replication["streams"] == {stream_name: ("stream", 1)}
+    if name.startswith("seed"):
+        assert replication["defaults"] == SEED_DEFAULTS
+    else:
+        assert "defaults" not in replication
+    assert recorder.runs[0] == {"return_output": True, "env": {"SLING_LOADED_AT_COLUMN": "false"}}
+    assert Ferry.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false"}
+
+
+def test_relative_duckdb_path_is_anchored_at_the_working_directory(recorded, tmp_path, monkeypatch):
+    ferry, recorder = recorded
+    monkeypatch.chdir(tmp_path)
+    ferry.extract_to_duckdb(PG, "cache/w.duckdb", "q", "t")
+    ferry.load_from_duckdb("cache/w.duckdb", PG, "q", "t")
+    assert recorder.replications[0]["target"] == f"duckdb://{tmp_path}/cache/w.duckdb"
+    assert recorder.replications[1]["source"] == f"duckdb://{tmp_path}/cache/w.duckdb"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f.load_seed("a.csv", {"type": "spark"}, "t"),
+        lambda f: f.extract_to_duckdb({"type": "spark"}, "/w.duckdb", "q", "t"),
+        lambda f: f.load_cross_target({"type": "spark"}, {}, "s", "t"),
+        lambda f: f.extract_to_target({"type": "spark"}, {}, "q", "t"),
+        lambda f: f.load_from_duckdb("/w.duckdb", {"type": "spark"}, "q", "t"),
+    ],
+    ids=["seed", "to-duckdb", "cross-target", "direct", "from-duckdb"],
+)
+def test_config_without_url_form_is_refused_before_anything_is_logged(call, recorded, caplog):
+    ferry, recorder = recorded
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    with pytest.raises(ValueError, match="^Unsupported adapter type 'spark'"):
+        call(ferry)
+    assert not caplog.records and not recorder.replications
+
+
+def test_error_of_the_library_while_building_passes_after_the_info_line(recorded, caplog):
+    ferry, recorder = recorded
+    caplog.set_level(logging.INFO, logger=LOGGER)
+
+    def refuse(**options):
+        raise TypeError("bad stream option")
+
+    ferry._ReplicationStream = refuse
+    with pytest.raises(TypeError, match="bad stream option"):
+        ferry.extract_to_target(PG, SNOW, "q", "t")
+    assert [r.getMessage() for r in caplog.records] == ["Sling Direct: postgres → snowflake [t] mode=full-refresh"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The runner: row counts and logged output
+
+
+def _run(output, caplog, error=None):
+    recorder = _Recorder(output=output, error=error)
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return Ferry()._run_replication(recorder.replication())
+
+
+ROW_COUNTS = [
+    ("inserted 10 rows\nsome line\nwrote 25 rows", 25),
+    ("inserted 3 rows, wrote 7 rows", 3),
+    ("Inserted 10 rows\nwrote 1,234 rows\ninserted 5 row", 0),
+    ("overwrote 4 rows", 4),
+    ("reinserted 9 rows", 9),
+    ("inserted\t12   rows into x", 12),
+    ("", 0),
+    (None, 0),
+    ("3:30AM INF inserted 3 rows into `db`.`t` in 1 secs [3 r/s]\n3:30AM INF execution succeeded", 3),
+]
+
+
+@pytest.mark.parametrize("output, rows", ROW_COUNTS, ids=[repr(o)[:30] for o, _ in ROW_COUNTS])
+def test_row_count_from_the_last_matching_line(output, rows, caplog):
+    assert _run(output, caplog) == rows
+
+
+def test_output_lines_are_logged_unless_blank(caplog):
+    assert _run("\n  first  \n\n   \ninserted 2 rows\n", caplog) == 2
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.DEBUG, "first  "), (logging.DEBUG, "inserted 2 rows"),
+    ]
+
+
+def test_nothing_is_logged_for_empty_output(caplog):
+    _run(None, caplog)
+    assert not caplog.records
+
+
+# ---------------------------------------------------------------------------------------------
+# The runner: failures and their cleaned message
+
+E = "\x1b"
+CLEANED = [
+    ("Sling CLI error\nsee the config file for details (error)\n~ fatal: connection refused", "connection refused"),
+    ("sling cli error", "sling cli error"),
+    ("FATAL: disk full", "FATAL: disk full"),
+    ("fatal:\nnothing here\n~ second error", "second error"),
+    ("error at ~ step ~ two", "error at step two"),
+    (f"{E}[31merror{E}[0m: timeout", "error: timeout"),
+    ("~ failure (see docs @ https://docs.slingdata.io/sling-cli)\nerror: real", "error: real"),
+    ("  \n\n  Error 1045 (28000): Access denied  \n", "Error 1045 (28000): Access denied"),
+    ("no such words", "extraction failed"),
+    ("fatal: extraction failed", "extraction failed"),
+]
+
+
+@pytest.mark.parametrize("text, message", CLEANED, ids=[t[:25] for t, _ in CLEANED])
+def test_clean_sling_error(text, message):
+    assert Ferry._clean_sling_error(text) == message
+
+
+FAILURES = [
+    ("", "extraction failed: "),
+    ("x" * 3000, "extraction failed: " + "x" * 500),
+    ("fatal: extraction failed\n" + "y" * 600, "extraction failed: " + ("fatal: extraction failed\n" + "y" * 600)[:500]),
+    ("INF execution failed\nfatal:\n~ could not connect\nError 1045: Access denied", "Error 1045: Access denied"),
+]
+
+
+@pytest.mark.parametrize("text, message", FAILURES, ids=["empty", "long", "chosen-fallback", "cleaned"])
+def test_failed_run_logs_the_raw_error_and_raises_the_cleaned_message(text, message, caplog):
+    with pytest.raises(RuntimeError) as raised:
+        _run("", caplog, error=Exception(text))
+    assert str(raised.value) == message
+    assert raised.value.__cause__ is None and raised.value.__context__ is None
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, "Sling raw error: " + text[:2000]),
+    ]
+
+
+def test_an_interrupt_is_not_turned_into_an_error(caplog):
+    with pytest.raises(KeyboardInterrupt):
+        _run("", caplog, error=KeyboardInterrupt())
+    assert not caplog.records
+
+
+# ---------------------------------------------------------------------------------------------
+# Masking credentials
+
+
+MASKED = [
+    ("password in a url", {"type": "postgres", "password": "p@ss w/rd+%"},
+     "Sling Replication | postgres://etl:p%40ss%20w%2Frd%2B%25@h:5432/db -> x", "Sling Replication | postgres://***@h:5432/db -> x"),
+    ("form-encoded secret", {"type": "s3", "secret_access_key": "a/b+c d"},
+     "s3://b?region=eu&secret_access_key=a%2Fb%2Bc+d failed", "s3://b?region=eu&secret_access_key=*** failed"),
+    ("raw token", {"type": "databricks", "token": "dapiXYZ"}, "bad token dapiXYZ given", "bad token *** given"),
+    ("pass key", {"type": "mysql", "pass": 123456789}, "auth 123456789 refused", "auth *** refused"),
+    ("user-info of any url", {}, "see mysql://root:hunter2@db:3306/x", "see mysql://***@db:3306/x"),
+    ("no credential", {"type": "postgres", "password": None, "user": "etl"}, "user etl: SQL Error", "user etl: SQL Error"),
+    ("email-like text", {}, "Access denied for user 'root'@'127.0.0.1'", "Access denied for user 'root'@'127.0.0.1'"),
+]
+
+
+@pytest.mark.parametrize("config, text, masked", [m[1:] for m in MASKED], ids=[m[0] for m in MASKED])
+def test_mask_secrets(config, text, masked):
+    assert mask_secrets(text, secrets_of(config)) == masked
+
+
+def test_secrets_of_urls_cover_what_the_url_carries():
+    url = "postgres://etl:s%C3%A9cr%2Fet@h:5432/db?sslmode=disable"
+    assert mask_secrets("pw: sécr/et, s%C3%A9cr%2Fet", secrets_of(url)) == "pw: ***, ***"
+
+
+def test_failed_run_masks_the_configs_credentials(recorded, caplog):
+    ferry, recorder = recorded
+    recorder.error = Exception("fatal:\n~ error: could not reach postgres://etl:pw9x@pg1/an (pw9x)")
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    with pytest.raises(RuntimeError) as raised:
+        ferry.extract_to_duckdb({**PG, "password": "pw9x"}, "/w.duckdb", "q", "t")
+    assert str(raised.value) == "error: could not reach postgres://***@pg1/an (***)"
+    assert "pw9x" not in caplog.text
+
+
+# ---------------------------------------------------------------------------------------------
+# Real movements through the Sling executable
+
+SECRET = "Pl4nted@S3cret/" + uuid.uuid4().hex[:6]
+
+# Rows as written into every source: integers, decimals, quoted and non-ASCII text, dates,
+# timestamps and NULLs.
+ROWS = [
+    (1, 10, Decimal("12.50"), "O'Brien said \"hi\"", datetime.date(2020, 1, 2), datetime.datetime(2024, 1, 31, 8, 5, 3, 120000)),
+    (2, -3, Decimal("0.05"), "Zoë ☃ 日本, done", datetime.date(1999, 12, 31), datetime.datetime(2000, 1, 1)),
+    (3, None, None, None, None, None),
+]
+COLUMNS = "id, qty, price, name, born, seen"
+CSV = (
+    "id,qty,price,name,born,seen\n"
+    '1,10,12.50,"O\'Brien said ""hi""",2020-01-02,2024-01-31 08:05:03.120\n'
+    '2,-3,0.05,"Zoë ☃ 日本, done",1999-12-31,2000-01-01 00:00:00\n'
+    "3,,,,,\n"
+)
+
+
+def _normal(rows):
+    """Rows in comparable form: decimals by value, timestamps as naive values, text as read."""
+    out = []
+    for row in rows:
+        values = []
+        for value in row:
+            if isinstance(value, float):
+                value = Decimal(str(value))
+            if isinstance(value, Decimal):
+                value = value.normalize()
+            if isinstance(value, datetime.datetime):
+                value = value.replace(tzinfo=None)
+            values.append(value)
+        out.append(tuple(values))
+    return sorted(out, key=lambda r: r[0])
+
+
+EXPECTED = _normal(ROWS)
+
+
+def _duckdb_rows(path, table):
+    with duckdb.connect(str(path), read_only=True) as con:
+        return _normal(con.execute(f"SELECT {COLUMNS} FROM {table}").fetchall())
+
+
+def _sqlite_rows(path, table):
+    """SQLite keeps dates and timestamps as text: read back as the values they spell."""
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute(f"SELECT {COLUMNS} FROM {table}").fetchall()
+    finally:
+        con.close()
+    return _normal(
+        row[:4] + (
+            row[4] and datetime.date.fromisoformat(row[4]),
+            row[5] and datetime.datetime.fromisoformat(row[5]),
+        )
+        for row in rows
+    )
+
+
+def _pg_rows(con, table):
+    return _normal(con.execute(f"SELECT {COLUMNS} FROM {table}").fetchall())
+
+
+def _mariadb_rows(con, table):
+    with con.cursor() as cur:
+        cur.execute(f"SELECT {COLUMNS} FROM {table}")
+        return _normal(cur.fetchall())
+
+
+@pytest.fixture
+def pg_source(pg_connect):
+    con = pg_connect()
+    name = f"src_{uuid.uuid4().hex[:8]}"
+    con.execute(f"CREATE TABLE public.{name} (id bigint, qty integer, price numeric(12,2), name text, born date, seen timestamp)")
+    con.cursor().executemany(f"INSERT INTO public.{name} VALUES (%s, %s, %s, %s, %s, %s)", ROWS)
+    return f"public.{name}"
+
+
+@pytest.fixture
+def mariadb_source(mariadb_connect):
+    con = mariadb_connect()
+    name = f"src_{uuid.uuid4().hex[:8]}"
+    with con.cursor() as cur:
+        cur.execute(f"CREATE TABLE {name} (id bigint, qty int, price decimal(12,2), name text, born date, seen datetime(6))")
+        cur.executemany(f"INSERT INTO {name} VALUES (%s, %s, %s, %s, %s, %s)", ROWS)
+    return name
+
+
+@pytest.fixture
+def sqlite_source(tmp_path):
+    path = tmp_path / "src.db"
+    with sqlite3.connect(path) as con:
+        # Sling reads a column declared TIMESTAMP as JSON text; DATETIME comes through as a timestamp.
+        con.execute("CREATE TABLE src (id INTEGER, qty INTEGER, price NUMERIC, name TEXT, born DATE, seen DATETIME)")
+        con.executemany(
+            "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?)",
+            [(r[0], r[1], None if r[2] is None else str(r[2]), r[3],
+              None if r[4] is None else r[4].isoformat(), None if r[5] is None else r[5].isoformat(" "))
+             for r in ROWS],
+        )
+    con.close()
+    return path
+
+
+@pytest.fixture
+def seed_csv(tmp_path):
+    path = tmp_path / "people.csv"
+    path.write_text(CSV, encoding="utf-8")
+    return str(path)
+
+
+def test_seed_into_every_file_and_server_target(tmp_path, seed_csv, postgres_db, mariadb_db, pg_connect, mariadb_connect):
+    ferry = Ferry()
+    duck = tmp_path / "seeds.duckdb"
+    result = ferry.load_seed(seed_csv, {"type": "duckdb", "path": str(duck)}, "main.people", "full-refresh")
+    assert result == {"status": "success", "target_table": "main.people", "csv": seed_csv, "rows": 3}
+    assert _duckdb_rows(duck, "main.people") == EXPECTED
+
+    result = ferry.load_seed(seed_csv, postgres_db.output(password=SECRET), "public.people", "full-refresh")
+    assert result["rows"] == 3
+    assert _pg_rows(pg_connect(), "public.people") == EXPECTED
+
+    result = ferry.load_seed(seed_csv, mariadb_db.output(), f"{mariadb_db.database}.people", "full-refresh")
+    assert result["rows"] == 3
+    assert _mariadb_rows(mariadb_connect(), "people") == EXPECTED
+
+    lite = tmp_path / "seeds.db"
+    result = ferry.load_seed(seed_csv, {"type": "sqlite", "path": str(lite)}, "people", "full-refresh")
+    assert result["rows"] == 3
+    assert _sqlite_rows(lite, "people") == EXPECTED
+
+
+def test_queries_on_every_source_into_duckdb_files(
+    tmp_path, monkeypatch, postgres_db, mariadb_db, pg_source, mariadb_source, sqlite_source,
+):
+    ferry = Ferry()
+    duck = tmp_path / "w.duckdb"
+    query = f"SELECT {COLUMNS} FROM {{}} ORDER BY id"
+    result = ferry.extract_to_duckdb(postgres_db.output(password=SECRET), str(duck), query.format(pg_source), "pg__src")
+    assert result == {"status": "success", "duckdb_table": "pg__src"}
+    assert _duckdb_rows(duck, "pg__src") == EXPECTED
+
+    ferry.extract_to_duckdb(mariadb_db.output(), str(duck), query.format(mariadb_source), "main.maria__src")
+    assert _duckdb_rows(duck, "main.maria__src") == EXPECTED
+
+    # A relative path is the file under the working directory.
+    monkeypatch.chdir(tmp_path)
+    ferry.extract_to_duckdb({"type": "sqlite", "path": str(sqlite_source)}, "lite.duckdb", query.format("src"), "lite__src")
+    assert _duckdb_rows(tmp_path / "lite.duckdb", "lite__src") == EXPECTED
+
+
+def test_direct_cross_target_and_duckdb_loads_between_servers(
+    tmp_path, postgres_db, mariadb_db, pg_source, mariadb_source, pg_connect, mariadb_connect,
+):
+    ferry = Ferry()
+    pg, maria = postgres_db.output(password=SECRET), mariadb_db.output()
+
+    result = ferry.extract_to_target(pg, maria, f"SELECT {COLUMNS} FROM {pg_source} WHERE id > 0", f"{mariadb_db.database}.direct")
+    assert result == {"status": "success", "target_table": f"{mariadb_db.database}.direct", "mode": "full-refresh"}
+    assert _mariadb_rows(mariadb_connect(), "direct") == EXPECTED
+
+    result = ferry.load_cross_target(maria, pg, f"{mariadb_db.database}.{mariadb_source}", "public.crossed")
+    assert result == {"status": "success", "target_table": "public.crossed"}
+    assert _pg_rows(pg_connect(), "public.crossed") == EXPECTED
+
+    duck = tmp_path / "model.duckdb"
+    with duckdb.connect(str(duck)) as con:
+        con.execute("CREATE TABLE main.m (id BIGINT, qty INTEGER, price DECIMAL(12,2), name VARCHAR, born DATE, seen TIMESTAMP)")
+        con.executemany("INSERT INTO main.m VALUES (?, ?, ?, ?, ?, ?)", ROWS)
+    result = ferry.load_from_duckdb(str(duck), pg, f"SELECT {COLUMNS} FROM main.m", "public.from_duck", "full-refresh")
+    assert result == {"status": "success", "target_table": "public.from_duck"}
+    assert _pg_rows(pg_connect(), "public.from_duck") == EXPECTED
