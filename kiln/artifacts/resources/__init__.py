@@ -1,6 +1,6 @@
 """Stands in for kiln's artifact resources package, kept to what the system uses.
 
-It re-exports the framework's shared pieces only; record modules under `v1`
+It re-exports the framework's shared records and types only; record modules under `v1`
 are imported by name, never from here.
 """
 
