@@ -8,10 +8,9 @@ from collections.abc import Mapping
 from typing import Any
 
 from kiln.adapters import SUPPORTED_TYPES, connect
+from wend.extraction.ferry import mask_secrets, secrets_of
 
 logger = logging.getLogger(__name__)
-
-_SECRET_WORDS = ("password", "pass", "token", "secret", "key")
 
 
 def _get_output_config(target_name: str, profiles: Mapping[str, Any]) -> Mapping[str, Any] | None:
@@ -33,12 +32,7 @@ def _get_connection(adapter_type: str, target_config: Mapping[str, Any]) -> Any:
     try:
         return connect(adapter_type, target_config)
     except Exception as exc:
-        logger.warning("Could not connect to the %s output: %s", adapter_type, _mask(str(exc), target_config))
+        reason = mask_secrets(str(exc), secrets_of(target_config))
+        logger.warning("Could not connect to the %s output: %s", adapter_type, reason)
         return None
 
-
-def _mask(text: str, config: Mapping[str, Any]) -> str:
-    for key, value in config.items():
-        if value and any(word in str(key).lower() for word in _SECRET_WORDS):
-            text = text.replace(str(value), "***")
-    return text
