@@ -241,3 +241,9 @@ def test_outputs_without_host_identity_compare_equal():
 def test_malformed_profiles_raise(outputs, error):
     with pytest.raises(error):
         validate_feeds({}, {"p": {"outputs": outputs}}, "dev")
+
+
+def test_escaped_keys_are_still_read(tmp_path):
+    _write(tmp_path / "models" / "a.yml", 'sources:\n  - name: crm\n    "conn\\x65ction": pg\n')
+    _write(tmp_path / "models" / "b.yml", '"\\x73ources":\n  - name: erp\n    connection: my\n')
+    assert load_feeds(str(tmp_path)) == {"crm": "pg", "erp": "my"}

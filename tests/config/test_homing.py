@@ -130,6 +130,18 @@ def test_resolve_all_models_keys_filter_and_summary(caplog):
     assert caplog.messages == ["WEND resolved 5 models: {'default_pushdown': 2, 'sling_direct': 2, 'crucible': 1}"]
 
 
+@pytest.mark.parametrize("cli_target", [None, "wh", "pg_crm"], ids=["no-cli", "cli-wh", "cli-pg"])
+def test_resolve_all_models_agrees_with_single_resolution(cli_target):
+    nodes = dict(UPSTREAM)
+    nodes["model.p.m1"] = _model("model.p.m1", ["model.p.up_wh", "source.p.crm.accounts", "model.p.up_extra"], _config("pg_crm"))
+    nodes["model.p.m2"] = _model("model.p.m2", ["model.p.m1", "model.p.up_dev", "model.p.m1"])
+    nodes["model.p.m3"] = _model("model.p.m3", ["model.p.m2", "source.p.erp.items"], _config("", {"target": "wh"}))
+    manifest = NS(nodes=nodes, sources=SOURCES)
+    result = resolve_all_models(manifest, DEFAULT, FEEDS, cli_target)
+    assert result == {key: resolve_model_path(nodes[key], manifest, DEFAULT, FEEDS, cli_target) for key in result}
+    assert len(result) == 6
+
+
 def test_resolve_all_models_without_models_still_logs(caplog):
     caplog.set_level(logging.INFO, logger="wend.config.homing")
     assert resolve_all_models(NS(nodes={"seed.p.s": UPSTREAM["seed.p.s"]}, sources={}), DEFAULT, FEEDS, None) == {}
@@ -182,3 +194,17 @@ def test_resolution_reads_only_the_graph_contract():
     assert reads <= {(kind, name) for kind, names in contract.items() for name in names}
     assert {name for kind, name in reads if kind == "source"} == contract["source"]
     assert isinstance(model, protocols.ModelNodeProtocol) and isinstance(manifest, protocols.ManifestProtocol)
+
+
+@pytest.mark.parametrize(
+    "module, absent",
+    [("wend.config.homing", "kiln"), ("wend.config.feeds", "wend.config.ledger"), ("wend.config.ledger", "yaml")],
+    ids=["homing-loads-no-contract", "feeds-defers-ledger", "ledger-needs-no-yaml"],
+)
+def test_module_loads_alone(module, absent):
+    import subprocess
+    import sys
+
+    code = f"import sys, {module}; print(any(m == {absent!r} or m.startswith({absent!r} + '.') for m in sys.modules))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"

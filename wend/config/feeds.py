@@ -26,6 +26,12 @@ def _safe_load_file(path: str) -> Any:
         return yaml.load(handle, Loader=_YAML_LOADER)
 
 
+def _may_name_connections(text: str) -> bool:
+    # Without these words (or an escape that could spell them) no source
+    # connection can come out of the file, so it need not be parsed.
+    return "\\" in text or ("sources" in text and "connection" in text)
+
+
 def load_feeds(project_dir: str) -> SourceConnectionMap:
     """Read every source's connection from the YAML files under the project's model paths."""
     connections: SourceConnectionMap = {}
@@ -61,7 +67,11 @@ def load_feeds(project_dir: str) -> SourceConnectionMap:
 def _extract_connections_from_file(filepath: str, connections: SourceConnectionMap) -> None:
     """Add the connections of one YAML file's sources to ``connections``."""
     try:
-        content = _safe_load_file(filepath)
+        with open(filepath) as handle:
+            text = handle.read()
+        if not _may_name_connections(text):
+            return
+        content = yaml.load(text, Loader=_YAML_LOADER)
     except Exception:
         return
     if not isinstance(content, Mapping):

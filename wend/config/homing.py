@@ -22,14 +22,18 @@ _MODEL_TYPES = ("model", "ModelNode")
 
 
 class ExecutionPath(Enum):
+    """How a model is built: by its remote inputs and its target."""
+
     DEFAULT_PUSHDOWN = "default_pushdown"
     NON_DEFAULT_PUSHDOWN = "non_default_pushdown"
     SLING_DIRECT = "sling_direct"
     CRUCIBLE = "crucible"
 
 
-@dataclass
+@dataclass(slots=True)
 class RemoteSource:
+    """A source table a model reads from another output than its target."""
+
     source_unique_id: str
     source_name: str
     table_name: str
@@ -38,8 +42,10 @@ class RemoteSource:
     identifier: str | None = None
 
 
-@dataclass
+@dataclass(slots=True)
 class ResolvedModel:
+    """One model's target, remote inputs and execution path."""
+
     model_unique_id: str
     model_name: str
     target: str
@@ -56,10 +62,11 @@ def _node_target(node: Any, default_target: str, cli_target: str | None) -> str:
         target = getattr(config, "target", None)
         if target:
             return target
-        extra = getattr(config, "_extra", None) or {}
-        target = extra.get("target")
-        if target:
-            return target
+        extra = getattr(config, "_extra", None)
+        if extra:
+            target = extra.get("target")
+            if target:
+                return target
     return default_target
 
 
@@ -71,6 +78,19 @@ def resolve_model_path(
     cli_target: str | None = None,
 ) -> ResolvedModel:
     """Resolve one model's target, remote sources and refs, and execution path."""
+    return _resolve(model_node, manifest, default_target, feeds, cli_target, {})
+
+
+def _resolve(
+    model_node: Any,
+    manifest: Any,
+    default_target: str,
+    feeds: Mapping[str, str],
+    cli_target: str | None,
+    upstream_targets: dict[str, str | None],
+) -> ResolvedModel:
+    # upstream_targets: dependency id -> that model's target (None: not in the manifest),
+    # shared across the models of one resolve_all_models call
     name = getattr(model_node, "name", _MISSING)
     if name is _MISSING:
         name = str(model_node)
@@ -78,7 +98,7 @@ def resolve_model_path(
     target = _node_target(model_node, default_target, cli_target)
 
     depends_on = getattr(model_node, "depends_on", None)
-    dependencies = (getattr(depends_on, "nodes", None) or []) if depends_on else []
+    dependencies = (getattr(depends_on, "nodes", None) or ()) if depends_on else ()
 
     remote_sources: list[RemoteSource] = []
     remote_refs: list[str] = []
@@ -93,19 +113,22 @@ def resolve_model_path(
                 continue
             remote_sources.append(
                 RemoteSource(
-                    source_unique_id=dependency,
-                    source_name=source_name,
-                    table_name=getattr(source, "name", ""),
-                    connection=connection,
-                    schema=getattr(source, "schema", None),
-                    identifier=getattr(source, "identifier", None),
+                    dependency,
+                    source_name,
+                    getattr(source, "name", ""),
+                    connection,
+                    getattr(source, "schema", None),
+                    getattr(source, "identifier", None),
                 )
             )
         elif dependency.startswith("model."):
-            upstream = manifest.nodes.get(dependency)
-            if not upstream:
-                continue
-            if _node_target(upstream, default_target, cli_target) != target:
+            if dependency in upstream_targets:
+                upstream_target = upstream_targets[dependency]
+            else:
+                upstream = manifest.nodes.get(dependency)
+                upstream_target = _node_target(upstream, default_target, cli_target) if upstream else None
+                upstream_targets[dependency] = upstream_target
+            if upstream_target is not None and upstream_target != target:
                 remote_refs.append(dependency)
 
     remote_count = len(remote_sources) + len(remote_refs)
@@ -115,15 +138,7 @@ def resolve_model_path(
         path = ExecutionPath.SLING_DIRECT
     else:
         path = ExecutionPath.CRUCIBLE
-
-    return ResolvedModel(
-        model_unique_id=unique_id,
-        model_name=name,
-        target=target,
-        execution_path=path,
-        remote_sources=remote_sources,
-        remote_refs=remote_refs,
-    )
+    return ResolvedModel(unique_id, name, target, path, remote_sources, remote_refs)
 
 
 def resolve_all_models(
@@ -134,14 +149,15 @@ def resolve_all_models(
 ) -> dict[str, ResolvedModel]:
     """Resolve every model node of the manifest, keyed as in ``manifest.nodes``."""
     resolved: dict[str, ResolvedModel] = {}
+    upstream_targets: dict[str, str | None] = {}
+    path_counts: dict[str, int] = {}
     for key, node in manifest.nodes.items():
         resource_type = getattr(node, "resource_type", None)
         if resource_type and str(resource_type) in _MODEL_TYPES:
-            resolved[key] = resolve_model_path(node, manifest, default_target, feeds, cli_target)
-
-    path_counts: dict[str, int] = {}
-    for model in resolved.values():
-        value = model.execution_path.value
-        path_counts[value] = path_counts.get(value, 0) + 1
+            model = _resolve(node, manifest, default_target, feeds, cli_target, upstream_targets)
+            resolved[key] = model
+            upstream_targets[key] = model.target
+            value = model.execution_path._value_
+            path_counts[value] = path_counts.get(value, 0) + 1
     logger.info("WEND resolved %d models: %s", len(resolved), path_counts)
     return resolved
