@@ -14,12 +14,12 @@ import tempfile
 import types
 import uuid
 from decimal import Decimal
+from urllib.parse import quote, quote_plus
 
 import duckdb
 import pytest
 from psycopg import sql as pgsql
 
-from wend.extraction import ferry as ferry_module
 from wend.extraction.ferry import Ferry, mask_secrets, secrets_of
 
 WEND106 = (
@@ -562,3 +562,125 @@ def test_direct_cross_target_and_duckdb_loads_between_servers(
     result = ferry.load_from_duckdb(str(duck), pg, f"SELECT {COLUMNS} FROM main.m", "public.from_duck", "full-refresh")
     assert result == {"status": "success", "target_table": "public.from_duck"}
     assert _pg_rows(pg_connect(), "public.from_duck") == EXPECTED
+
+
+# ---------------------------------------------------------------------------------------------
+# Failing real runs: no credential in any log record, error or output line, and no file left
+
+
+@pytest.fixture
+def planted_pg_role(postgres_db, pg_connect):
+    """A login role whose password is the planted secret."""
+    name = f"wend_planted_{uuid.uuid4().hex[:6]}"
+    con = pg_connect()
+    con.execute(pgsql.SQL("CREATE ROLE {} LOGIN PASSWORD {}").format(pgsql.Identifier(name), pgsql.Literal(SECRET)))
+    try:
+        yield postgres_db.output(user=name, password=SECRET)
+    finally:
+        con.execute(pgsql.SQL("DROP ROLE {}").format(pgsql.Identifier(name)))
+
+
+@pytest.fixture
+def planted_mariadb_user(mariadb_db, mariadb_connect):
+    """A user whose password is the planted secret."""
+    name = f"wend_planted_{uuid.uuid4().hex[:6]}"
+    with mariadb_connect().cursor() as cur:
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (name, SECRET))
+        cur.execute(f"GRANT ALL ON `{mariadb_db.database}`.* TO %s@'%%'", (name,))
+        try:
+            yield mariadb_db.output(user=name, password=SECRET)
+        finally:
+            cur.execute("DROP USER %s@'%%'", (name,))
+
+
+@pytest.fixture
+def replication_files(monkeypatch):
+    """Spies on the real runs: the replication file each one reads, its modes and its content."""
+    import sling
+
+    seen = []
+    real = sling._exec_cmd
+
+    def spy(cmd, *args, **kwargs):
+        path = cmd.split(" -r ")[1].strip().strip('"')
+        seen.append({
+            "path": path,
+            "file_mode": stat.S_IMODE(os.stat(path).st_mode),
+            "folder_mode": stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
+            "holds_secret": _holds_secret(path),
+        })
+        yield from real(cmd, *args, **kwargs)
+
+    monkeypatch.setattr(sling, "_exec_cmd", spy)
+    return seen
+
+
+def _shared_files():
+    return set(glob.glob(os.path.join(tempfile.gettempdir(), "sling-*")))
+
+
+def _new_shared_files(before):
+    # Other test processes may run Sling beside this one: only files that hold our secret count.
+    return _shared_files() - before
+
+
+def _holds_secret(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            content = handle.read()
+    except FileNotFoundError:
+        return False
+    return SECRET in content or quote(SECRET, safe="") in content
+
+
+FAILING = {
+    "postgres-missing-table": (
+        lambda f, pg, maria, tmp: f.extract_to_duckdb(pg, str(tmp / "x.duckdb"), "SELECT * FROM public.no_such_table", "x"),
+        "^SQL Error$",  # the driver's message is on the next line
+    ),
+    "postgres-refused": (
+        lambda f, pg, maria, tmp: f.extract_to_target({**pg, "port": 1}, maria, "SELECT 1 AS a", "t"),
+        r"(?s)^extraction failed: .*Sling Replication \| postgres://\*\*\*@127\.0\.0\.1:1/",
+    ),
+    "mariadb-wrong-password": (
+        lambda f, pg, maria, tmp: f.load_cross_target({**maria, "password": SECRET + "-wrong"}, pg, "t", "public.t"),
+        r"^Error 1045 \(28000\): Access denied for user 'wend_planted_\w+'@'[\w.]+' \(using password: YES\)$",
+    ),
+    "mariadb-missing-table": (
+        lambda f, pg, maria, tmp: f.extract_to_duckdb(maria, str(tmp / "x.duckdb"), "SELECT * FROM no_such_table", "x"),
+        "^SQL Error$",  # Sling heads the driver's message with this line
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILING))
+def test_failing_run_shows_no_secret_and_leaves_no_file(
+    case, tmp_path, planted_pg_role, planted_mariadb_user, replication_files, caplog, capfd,
+):
+    call, message = FAILING[case]
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    shared_before = _shared_files()
+    with pytest.raises(RuntimeError, match=message) as raised:
+        call(Ferry(), planted_pg_role, planted_mariadb_user, tmp_path)
+
+    out, err = capfd.readouterr()
+    texts = [str(raised.value), out, err, caplog.text] + [r.getMessage() for r in caplog.records]
+    for secret in (SECRET, quote(SECRET, safe=""), quote_plus(SECRET, safe="")):
+        assert not any(secret in text for text in texts)
+    assert "Sling raw error: " in caplog.text and "***@" in caplog.text  # the URL was there, masked
+
+    [run] = replication_files
+    assert run["holds_secret"]  # the file Sling read is the sensitive one ...
+    assert (run["file_mode"], run["folder_mode"]) == (0o600, 0o700)  # ... readable by its owner only
+    assert not os.path.exists(os.path.dirname(run["path"]))  # ... and gone with its folder
+    assert not [path for path in _new_shared_files(shared_before) if _holds_secret(path)]
+
+
+def test_successful_run_logs_no_secret_and_leaves_no_file(tmp_path, planted_pg_role, replication_files, caplog, capfd):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    Ferry().extract_to_duckdb(planted_pg_role, str(tmp_path / "ok.duckdb"), "SELECT 1 AS a", "ok")
+    out, err = capfd.readouterr()
+    assert "Sling Replication | postgres://***@" in caplog.text
+    assert not any(SECRET in text for text in (caplog.text, out, err))
+    [run] = replication_files
+    assert run["holds_secret"] and not os.path.exists(os.path.dirname(run["path"]))
