@@ -384,9 +384,11 @@ def test_retract_from_duckdb_postgres_and_mariadb(tmp_path, postgres_db, pg_conn
     with duckdb.connect(str(duck_path), read_only=True) as con:
         assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == []
     assert pg.execute(
-        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'").fetchall() == []
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"
+        " AND table_name IN ('pg_orders', 'pg_orders_v', 'pg_view')").fetchall() == []
     with mariadb_connect().cursor() as cur:
-        cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()")
+        cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"
+                    " AND table_name IN ('maria_orders', 'maria_v')")
         assert cur.fetchall() == ()
     assert _tables(cache) == ["__model__other", "raw__orders"]
     assert tracked[0][1]["ok_count"] == 6 and tracked[0][1]["success"] is True

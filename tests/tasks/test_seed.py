@@ -81,8 +81,8 @@ def test_no_read_without_a_sower(reads):
 # --- real seeds through Sling ----------------------------------------------------------------
 
 CSVS = {
-    "people": "id,full_name\n1,Ana\n2,Zoë\n3,O'Brien\n",
-    "codes": "code,label\nA,alpha\nB,\n",
+    "wseed_people": "id,full_name\n1,Ana\n2,Zoë\n3,O'Brien\n",
+    "wseed_codes": "code,label\nA,alpha\nB,\n",
 }
 
 
@@ -131,40 +131,40 @@ def _rows(output, sql):
 
 def test_seeds_load_into_each_engine(seed_project, tracked, caplog):
     project, output, schema = seed_project
-    task = _task(project, output, schema, ["people", "codes"])
+    task = _task(project, output, schema, ["wseed_people", "wseed_codes"])
     with caplog.at_level(logging.INFO, logger="wend.runners.sower"):
         results = {r.node.name: r for r in task.run()}
     assert {name: (r.status, r.message) for name, r in results.items()} == {
-        "people": (RunStatus.Success, "INSERT 3"), "codes": (RunStatus.Success, "INSERT 2")}
+        "wseed_people": (RunStatus.Success, "INSERT 3"), "wseed_codes": (RunStatus.Success, "INSERT 2")}
     assert task.interpret_results(list(results.values())) is True
-    assert _rows(output, f"SELECT id, full_name FROM {schema}.people") == [(1, "Ana"), (2, "Zoë"), (3, "O'Brien")]
-    assert _rows(output, f"SELECT code, label FROM {schema}.codes") == [("A", "alpha"), ("B", None)]
+    assert _rows(output, f"SELECT id, full_name FROM {schema}.wseed_people") == [(1, "Ana"), (2, "Zoë"), (3, "O'Brien")]
+    assert _rows(output, f"SELECT code, label FROM {schema}.wseed_codes") == [("A", "alpha"), ("B", None)]
     assert sorted(r.getMessage() for r in caplog.records) == sorted(
         f"WEND [{name}]: {r.message} ({r.execution_time:.2f}s)" for name, r in results.items())
     assert sorted((p["seed_name_hash"], p["row_count"], p["target_adapter_type"], p["success"]) for _, p in tracked) == sorted(
-        (hashlib.md5(name.encode()).hexdigest(), rows, output["type"], True) for name, rows in (("people", 3), ("codes", 2)))
+        (hashlib.md5(name.encode()).hexdigest(), rows, output["type"], True) for name, rows in (("wseed_people", 3), ("wseed_codes", 2)))
 
     # Seeding again replaces the table.
-    (project / "seeds" / "codes.csv").write_text("code,label\nC,gamma\n")
-    assert [r.message for r in _task(project, output, schema, ["codes"]).run()] == ["INSERT 1"]
-    assert _rows(output, f"SELECT code, label FROM {schema}.codes") == [("C", "gamma")]
+    (project / "seeds" / "wseed_codes.csv").write_text("code,label\nC,gamma\n")
+    assert [r.message for r in _task(project, output, schema, ["wseed_codes"]).run()] == ["INSERT 1"]
+    assert _rows(output, f"SELECT code, label FROM {schema}.wseed_codes") == [("C", "gamma")]
 
 
 def test_failed_seeds_leave_the_old_tables(seed_project, monkeypatch):
     project, output, schema = seed_project
-    assert [r.status for r in _task(project, output, schema, ["people", "codes"]).run()] == [RunStatus.Success] * 2
+    assert [r.status for r in _task(project, output, schema, ["wseed_people", "wseed_codes"]).run()] == [RunStatus.Success] * 2
 
     missing = _task(project, output, schema, ["ghost"]).run()
     assert [(r.status, r.message) for r in missing] == [(RunStatus.Error, "Seed CSV not found for ghost")]
 
-    unknown = _task(project, output, schema, ["people"], target_name="nope").run()
+    unknown = _task(project, output, schema, ["wseed_people"], target_name="nope").run()
     assert [(r.status, r.message) for r in unknown] == [
         (RunStatus.Error, "WEND101: Connection 'nope' not found in profiles.yml")]
 
     monkeypatch.setitem(sys.modules, "sling", None)
-    no_sling = _task(project, output, schema, ["people", "codes"]).run()
+    no_sling = _task(project, output, schema, ["wseed_people", "wseed_codes"]).run()
     assert [r.status for r in no_sling] == [RunStatus.Error] * 2
     assert all(r.message.startswith("WEND106: Sling is required") for r in no_sling)
 
-    assert len(_rows(output, f"SELECT * FROM {schema}.people")) == 3
-    assert len(_rows(output, f"SELECT * FROM {schema}.codes")) == 2
+    assert len(_rows(output, f"SELECT * FROM {schema}.wseed_people")) == 3
+    assert len(_rows(output, f"SELECT * FROM {schema}.wseed_codes")) == 2
