@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import logging
 import threading
+from collections.abc import Callable
 from typing import Any
 
 from kiln.adapters import get_adapter
@@ -42,6 +43,8 @@ class GraphRunnableTask(BaseTask):
         self.graph: Graph | None = None
         self.previous_state: Any = None
         self.adapter: Any = None
+        # Called with (index, total, result) as each node's result comes in.
+        self.on_result: Callable[[int, int, RunResult], None] | None = None
 
     def _runtime_initialize(self) -> None:
         if self.manifest is None:
@@ -81,6 +84,8 @@ class GraphRunnableTask(BaseTask):
                 if result.status != RunStatus.Success:
                     unsuccessful.add(uid)
                 results.append(result)
+                if self.on_result is not None:
+                    self.on_result(len(results), len(ordered), result)
         finally:
             self.adapter.release()
         return results

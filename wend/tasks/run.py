@@ -1,7 +1,8 @@
-"""Stands in for the product's run task, kept to what wend's build task relies on.
+"""Stands in for the product's run task, kept to what wend's build and the `wend` command use.
 
-Each node's runner comes from `get_runner_type` (seeds load through Sling with `WendSower`;
-other kinds are left to the framework's run task) and is handed its context in `get_runner`.
+Seeds load through Sling with `WendSower`; models run on the path that model resolution gives
+them, through `WendModelRunner`. Before the first model, the target-change and feeds checks run
+and their messages are logged as warnings.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ class WendRunTask(RunTask):
     def __init__(self, args: Any, config: Any, manifest: Any):
         super().__init__(args, config, manifest)
         self._raw_profiles: dict[str, Any] | None = None
+        self._run_context: Any = None
 
     def _load_profiles(self) -> dict[str, Any]:
         if self._raw_profiles is None:
@@ -33,13 +35,49 @@ class WendRunTask(RunTask):
                 self._raw_profiles = {}
         return self._raw_profiles
 
+    def _prepare_models(self) -> Any:
+        """Check the targets and sources, and resolve every model's path."""
+        from wend.config.feeds import load_feeds, validate_feeds
+        from wend.config.homing import resolve_all_models
+        from wend.config.ledger import check_target_changes
+        from wend.tasks.model_paths import RunContext
+
+        project_dir = getattr(self.args, "PROJECT_DIR", None) or getattr(self.config, "project_root", ".")
+        profiles = self._load_profiles()
+        default_target = self.config.target_name
+        feeds = load_feeds(project_dir)
+        for message in check_target_changes(project_dir, default_target, self.config.credentials):
+            logger.warning(message)
+        for message in validate_feeds(feeds, profiles, default_target):
+            logger.warning(message)
+        resolved = resolve_all_models(self.manifest, default_target, feeds, getattr(self.args, "target", None))
+        return RunContext(
+            profiles=profiles, default_target=default_target, resolved=resolved, feeds=feeds,
+            project_dir=project_dir, full_refresh=bool(getattr(self.args, "full_refresh", False)),
+        )
+
+    def run(self) -> list[Any]:
+        has_models = any(n.resource_type == NodeType.Model for n in (self.manifest.nodes.values() if self.manifest else ()))
+        self._run_context = self._prepare_models() if has_models else None
+        try:
+            return super().run()
+        finally:
+            if self._run_context is not None and self._run_context.stash is not None:
+                self._run_context.stash.close()
+
     def get_runner_type(self, node: Any) -> type[BaseRunner] | None:
         if node.resource_type == NodeType.Seed:
             return WendSower
+        if node.resource_type == NodeType.Model:
+            from wend.tasks.model_paths import WendModelRunner
+
+            return WendModelRunner
         return super().get_runner_type(node)
 
     def get_runner(self, node: Any) -> BaseRunner:
         runner = super().get_runner(node)
         if isinstance(runner, WendSower):
             runner.set_wend_context(profiles=self._load_profiles(), target_name=self.config.target_name)
+        elif hasattr(runner, "set_run_context"):
+            runner.set_run_context(self._run_context)
         return runner

@@ -1,0 +1,180 @@
+"""Stands in for the product's `wend` command line, kept to seed, build, retract and sync.
+
+Loads the project and `profiles.yml`, builds the command's task and runs it, one progress line
+per node. Bad input ends the command with one clear line on standard error and exit code 2; a
+node that fails makes the exit code 1.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import sys
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from kiln.artifacts.schemas.results import RunStatus
+from kiln.config import RuntimeConfig
+from kiln.parser import ProjectError, load_manifest, load_project
+from wend import toolchain
+from wend.sync.roster import default_profiles_dir, read_profiles_yml
+
+logger = logging.getLogger(__name__)
+
+EXIT_OK, EXIT_FAILED, EXIT_BAD_INPUT = 0, 1, 2
+
+
+class UsageError(Exception):
+    """Input the command cannot work with; its text is shown as it stands."""
+
+
+@dataclass
+class Args:
+    """The options as the tasks read them."""
+
+    select: list[str] | None
+    PROFILES_DIR: str
+    PROJECT_DIR: str
+    target: str | None
+    full_refresh: bool = False
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="wend", description="Multi-engine builds for kiln projects.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    for name, text in (
+        ("seed", "load the project's seed CSV files into the target"),
+        ("build", "load seeds and build models, each on its own target"),
+        ("retract", "drop the selected models from their targets, downstream first"),
+        ("sync", "list the outputs, check Sling and install DuckDB extensions"),
+    ):
+        command = commands.add_parser(name, help=text, description=text)
+        command.add_argument("--project-dir", default=".", help="the project's directory (default: .)")
+        command.add_argument("--profiles-dir", help="the directory of profiles.yml")
+        command.add_argument("--target", help="the output to build on, instead of the profile's target")
+        if name == "sync":
+            command.add_argument("--dry-run", action="store_true", help="change nothing, only report")
+        else:
+            command.add_argument("--select", "-s", nargs="+", help="node names or unique ids")
+        if name == "build":
+            command.add_argument("--full-refresh", action="store_true",
+                                 help="rebuild incremental models from all of their source rows")
+    return parser
+
+
+def _profiles(profiles_dir: str) -> dict[str, Any]:
+    try:
+        return read_profiles_yml(profiles_dir)
+    except (FileNotFoundError, ValueError, TypeError) as exc:
+        raise UsageError(str(exc)) from None
+    except Exception as exc:  # the YAML reader's own errors
+        raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
+
+
+def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str | None) -> tuple[str, dict]:
+    """The active output's name and config, from the project's profile."""
+    names = [profile_name] if profile_name else [k for k, v in profiles.items() if isinstance(v, Mapping)]
+    if not names or names[0] not in profiles or not isinstance(profiles[names[0]], Mapping):
+        raise UsageError(f"Profile '{profile_name}' not found in profiles.yml")
+    profile = profiles[names[0]]
+    outputs = profile.get("outputs")
+    if not isinstance(outputs, Mapping) or not outputs:
+        raise UsageError(f"Profile '{names[0]}' has no outputs")
+    name = target or profile.get("target") or "default"
+    config = outputs.get(name)
+    if not isinstance(config, Mapping):
+        raise UsageError(f"Output '{name}' not found in profile '{names[0]}' (outputs: {', '.join(outputs)})")
+    return str(name), dict(config)
+
+
+def _write(line: str) -> None:
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def _progress(index: int, total: int, result: Any) -> None:
+    node = result.node
+    status = {RunStatus.Success: "OK", RunStatus.Error: "ERROR", RunStatus.Skipped: "SKIP"}.get(
+        result.status, str(result.status).upper()
+    )
+    kind = getattr(node, "resource_type", "node")
+    line = f"{index:>3} of {total}  {status:<5} {kind} {node.name} [{result.execution_time:.2f}s]"
+    if result.message:
+        line += f"  {result.message}"
+    _write(line)
+
+
+def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
+    from wend.sync.addons import get_required_extensions, install_extensions
+    from wend.sync.roster import extract_outputs, get_adapter_types
+    from wend.sync.warden import ensure_sling
+
+    outputs = extract_outputs(profiles)
+    _write("Outputs:")
+    for output in outputs:
+        _write(f"  {output['_profile']}.{output['_name']:<20} {output.get('type') or '?'}")
+    available, version, status = ensure_sling(dry_run=dry_run)
+    _write(f"Sling:       {status}" + (f" ({version})" if version else ""))
+    report = install_extensions(get_required_extensions(get_adapter_types(outputs)), dry_run=dry_run)
+    _write("Extensions:  " + ", ".join(f"{name} {state}" for name, state in report))
+    failed = [name for name, state in report if state == "failed"]
+    return EXIT_OK if (available or dry_run) and not failed else EXIT_FAILED
+
+
+def run(argv: list[str] | None = None) -> int:
+    options = _parser().parse_args(argv)
+    toolchain.prepare()
+    project = load_project(options.project_dir)
+    profiles_dir = options.profiles_dir or default_profiles_dir()
+    profiles = _profiles(profiles_dir)
+    if options.command == "sync":
+        return _sync(profiles, options.dry_run)
+
+    target_name, credentials = _target(profiles, project.profile, options.target)
+    config = RuntimeConfig(
+        target_name=target_name, credentials=credentials,
+        project_root=project.root, seed_paths=project.seed_paths,
+    )
+    from wend.tasks.model_paths import output_schema
+
+    manifest = load_manifest(project, default_schema=output_schema(credentials))
+    args = Args(
+        select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
+        target=options.target, full_refresh=getattr(options, "full_refresh", False),
+    )
+    if options.command == "seed":
+        from wend.tasks.seed import WendSeedTask as task_type
+    elif options.command == "build":
+        from wend.tasks.build import WendBuildTask as task_type
+    else:
+        from wend.tasks.retract import WendRetractTask as task_type
+    task = task_type(args, config, manifest)
+    if options.command != "retract":
+        task.on_result = _progress
+    results = task.run()
+    if options.command != "retract":
+        counts = {status: sum(1 for r in results if r.status == status) for status in RunStatus}
+        _write("Done. " + ", ".join(f"{status.value}={n}" for status, n in counts.items() if n or status == RunStatus.Error))
+        ok = all(result.status == RunStatus.Success for result in results)
+    else:
+        ok = task.interpret_results(results)
+    return EXIT_OK if ok else EXIT_FAILED
+
+
+def main(argv: list[str] | None = None) -> int:
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
+    # Sling's raw output is for the log file; the node's progress line carries its error.
+    logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
+    try:
+        return run(argv)
+    except (UsageError, ProjectError) as exc:
+        sys.stderr.write(f"wend: error: {exc}\n")
+        return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        sys.stderr.write("wend: interrupted\n")
+        return 130
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,417 @@
+"""Stands in for the product's execution of models, kept to what wend's run task needs: each
+model runs on the path that model resolution gives it.
+
+- pushdown (default or other target): the model's SQL runs as a table or view on its target;
+- Sling direct: the model's SQL runs on its one remote input and Sling writes the rows;
+- crucible: every input is extracted into DuckDB (whole inputs into the shared stash, once per
+  run; inputs narrowed by pushed-down predicates into the model's own crucible), the model's
+  SQL runs in the crucible and Sling writes the result to the target. An incremental model
+  keeps its result in the stash and extracts only rows past its watermark.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import logging
+import re
+import threading
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+from sqlglot import exp
+
+from kiln.adapters import connect
+from kiln.artifacts.schemas.results import RunStatus
+from kiln.artifacts.schemas.run.v5.run import RunResult
+from kiln.node_types import NodeType
+from kiln.parser import render_model
+from kiln.task.base import BaseRunner
+from wend.config.homing import ExecutionPath, ResolvedModel
+from wend.extraction.crest import format_watermark
+from wend.extraction.ferry import Ferry, mask_secrets, secrets_of
+from wend.federation.crucible import Crucible
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
+from wend.federation.stash import Stash
+from wend.tasks.retract import CASCADE_ENGINES
+
+logger = logging.getLogger(__name__)
+
+RESULT_TABLE = "__result__"
+_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+@dataclass
+class Input:
+    """One direct input of a model: where it lives and what it is called there."""
+
+    unique_id: str
+    kind: NodeType
+    name: str  # model or seed name; table name of a source
+    location: str  # output name
+    schema: str
+    identifier: str
+    source_name: str = ""
+
+
+@dataclass
+class RunContext:
+    """What every model runner of one run shares."""
+
+    profiles: Mapping[str, Any]
+    default_target: str
+    resolved: Mapping[str, ResolvedModel]
+    feeds: Mapping[str, str]
+    project_dir: str
+    full_refresh: bool = False
+    stash: Stash | None = None
+    extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
+    rows_extracted: int = 0
+
+    def output(self, name: str) -> Mapping[str, Any]:
+        for profile in self.profiles.values():
+            outputs = profile.get("outputs") if isinstance(profile, Mapping) else None
+            if isinstance(outputs, Mapping) and isinstance(outputs.get(name), Mapping):
+                return outputs[name]
+        raise RuntimeError(f"WEND101: Output '{name}' not found in profiles.yml")
+
+    def get_stash(self) -> Stash:
+        if self.stash is None:
+            self.stash = Stash(self.project_dir)
+            self.stash.ensure_created()
+        return self.stash
+
+
+def output_schema(config: Mapping[str, Any]) -> str:
+    """The schema a relation takes on an output: its "schema", else its "database"."""
+    if config.get("type") in ("sqlite", "duckdb"):
+        return str(config.get("schema") or "main")
+    return str(config.get("schema") or config.get("database") or "")
+
+
+def _quote_id(name: str, adapter_type: str) -> str:
+    dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
+    return exp.to_identifier(name, quoted=True).sql(dialect=dialect)
+
+
+def _relation(schema: str, name: str) -> str:
+    if not _IDENTIFIER.match(name) or (schema and not _IDENTIFIER.match(schema)):
+        raise RuntimeError(f"'{schema}.{name}' is not a plain relation name")
+    return f"{schema}.{name}" if schema else name
+
+
+def _column_type(value: Any) -> str:
+    if isinstance(value, datetime.datetime):
+        return "timestamp"
+    if isinstance(value, datetime.date):
+        return "date"
+    if isinstance(value, bool):
+        return "text"
+    if isinstance(value, int):
+        return "integer"
+    if isinstance(value, (float, decimal.Decimal)):
+        return "decimal"
+    return "text"
+
+
+class WendModelRunner(BaseRunner):
+    """Builds one model on the path that model resolution gave it."""
+
+    context: RunContext
+
+    def set_run_context(self, context: RunContext) -> None:
+        self.context = context
+
+    # --- inputs and names -------------------------------------------------------------------
+
+    def _resolution(self) -> ResolvedModel:
+        return self.context.resolved[self.node.unique_id]
+
+    def _target_of(self, uid: str, manifest: Any) -> str:
+        resolved = self.context.resolved.get(uid)
+        return resolved.target if resolved else self.context.default_target
+
+    def _inputs(self, manifest: Any) -> list[Input]:
+        inputs = []
+        for uid in dict.fromkeys(self.node.depends_on.nodes):
+            if uid in manifest.sources:
+                src = manifest.sources[uid]
+                location = self.context.feeds.get(src.source_name) or self._resolution().target
+                schema = src.schema or output_schema(self.context.output(location))
+                inputs.append(Input(uid, NodeType.Source, src.name, location, schema,
+                                    src.identifier or src.name, src.source_name))
+            elif uid in manifest.nodes:
+                node = manifest.nodes[uid]
+                if node.resource_type == NodeType.Seed:
+                    location = self.context.default_target
+                else:
+                    location = self._target_of(uid, manifest)
+                schema = self._schema_on(node, location)
+                inputs.append(Input(uid, node.resource_type, node.name, location, schema, node.name))
+        return inputs
+
+    def _schema_on(self, node: Any, location: str) -> str:
+        configured = getattr(node.config, "schema", None)
+        if configured:
+            return str(configured)
+        if location == self.context.default_target and node.schema:
+            return node.schema
+        return output_schema(self.context.output(location))
+
+    def _render(self, manifest: Any, name_of) -> str:
+        by_ref = {}
+        by_source = {}
+        for item in self._inputs(manifest):
+            if item.kind == NodeType.Source:
+                by_source[(item.source_name, item.name)] = name_of(item)
+            else:
+                by_ref[item.name] = name_of(item)
+        sql = render_model(
+            self.node.raw_code,
+            ref=lambda name: by_ref[name],
+            source=lambda source_name, table: by_source[(source_name, table)],
+            where=self.node.original_file_path or self.node.name,
+        )
+        return sql.strip().rstrip(";").strip()
+
+    # --- running ----------------------------------------------------------------------------
+
+    def execute(self, model: Any, manifest: Any) -> RunResult:
+        started = time.time()
+        resolved = self._resolution()
+        target = resolved.target
+        path = resolved.execution_path
+        inputs = self._inputs(manifest)
+        foreign = [item for item in inputs if item.location != target]
+        if path == ExecutionPath.SLING_DIRECT and len(inputs) > 1:
+            # The remote input's database does not hold the model's other inputs.
+            path = ExecutionPath.CRUCIBLE
+        elif path in (ExecutionPath.DEFAULT_PUSHDOWN, ExecutionPath.NON_DEFAULT_PUSHDOWN) and foreign:
+            # A seed on the default target read by a model built elsewhere.
+            path = ExecutionPath.SLING_DIRECT if len(inputs) == 1 else ExecutionPath.CRUCIBLE
+        target_config = self.context.output(target)
+        relation = _relation(self._schema_on(self.node, target), self.node.name)
+        materialized = self.node.config.materialized
+        try:
+            if path == ExecutionPath.CRUCIBLE:
+                message = self._crucible(manifest, inputs, target_config, relation)
+            elif path == ExecutionPath.SLING_DIRECT:
+                message = self._direct(manifest, foreign[0], target_config, relation)
+            else:
+                message = self._pushdown(manifest, target_config, relation, materialized)
+        except Exception as exc:
+            text = mask_secrets(str(exc), secrets_of(*self._configs(inputs, target)))
+            logger.error("WEND [%s]: %s", self.node.name, text)
+            return self._result(RunStatus.Error, started, text, failures=1)
+        return self._result(RunStatus.Success, started, f"{path.value}: {message}")
+
+    def _configs(self, inputs: list[Input], target: str) -> list[Mapping[str, Any]]:
+        names = {target, *(item.location for item in inputs)}
+        configs = []
+        for name in names:
+            try:
+                configs.append(self.context.output(name))
+            except RuntimeError:
+                pass
+        return configs
+
+    def _result(self, status: RunStatus, started: float, message: str, failures: int = 0) -> RunResult:
+        return RunResult(
+            status=status, thread_id=threading.current_thread().name,
+            execution_time=time.time() - started, timing=[], message=message,
+            node=self.node, adapter_response={}, failures=failures,
+        )
+
+    def _pushdown(self, manifest: Any, target_config: Mapping[str, Any], relation: str, materialized: str) -> str:
+        adapter_type = str(target_config.get("type"))
+        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
+        kind = "VIEW" if materialized == "view" else "TABLE"
+        conn = connect(adapter_type, target_config)
+        try:
+            _drop_relation(conn, adapter_type, relation)
+            cursor = conn.cursor()
+            cursor.execute(f"CREATE {kind} {relation} AS {sql}")
+            cursor.close()
+            conn.commit()
+        finally:
+            conn.close()
+        return f"{kind.lower()} {relation}"
+
+    def _direct(self, manifest: Any, remote: Input, target_config: Mapping[str, Any], relation: str) -> str:
+        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
+        source_config = self.context.output(remote.location)
+        _drop_on(target_config, relation)
+        Ferry().extract_to_target(source_config, target_config, sql, relation)
+        return f"table {relation}"
+
+    # --- crucible ---------------------------------------------------------------------------
+
+    def _cache_name(self, item: Input) -> str:
+        stash = self.context.get_stash()
+        if item.kind == NodeType.Source:
+            name = stash.source_table_name(item.source_name, item.name)
+        else:
+            name = stash.model_table_name(item.name)
+        if not _IDENTIFIER.match(name):
+            raise RuntimeError(f"'{name}' cannot name a cached table: use letters, digits and underscores")
+        return name
+
+    def _crucible(self, manifest: Any, inputs: list[Input], target_config: Mapping[str, Any], relation: str) -> str:
+        stash = self.context.get_stash()
+        ferry = Ferry()
+        sql = self._render(manifest, self._cache_name)
+        sources = {self._cache_name(i): i for i in inputs if i.kind == NodeType.Source}
+        extractions = optimize_extractions(sql, {name: name for name in sources})
+        incremental = self._incremental_plan(inputs)
+
+        private: list[str] = []
+        shared: list[str] = []
+        with Crucible() as crucible:
+            for item in inputs:
+                cache = self._cache_name(item)
+                source_config = self.context.output(item.location)
+                dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(str(source_config.get("type")), "duckdb")
+                query = f"SELECT * FROM {_relation(item.schema, item.identifier)}"
+                extraction = extractions.get(cache)
+                narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
+                if extraction is not None:
+                    query = extraction.build_query(item.schema, item.identifier, dialect)
+                if incremental and incremental.input is item and incremental.watermark is not None:
+                    query = incremental.narrow(query, source_config)
+                    narrowed = True
+                if not narrowed:
+                    shared.append(cache)
+                    if cache not in self.context.extracted:
+                        stash.close_and_release()
+                        ferry.extract_to_duckdb(source_config, stash.db_path, query, cache)
+                        stash.reopen()
+                        self.context.extracted.add(cache)
+                        self.context.rows_extracted += _count(stash.conn, cache)
+                else:
+                    private.append(cache)
+                    crucible.close_and_release()
+                    ferry.extract_to_duckdb(source_config, crucible.db_path, query, cache)
+                    crucible.reopen()
+                    self.context.rows_extracted += _count(crucible.conn, cache)
+
+            stash.close_and_release()
+            con = crucible.conn
+            con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+            for cache in shared:
+                con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
+            rows = crucible.create_result_table(sql, RESULT_TABLE)
+            for cache in shared:
+                con.execute(f"DROP VIEW temp.{cache}")
+            con.execute("DETACH wend_stash")
+            crucible.close_and_release()
+
+            if incremental:
+                return self._write_incremental(crucible, incremental, target_config, relation, rows)
+            _drop_on(target_config, relation)
+            ferry.load_from_duckdb(crucible.db_path, target_config, f"SELECT * FROM {RESULT_TABLE}", relation)
+        return f"table {relation} ({rows} rows)"
+
+    def _incremental_plan(self, inputs: list[Input]) -> _Incremental | None:
+        config = self.node.config
+        if config.materialized != "incremental":
+            return None
+        key = config.get("incremental_key")
+        if not key or not _IDENTIFIER.match(str(key)):
+            raise RuntimeError("an incremental model needs config incremental_key, a column name")
+        wanted = config.get("incremental_source")
+        candidates = [i for i in inputs if i.kind == NodeType.Source
+                      and (not wanted or f"{i.source_name}.{i.name}" == wanted)]
+        if len(candidates) != 1:
+            raise RuntimeError("an incremental model needs config incremental_source naming one of its sources")
+        stash = self.context.get_stash()
+        watermark = None
+        if not self.context.full_refresh and stash.has_model_result(self.node.name):
+            row = stash.execute_fetchone(f"SELECT MAX({key}) FROM {stash.model_table_name(self.node.name)}")
+            watermark = row[0] if row else None
+        unique_key = config.get("unique_key")
+        return _Incremental(candidates[0], str(key), watermark, unique_key)
+
+    def _write_incremental(self, crucible: Crucible, plan: _Incremental, target_config, relation, rows) -> str:
+        stash = self.context.get_stash()
+        ferry = Ferry()
+        first = plan.watermark is None
+        stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
+        try:
+            stash.save_model_result(self.node.name, f"SELECT * FROM wend_crucible.main.{RESULT_TABLE}", append=not first)
+        finally:
+            stash.conn.execute("DETACH wend_crucible")
+            stash.close_and_release()
+        query = f"SELECT * FROM {RESULT_TABLE}"
+        if first:
+            _drop_on(target_config, relation)
+            ferry.load_from_duckdb(crucible.db_path, target_config, query, relation)
+        elif rows:
+            keys = [plan.unique_key] if isinstance(plan.unique_key, str) else list(plan.unique_key or [])
+            if keys:
+                ferry.load_from_duckdb(crucible.db_path, target_config, query, relation,
+                                       mode="incremental", primary_key=keys)
+            else:
+                ferry.load_from_duckdb(crucible.db_path, target_config,
+                                       f"{query} WHERE {{incremental_where_cond}}", relation,
+                                       mode="incremental", update_key=plan.key)
+        return f"incremental {relation} (+{rows} rows)"
+
+
+@dataclass
+class _Incremental:
+    input: Input
+    key: str
+    watermark: Any
+    unique_key: Any
+
+    def narrow(self, query: str, source_config: Mapping[str, Any]) -> str:
+        """Keep only the rows past the watermark, written as a literal of the source's dialect."""
+        if self.watermark is None:
+            return query
+        adapter_type = str(source_config.get("type"))
+        literal = format_watermark(self.watermark, adapter_type, _column_type(self.watermark))
+        return f"SELECT * FROM ({query}) wend_increment WHERE {_quote_id(self.key, adapter_type)} > {literal}"
+
+
+def _sql_text(text: str) -> str:
+    return text.replace("'", "''")
+
+
+def _count(conn: Any, table: str) -> int:
+    row = conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
+    return int(row[0]) if row else 0
+
+
+def _drop_relation(conn: Any, adapter_type: str, relation: str) -> None:
+    """Drop `relation`, table or view, so that it can be created again."""
+    suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
+    for kind in ("VIEW", "TABLE"):
+        cursor = conn.cursor()
+        try:
+            cursor.execute(f"DROP {kind} IF EXISTS {relation}{suffix}")
+            conn.commit()
+        except Exception as exc:  # the relation is of the other kind
+            logger.debug("DROP %s %s: %s", kind, relation, exc)
+            conn.rollback()
+        finally:
+            cursor.close()
+
+
+def _drop_on(target_config: Mapping[str, Any], relation: str) -> None:
+    """Drop a view named `relation` on the output, so that Sling can write its table there.
+
+    A table stays: Sling replaces it only once the new rows are in.
+    """
+    adapter_type = str(target_config.get("type"))
+    conn = connect(adapter_type, target_config)
+    cursor = conn.cursor()
+    try:
+        cursor.execute(f"DROP VIEW IF EXISTS {relation}")
+        conn.commit()
+    except Exception as exc:  # a table of that name
+        logger.debug("DROP VIEW %s: %s", relation, exc)
+    finally:
+        cursor.close()
+        conn.close()
