@@ -1,0 +1,161 @@
+"""The project's persistent DuckDB cache: extracted source tables and model results, kept in
+`.wend/cache.duckdb` between runs."""
+
+from __future__ import annotations
+
+import logging
+import os
+import shutil
+
+logger = logging.getLogger(__name__)
+
+DEFAULT_CACHE_DIR = ".wend"
+DEFAULT_CACHE_FILE = "cache.duckdb"
+
+_MISSING_DUCKDB = (
+    "DuckDB is required for extraction models but is not installed. "
+    "Run 'wend sync' to install dependencies."
+)
+
+
+class Stash:
+    """One DuckDB connection on the cache file, opened at first use and kept until closed."""
+
+    def __init__(
+        self,
+        project_dir: str = ".",
+        cache_dir: str | None = None,
+        memory_limit: str = "4GB",
+        threads: int = 4,
+    ) -> None:
+        self._project_dir = os.path.normpath(os.path.abspath(project_dir))
+        self._cache_dir_name = cache_dir if cache_dir else DEFAULT_CACHE_DIR
+        self._memory_limit = memory_limit
+        self._threads = threads
+        self._conn = None
+
+    @property
+    def cache_dir(self) -> str:
+        return os.path.join(self._project_dir, self._cache_dir_name)
+
+    @property
+    def db_path(self) -> str:
+        return os.path.join(self.cache_dir, DEFAULT_CACHE_FILE)
+
+    @property
+    def conn(self):
+        if self._conn is not None:
+            return self._conn
+        try:
+            import duckdb
+        except ImportError:
+            raise RuntimeError(_MISSING_DUCKDB) from None
+        os.makedirs(self.cache_dir, exist_ok=True)
+        db_path = self.db_path
+        self._conn = duckdb.connect(db_path)
+        self._conn.execute(f"SET memory_limit = '{self._memory_limit}'")
+        self._conn.execute(f"SET threads = {self._threads}")
+        logger.info("Stash opened: %s (memory=%s, threads=%s)", db_path, self._memory_limit, self._threads)
+        return self._conn
+
+    def source_table_name(self, source_name: str, table_name: str) -> str:
+        return f"{source_name}__{table_name}"
+
+    def has_source_table(self, source_name: str, table_name: str) -> bool:
+        return self._table_exists(self.source_table_name(source_name, table_name))
+
+    def model_table_name(self, model_name: str) -> str:
+        return f"__model__{model_name}"
+
+    def has_model_result(self, model_name: str) -> bool:
+        return self._table_exists(self.model_table_name(model_name))
+
+    def save_model_result(self, model_name: str, sql: str, append: bool = False) -> int:
+        """Store a model's result; returns the rows that its result table holds afterwards."""
+        tbl = self.model_table_name(model_name)
+        if append and self.has_model_result(model_name):
+            self.conn.execute(f"INSERT INTO {tbl} ({sql})")
+        else:
+            self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
+        row = self.conn.execute(f"SELECT COUNT(*) FROM {tbl}").fetchone()
+        row_count = row[0] if row else 0
+        logger.info("Stash: model result '%s' saved (%s rows)", tbl, row_count)
+        return row_count
+
+    def execute(self, sql: str):
+        return self.conn.execute(sql)
+
+    def execute_fetchone(self, sql: str):
+        return self.conn.execute(sql).fetchone()
+
+    def list_tables(self) -> list[str]:
+        return [row[0] for row in self.conn.execute("SHOW TABLES").fetchall()]
+
+    def drop_table(self, table_name: str) -> None:
+        self.conn.execute(f"DROP TABLE IF EXISTS {table_name}")
+
+    def _table_exists(self, table_name: str) -> bool:
+        try:
+            row = self.conn.execute(
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = ?", [table_name]
+            ).fetchone()
+            return bool(row) and row[0] > 0
+        except Exception:
+            return False
+
+    def close(self) -> None:
+        if self._conn is None:
+            return
+        try:
+            self._conn.close()
+        except Exception:
+            pass
+        self._conn = None
+        logger.info("Stash: connection closed")
+
+    def ensure_created(self) -> None:
+        _ = self.conn
+        logger.info("Stash: ensured at %s", self.db_path)
+
+    def close_and_release(self) -> None:
+        """Close the connection so that another process (Sling) can open the file."""
+        self.close()
+
+    def reopen(self) -> None:
+        """Forget the connection; the next use connects again."""
+        self._conn = None
+
+    def destroy(self) -> None:
+        """Delete the whole cache directory. Refuses a directory that is not the cache's own."""
+        cache_dir = self.cache_dir
+        if os.path.realpath(cache_dir) in self._protected_dirs():
+            raise ValueError(
+                f"Stash: refusing to delete {cache_dir}: it is the project directory, a directory "
+                "above it, the home directory or the root"
+            )
+        self.close()
+        if os.path.exists(cache_dir):
+            shutil.rmtree(cache_dir, ignore_errors=True)
+            logger.info("Stash: destroyed %s", cache_dir)
+
+    def _protected_dirs(self) -> set[str]:
+        protected = {os.path.realpath(os.path.expanduser("~")), os.path.realpath(os.sep)}
+        current = os.path.realpath(self._project_dir)
+        while True:
+            protected.add(current)
+            parent = os.path.dirname(current)
+            if parent == current:
+                return protected
+            current = parent
+
+    def destroy_tables(self) -> None:
+        tables = self.list_tables()
+        for name in tables:
+            self.drop_table(name)
+        logger.info("Stash: dropped %s tables", len(tables))
+
+    def __enter__(self) -> Stash:
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> None:
+        self.close()
