@@ -1,44 +1,57 @@
-"""Loads examples/demo/people.csv through Sling into a DuckDB file and prints the rows loaded."""
+"""The main job: seed the example shop project's three databases, build it twice, show results.
 
+The sources live in a second DuckDB file (crm) and a SQLite file (legacy), seeded with
+`wend seed --target ...`; `wend build` then builds every model on its own path into the default
+target, an embedded DuckDB file. Between the two builds one new event arrives in crm, and the
+second build's incremental model extracts only that row.
+"""
+
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
-from wend import toolchain
-
 ROOT = Path(__file__).resolve().parent.parent
-CSV = ROOT / "examples" / "demo" / "people.csv"
-TARGET = ROOT / "examples" / "demo" / "demo.duckdb"
-SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
+PROJECT = ROOT / "examples" / "shop"
+WEND = [sys.executable, "-m", "wend.cli"]
 
 
-def main() -> int:
-    toolchain.prepare()
-    from sling import Replication, ReplicationStream
+def wend(*args: str) -> None:
+    command = [*WEND, *args, "--profiles-dir", "."]
+    print(f"\n$ wend {' '.join(args)}", flush=True)
+    if subprocess.run(command, cwd=PROJECT).returncode != 0:
+        raise SystemExit(f"wend {args[0]} failed")
 
-    replication = Replication(
-        env=dict(SLING_ENV),
-        source="file://.",
-        target=f"duckdb://{TARGET}",
-        defaults={"source_options": {"header": True}, "target_options": {}},
-        streams={f"file://{CSV}": ReplicationStream(object="main.people", mode="full-refresh")},
-    )
-    try:
-        replication.run(return_output=True, env=dict(SLING_ENV))
-    except Exception as exc:  # the tool's own message is the useful part
-        sys.stderr.write(f"Sling load failed: {str(exc).splitlines()[-1]}\n")
-        return 1
+
+def show(title: str, sql: str) -> None:
+    import duckdb
+
+    with duckdb.connect(str(PROJECT / "target" / "warehouse.duckdb"), read_only=True) as con:
+        rows = con.execute(sql).fetchall()
+        columns = [d[0] for d in con.description]
+    print(f"\n{title}\n  " + " | ".join(columns))
+    for row in rows:
+        print("  " + " | ".join("" if v is None else str(v) for v in row))
+
+
+def main() -> None:
+    shutil.rmtree(PROJECT / "target", ignore_errors=True)
+    shutil.rmtree(PROJECT / ".wend", ignore_errors=True)
+    (PROJECT / "target").mkdir()
+    wend("seed", "--target", "crm", "--select", "crm_customers", "crm_events")
+    wend("seed", "--target", "legacy", "--select", "legacy_products")
+    wend("build")
+    show("customer_revenue (crm DuckDB file joined with the legacy SQLite file):",
+         "SELECT * FROM main.customer_revenue ORDER BY customer_id")
 
     import duckdb
 
-    with duckdb.connect(str(TARGET), read_only=True) as con:
-        rows = con.execute("SELECT * FROM main.people ORDER BY id").fetchall()
-        columns = [d[0] for d in con.description]
-    sys.stdout.write(f"Loaded {len(rows)} rows into {TARGET.name} (table main.people):\n")
-    sys.stdout.write(" | ".join(columns) + "\n")
-    for row in rows:
-        sys.stdout.write(" | ".join("" if v is None else str(v) for v in row) + "\n")
-    return 0
+    with duckdb.connect(str(PROJECT / "target" / "crm.duckdb")) as con:
+        con.execute("INSERT INTO main.crm_events VALUES (9, 3, 'purchase', 10, 4, TIMESTAMP '2024-03-08 12:00:00')")
+    print("\nOne new purchase arrives in crm; building again:")
+    wend("build")
+    show("purchases (incremental):", "SELECT * FROM main.purchases ORDER BY event_id")
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    main()

@@ -194,6 +194,7 @@ class WendModelRunner(BaseRunner):
         target_config = self.context.output(target)
         relation = _relation(self._schema_on(self.node, target), self.node.name)
         materialized = self.node.config.materialized
+        extracted_before = self.context.rows_extracted
         try:
             if path == ExecutionPath.CRUCIBLE:
                 message = self._crucible(manifest, inputs, target_config, relation)
@@ -205,6 +206,8 @@ class WendModelRunner(BaseRunner):
             text = mask_secrets(str(exc), secrets_of(*self._configs(inputs, target)))
             logger.error("WEND [%s]: %s", self.node.name, text)
             return self._result(RunStatus.Error, started, text, failures=1)
+        if path == ExecutionPath.CRUCIBLE:
+            message += f", {self.context.rows_extracted - extracted_before} source rows extracted"
         return self._result(RunStatus.Success, started, f"{path.value}: {message}")
 
     def _configs(self, inputs: list[Input], target: str) -> list[Mapping[str, Any]]:
@@ -266,7 +269,6 @@ class WendModelRunner(BaseRunner):
         extractions = optimize_extractions(sql, {name: name for name in sources})
         incremental = self._incremental_plan(inputs)
 
-        private: list[str] = []
         shared: list[str] = []
         with Crucible() as crucible:
             for item in inputs:
@@ -284,17 +286,11 @@ class WendModelRunner(BaseRunner):
                 if not narrowed:
                     shared.append(cache)
                     if cache not in self.context.extracted:
-                        stash.close_and_release()
-                        ferry.extract_to_duckdb(source_config, stash.db_path, query, cache)
-                        stash.reopen()
+                        stash.drop_table(cache)
+                        self.context.rows_extracted += _extract(ferry, stash, source_config, query, cache, item, dialect)
                         self.context.extracted.add(cache)
-                        self.context.rows_extracted += _count(stash.conn, cache)
                 else:
-                    private.append(cache)
-                    crucible.close_and_release()
-                    ferry.extract_to_duckdb(source_config, crucible.db_path, query, cache)
-                    crucible.reopen()
-                    self.context.rows_extracted += _count(crucible.conn, cache)
+                    self.context.rows_extracted += _extract(ferry, crucible, source_config, query, cache, item, dialect)
 
             stash.close_and_release()
             con = crucible.conn
@@ -379,9 +375,32 @@ def _sql_text(text: str) -> str:
     return text.replace("'", "''")
 
 
-def _count(conn: Any, table: str) -> int:
-    row = conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
-    return int(row[0]) if row else 0
+def _has_table(conn: Any, table: str) -> bool:
+    row = conn.execute(
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'main' AND table_name = ?", [table]
+    ).fetchone()
+    return bool(row and row[0])
+
+
+def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
+             table: str, item: Input, dialect: str) -> int:
+    """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards."""
+    holder.close_and_release()
+    ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
+    holder.reopen()
+    if _has_table(holder.conn, table):
+        row = holder.conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
+        return int(row[0]) if row else 0
+    # Sling writes no table for an empty result: take the columns from one source row.
+    relation = _relation(item.schema, item.identifier)
+    probe = exp.select("*").from_(relation).limit(1).sql(dialect=dialect)
+    holder.close_and_release()
+    ferry.extract_to_duckdb(source_config, holder.db_path, probe, table)
+    holder.reopen()
+    if not _has_table(holder.conn, table):
+        raise RuntimeError(f"{relation} has no rows, so its columns are unknown")
+    holder.conn.execute(f"DELETE FROM {table}")
+    return 0
 
 
 def _drop_relation(conn: Any, adapter_type: str, relation: str) -> None:
@@ -394,7 +413,10 @@ def _drop_relation(conn: Any, adapter_type: str, relation: str) -> None:
             conn.commit()
         except Exception as exc:  # the relation is of the other kind
             logger.debug("DROP %s %s: %s", kind, relation, exc)
-            conn.rollback()
+            try:
+                conn.rollback()
+            except Exception:  # DuckDB has no transaction open after a failed statement
+                pass
         finally:
             cursor.close()
 
