@@ -108,12 +108,17 @@ def test_pushable_conditions(sql, source_map, expected):
         ("SELECT * FROM \"'shop__orders'\" JOIN other x ON TRUE", BOTH, {"'shop__orders'": ORDERS}),
         ("SELECT * FROM shop__orders a JOIN shop__orders b ON a.id = b.pid", BOTH, {"a": ORDERS, "b": ORDERS}),
         ("SELECT * FROM SHOP__ORDERS", BOTH, {}),
+        ("WITH x AS (SELECT * FROM shop__orders s WHERE s.id IN (SELECT id FROM shop__customers)) "
+         "SELECT * FROM x JOIN (SELECT * FROM shop__orders) s ON TRUE LEFT JOIN shop__customers c ON TRUE", BOTH,
+         {"s": ORDERS, "c": CUSTOMERS, "shop__customers": CUSTOMERS, "shop__orders": ORDERS}),
     ],
-    ids=["deeper-reference-decides", "stripped-name", "self-join", "case-sensitive-name"],
+    ids=["deeper-reference-decides", "stripped-name", "self-join", "case-sensitive-name", "ctes-and-subqueries"],
 )
 def test_alias_map(sql, source_map, expected):
     parsed = sqlglot.parse_one(sql, read="duckdb")
     assert optimizer._build_alias_map(parsed, source_map) == expected
+    # The one-pass walk meets the tables in the order of sqlglot's breadth-first search.
+    assert optimizer._tables_and_ctes(parsed)[0] == list(parsed.find_all(exp.Table))
 
 
 @pytest.mark.parametrize(
@@ -190,6 +195,7 @@ def test_failed_translation_falls_back_to_duckdb_text(caplog):
     [line] = [r.getMessage() for r in caplog.records]
     assert line.startswith("Optimizer: transpilation failed (") and line.endswith("), using DuckDB SQL as-is")
     assert record.build_query("s", "orders") == "SELECT * FROM s.orders WHERE amount > 20 LIMIT 3"
+    assert record.build_query("s", "orders", None) == "SELECT * FROM s.orders WHERE amount > 20 LIMIT 3"
 
 
 def test_every_dialect_of_the_table_is_known_to_the_translator():
@@ -348,6 +354,9 @@ DIFFERENTIAL_CASES = {
         BOTH, {}, {ORDERS: (["cid IN (SELECT id FROM shop__customers WHERE region = 'EU')"], None)}),
     "self-join": (
         "SELECT a.id, b.id FROM shop__orders a JOIN shop__orders b ON a.id = b.pid WHERE a.amount > 20",
+        ONLY_ORDERS, {}, {ORDERS: (["amount > 20"], None)}),
+    "self-join-in-other-letter-case": (
+        "SELECT a.id, b.id FROM shop__orders a JOIN SHOP__ORDERS b ON a.id = b.pid WHERE a.amount > 20",
         ONLY_ORDERS, {}, {ORDERS: (["amount > 20"], None)}),
     "self-join-cross-columns": (
         "SELECT a.id, b.id FROM shop__orders a JOIN shop__orders b ON a.id = b.pid WHERE a.x = b.y",

@@ -81,7 +81,7 @@ class OptimizedExtraction:
     predicates: list[str]
     limit: int | None
 
-    def build_query(self, source_schema: str, source_table: str, source_dialect: str = "duckdb") -> str:
+    def build_query(self, source_schema: str, source_table: str, source_dialect: str | None = "duckdb") -> str:
         table_ref = f"{source_schema}.{source_table}" if source_schema else source_table
         select_list = ", ".join(self.columns) if self.columns else "*"
         query = f"SELECT {select_list} FROM {table_ref}"
@@ -89,7 +89,7 @@ class OptimizedExtraction:
             query += " WHERE " + " AND ".join(self.predicates)
         if self.limit is not None:
             query += f" LIMIT {self.limit}"
-        if source_dialect == "duckdb":
+        if source_dialect is None or source_dialect == "duckdb":
             return query
         try:
             return sqlglot.transpile(query, read="duckdb", write=source_dialect)[0]
@@ -118,13 +118,12 @@ def optimize_extractions(compiled_sql: str, source_table_map: dict[str, str]) ->
     if len(source_table_map) == 1 and where_fully_pushed and _limit_is_pushable(parsed, scope):
         limit_value = _extract_limit(parsed)
 
-    single = len(source_table_map) == 1
     return {
         key: OptimizedExtraction(
             cache_table=key,
             columns=[],
             predicates=list(predicates_per_table.get(key, [])),
-            limit=limit_value if single else None,
+            limit=limit_value,
         )
         for key in source_table_map
     }
