@@ -12,11 +12,12 @@ import duckdb
 import pytest
 import yaml
 
+from kiln.graph import Graph
 from kiln.parser import load_manifest, load_project, render_model
 from wend import cli
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "shop"
-MODELS = ["active_customers", "customer_revenue", "products", "purchases", "rates"]
+MODELS = ["active_customers", "big_spenders", "customer_revenue", "products", "purchases", "rates"]
 
 
 @pytest.fixture
@@ -78,10 +79,11 @@ def _expected(project: Path, extra_event: tuple | None = None) -> dict[str, list
     manifest = load_manifest(load_project(str(project)))
     identifiers = {(s.source_name, s.name): s.identifier for s in manifest.sources.values()}
     expected = {}
-    for name in MODELS:
-        node = manifest.nodes[f"model.shop.{name}"]
+    for uid in Graph.from_manifest(manifest).sorted([f"model.shop.{name}" for name in MODELS]):
+        node = manifest.nodes[uid]
         sql = render_model(node.raw_code, ref=lambda n: n, source=lambda s, t: identifiers[(s, t)])
-        expected[name] = _rows(con.execute(sql).fetchall())
+        con.execute(f"CREATE TABLE {node.name} AS {sql}")
+        expected[node.name] = _rows(con.execute(f"SELECT * FROM {node.name}").fetchall())
     return expected
 
 
@@ -111,7 +113,7 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
     out = capsys.readouterr().out
     for name, path in [("rates", "default_pushdown"), ("active_customers", "non_default_pushdown"),
                        ("products", "sling_direct"), ("customer_revenue", "crucible"),
-                       ("purchases", "crucible")]:
+                       ("purchases", "crucible"), ("big_spenders", "crucible")]:
         assert f"OK    model {name} " in out and f"{path}:" in out.split(f"model {name} ")[1].splitlines()[0]
     assert _built(shop, pg_connect, mariadb_connect) == _expected(shop)
 
@@ -128,7 +130,7 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
     assert built["customer_revenue"] == expected["customer_revenue"]
 
     assert wend(shop, "retract") == 0
-    assert "Retracting 5 model(s)" in capsys.readouterr().out
+    assert "Retracting 6 model(s)" in capsys.readouterr().out
     assert not set(MODELS) & _relations(pg_connect, mariadb_connect)
     with duckdb.connect(str(shop / ".wend" / "cache.duckdb"), read_only=True) as cache:
         tables = {row[0] for row in cache.execute("SHOW TABLES").fetchall()}
