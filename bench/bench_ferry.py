@@ -1,0 +1,133 @@
+"""Rows per second of the Ferry's PostgreSQL-to-DuckDB extraction beside a plain COPY of the same table.
+
+A 1,000,000-row table (int, text, numeric, timestamp) in a fresh PostgreSQL database is read
+a) by `Ferry.extract_to_duckdb` into a new DuckDB file, and b) by one psycopg connection running
+`COPY (SELECT ...) TO STDOUT`, reading every byte and counting the rows. The two alternate, each
+figure is the best of a few rounds. Goal: the Ferry reaches at least 0.5 of the COPY rate.
+One more run of the Sling executable alone, writing the same query to a local CSV file, shows how
+much of the Ferry's time is Sling reading the source.
+Needs PostgreSQL on 127.0.0.1:5432 (user postgres, trust); the database is dropped at the end.
+Run: .venv/bin/python bench/bench_ferry.py
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+import subprocess
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import duckdb  # noqa: E402
+import psycopg  # noqa: E402
+
+from wend import toolchain  # noqa: E402
+from wend.extraction.ferry import Ferry  # noqa: E402
+
+HOST, PORT, USER = "127.0.0.1", 5432, "postgres"
+ROWS = 1_000_000
+ROUNDS = 2
+COPIES_PER_ROUND = 3  # a COPY takes seconds, an extraction half a minute
+GOAL = 0.5
+QUERY = "SELECT id, name, amount, created_at FROM public.bench_rows"
+
+
+def _admin():
+    return psycopg.connect(host=HOST, port=PORT, user=USER, dbname="postgres", autocommit=True)
+
+
+def _fill(database: str) -> None:
+    with psycopg.connect(host=HOST, port=PORT, user=USER, dbname=database, autocommit=True) as con:
+        con.execute(
+            "CREATE TABLE public.bench_rows (id integer PRIMARY KEY, name text, amount numeric(12, 2),"
+            " created_at timestamp)"
+        )
+        con.execute(
+            "INSERT INTO public.bench_rows SELECT g, 'customer ' || g, (g % 100000) / 100.0,"
+            f" timestamp '2024-01-01' + g * interval '1 second' FROM generate_series(1, {ROWS}) g"
+        )
+        con.execute("VACUUM ANALYZE public.bench_rows")
+
+
+def _copy(database: str) -> tuple[float, int, int]:
+    """Seconds, rows and bytes of one COPY of the table to the client."""
+    start = time.perf_counter()
+    rows = size = 0
+    with psycopg.connect(host=HOST, port=PORT, user=USER, dbname=database) as con:
+        with con.cursor().copy(f"COPY ({QUERY}) TO STDOUT") as copy:
+            for block in copy:
+                size += len(block)
+                rows += bytes(block).count(b"\n")
+    return time.perf_counter() - start, rows, size
+
+
+def _ferry(config: dict, folder: str, round_: int) -> tuple[float, int]:
+    """Seconds and rows of one extraction into a new DuckDB file."""
+    path = os.path.join(folder, f"round_{round_}.duckdb")
+    start = time.perf_counter()
+    Ferry().extract_to_duckdb(config, path, QUERY, "bench_rows")
+    seconds = time.perf_counter() - start
+    with duckdb.connect(path, read_only=True) as con:
+        rows = con.execute("SELECT COUNT(*) FROM bench_rows").fetchone()[0]
+    os.remove(path)
+    return seconds, rows
+
+
+def _sling_to_csv(database: str, folder: str) -> float:
+    """Seconds of the Sling executable alone writing the query's rows to a local CSV file."""
+    env = dict(os.environ, BENCH_PG=f"postgres://{USER}:@{HOST}:{PORT}/{database}?sslmode=disable")
+    path = os.path.join(folder, "rows.csv")
+    start = time.perf_counter()
+    subprocess.run(
+        [os.environ["SLING_BINARY"], "run", "--src-conn", "BENCH_PG", "--src-stream", QUERY,
+         "--tgt-object", f"file://{path}"],
+        env=env, check=True, capture_output=True,
+    )
+    seconds = time.perf_counter() - start
+    os.remove(path)
+    return seconds
+
+
+def main() -> None:
+    logging.disable(logging.WARNING)
+    toolchain.prepare()
+    database = f"wend_bench_{uuid.uuid4().hex[:10]}"
+    config = {"type": "postgres", "host": HOST, "port": PORT, "user": USER, "password": "",
+              "dbname": database, "database": database, "schema": "public"}
+    with _admin() as con:
+        con.execute(f'CREATE DATABASE "{database}"')
+    try:
+        _fill(database)
+        copy_best = ferry_best = float("inf")
+        copy_bytes = 0
+        with tempfile.TemporaryDirectory(prefix="wend_bench_") as folder:
+            _copy(database)  # warm the table into the server's cache
+            for round_ in range(ROUNDS):
+                for _ in range(COPIES_PER_ROUND):
+                    seconds, rows, copy_bytes = _copy(database)
+                    assert rows == ROWS, f"COPY returned {rows} rows"
+                    copy_best = min(copy_best, seconds)
+                seconds, rows = _ferry(config, folder, round_)
+                assert rows == ROWS, f"the Ferry extracted {rows} rows"
+                ferry_best = min(ferry_best, seconds)
+            sling_seconds = _sling_to_csv(database, folder)
+    finally:
+        with _admin() as con:
+            con.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+
+    copy_rate = ROWS / copy_best
+    ferry_rate = ROWS / ferry_best
+    ratio = ferry_rate / copy_rate
+    print(f"table: {ROWS:,} rows (int, text, numeric, timestamp), {copy_bytes / 1e6:.1f} MB as COPY text; best of {ROUNDS} rounds")
+    print(f"COPY ... TO STDOUT (psycopg, one connection): {copy_best:.2f} s, {copy_rate:,.0f} rows/s")
+    print(f"Ferry.extract_to_duckdb (Sling):              {ferry_best:.2f} s, {ferry_rate:,.0f} rows/s")
+    print(f"Sling executable alone, to a CSV file:        {sling_seconds:.2f} s, {ROWS / sling_seconds:,.0f} rows/s (one run)")
+    print(f"ratio Ferry / COPY: {ratio:.2f} (goal at least {GOAL}: {'met' if ratio >= GOAL else 'MISSED'})")
+
+
+if __name__ == "__main__":
+    main()
