@@ -185,8 +185,9 @@ class WendModelRunner(BaseRunner):
         path = resolved.execution_path
         inputs = self._inputs(manifest)
         foreign = [item for item in inputs if item.location != target]
-        if path == ExecutionPath.SLING_DIRECT and len(inputs) > 1:
-            # The remote input's database does not hold the model's other inputs.
+        if path == ExecutionPath.SLING_DIRECT and (len(inputs) > 1 or self.node.config.materialized == "incremental"):
+            # The remote input's database does not hold the model's other inputs; an
+            # incremental model keeps its result in the stash.
             path = ExecutionPath.CRUCIBLE
         elif path in (ExecutionPath.DEFAULT_PUSHDOWN, ExecutionPath.NON_DEFAULT_PUSHDOWN) and foreign:
             # A seed on the default target read by a model built elsewhere.
@@ -233,6 +234,10 @@ class WendModelRunner(BaseRunner):
         kind = "VIEW" if materialized == "view" else "TABLE"
         conn = connect(adapter_type, target_config)
         try:
+            if materialized == "incremental":
+                appended = self._append_in_place(conn, adapter_type, sql, relation)
+                if appended is not None:
+                    return f"incremental {relation} (+{appended} rows)"
             _drop_relation(conn, adapter_type, relation)
             cursor = conn.cursor()
             cursor.execute(f"CREATE {kind} {relation} AS {sql}")
@@ -241,6 +246,39 @@ class WendModelRunner(BaseRunner):
         finally:
             conn.close()
         return f"{kind.lower()} {relation}"
+
+    def _append_in_place(self, conn: Any, adapter_type: str, sql: str, relation: str) -> int | None:
+        """Append the rows past the table's watermark; none when the table must be built whole."""
+        key = self.node.config.get("incremental_key")
+        if not key or not _IDENTIFIER.match(str(key)):
+            raise RuntimeError("an incremental model needs config incremental_key, a column name")
+        if self.context.full_refresh:
+            return None
+        column = _quote_id(str(key), adapter_type)
+        cursor = conn.cursor()
+        try:
+            cursor.execute(f"SELECT MAX({column}) FROM {relation}")
+            cursor.fetchall()
+        except Exception:  # no table yet
+            try:
+                conn.rollback()
+            except Exception:
+                pass
+            return None
+        finally:
+            cursor.close()
+        cursor = conn.cursor()
+        try:
+            cursor.execute(
+                f"INSERT INTO {relation} SELECT * FROM ({sql}) wend_new "
+                f"WHERE {column} > (SELECT MAX({column}) FROM {relation})"
+                f" OR NOT EXISTS (SELECT 1 FROM {relation})"
+            )
+            count = cursor.fetchone()[0] if adapter_type == "duckdb" else cursor.rowcount
+            conn.commit()
+        finally:
+            cursor.close()
+        return max(count, 0)
 
     def _direct(self, manifest: Any, remote: Input, target_config: Mapping[str, Any], relation: str) -> str:
         sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
