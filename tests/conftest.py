@@ -41,6 +41,17 @@ class ServerDatabase:
         return config
 
 
+@pytest.fixture
+def tracked():
+    """Usage-tracking calls of the test, as (event, payload) pairs."""
+    from kiln import tracking
+
+    events = []
+    previous = tracking.set_sink(lambda event, payload: events.append((event, dict(payload))))
+    yield events
+    tracking.set_sink(previous)
+
+
 @pytest.fixture(scope="session", autouse=True)
 def offline_toolchain():
     toolchain.prepare()

@@ -63,14 +63,6 @@ def fake_ferry(monkeypatch):
 
 
 @pytest.fixture
-def tracked():
-    events = []
-    previous = tracking.set_sink(lambda event, payload: events.append((event, dict(payload))))
-    yield events
-    tracking.set_sink(previous)
-
-
-@pytest.fixture
 def project(tmp_path):
     (tmp_path / "seeds").mkdir()
     (tmp_path / "seeds" / "codes.csv").write_text("id\n1\n")

@@ -56,14 +56,6 @@ class FakeConnection:
             raise RuntimeError("close failed")
 
 
-@pytest.fixture
-def tracked():
-    events = []
-    previous = tracking.set_sink(lambda event, payload: events.append((event, dict(payload))))
-    yield events
-    tracking.set_sink(previous)
-
-
 # --- dropping one relation -------------------------------------------------------------------
 
 @pytest.mark.parametrize(

@@ -12,7 +12,6 @@ import pytest
 import yaml
 
 import wend.tasks.seed as seed_module
-from kiln import tracking
 from kiln.adapters import connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
@@ -103,14 +102,6 @@ def seed_project(tmp_path, engine):
         (tmp_path / "seeds" / f"{name}.csv").write_text(text, encoding="utf-8")
     (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"shop": {"target": "dev", "outputs": {"dev": output}}}))
     return tmp_path, output, schema
-
-
-@pytest.fixture
-def tracked():
-    events = []
-    previous = tracking.set_sink(lambda event, payload: events.append((event, dict(payload))))
-    yield events
-    tracking.set_sink(previous)
 
 
 def _task(project, output, schema, names, target_name="dev"):
