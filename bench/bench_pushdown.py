@@ -218,8 +218,7 @@ def main() -> None:
     print(f"results equal: {equal} ({len(results[True]):,} rows)")
     print(f"bytes ratio: {byte_ratio:.2%} (goal at most {BYTES_GOAL:.0%}: {'met' if byte_ratio <= BYTES_GOAL else 'MISSED'})")
     print(f"time ratio:  {time_ratio:.2%} (goal at most {TIME_GOAL:.0%}: {'met' if time_ratio <= TIME_GOAL else 'MISSED'})")
-    print(f"  extraction time alone: {on.seconds / off.seconds:.2%}; every Sling run into or out of DuckDB"
-          f" costs about a second and a half however few rows it moves")
+    print(f"  extraction time alone: {on.seconds / off.seconds:.2%}")
     if not equal:
         raise SystemExit("the two builds give different results")
 
