@@ -129,6 +129,11 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
     assert built["purchases"] == expected["purchases"]
     assert built["customer_revenue"] == expected["customer_revenue"]
 
+    # Nothing new: the incremental model moves no rows at all.
+    assert wend(shop, "build", "--select", "purchases") == 0
+    assert "incremental public.purchases (+0 rows), 0 source rows extracted" in capsys.readouterr().out
+    assert _built(shop, pg_connect, mariadb_connect)["purchases"] == expected["purchases"]
+
     assert wend(shop, "retract") == 0
     assert "Retracting 6 model(s)" in capsys.readouterr().out
     assert not set(MODELS) & _relations(pg_connect, mariadb_connect)

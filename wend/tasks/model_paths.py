@@ -308,6 +308,9 @@ class WendModelRunner(BaseRunner):
         incremental = self._incremental_plan(inputs)
 
         shared: list[str] = []
+        if incremental and incremental.watermark is not None:
+            # The increment first: with no new rows nothing else needs to move.
+            inputs = [incremental.input] + [i for i in inputs if i is not incremental.input]
         with Crucible() as crucible:
             for item in inputs:
                 cache = self._cache_name(item)
@@ -320,7 +323,11 @@ class WendModelRunner(BaseRunner):
                     query = extraction.build_query(item.schema, item.identifier, dialect)
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
-                    narrowed = True
+                    increment = _extract(ferry, crucible, source_config, query, cache, item, dialect, keep_empty=False)
+                    if not increment:
+                        return f"incremental {relation} (+0 rows)"
+                    self.context.rows_extracted += increment
+                    continue
                 if not narrowed:
                     shared.append(cache)
                     if cache not in self.context.extracted:
@@ -420,15 +427,24 @@ def _has_table(conn: Any, table: str) -> bool:
     return bool(row and row[0])
 
 
+def _count(conn: Any, table: str) -> int:
+    row = conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
+    return int(row[0]) if row else 0
+
+
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
-             table: str, item: Input, dialect: str) -> int:
-    """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards."""
+             table: str, item: Input, dialect: str, keep_empty: bool = True) -> int:
+    """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
+
+    An empty result leaves an empty table with the source's columns, unless `keep_empty` is false.
+    """
     holder.close_and_release()
     ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
     holder.reopen()
     if _has_table(holder.conn, table):
-        row = holder.conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
-        return int(row[0]) if row else 0
+        return _count(holder.conn, table)
+    if not keep_empty:
+        return 0
     # Sling writes no table for an empty result: take the columns from one source row.
     relation = _relation(item.schema, item.identifier)
     probe = exp.select("*").from_(relation).limit(1).sql(dialect=dialect)
