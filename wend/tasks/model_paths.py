@@ -23,7 +23,7 @@ from typing import Any
 
 from sqlglot import exp
 
-from kiln.adapters import connect
+from kiln.adapters import SUPPORTED_TYPES, connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 from kiln.node_types import NodeType
@@ -35,7 +35,7 @@ from wend.extraction.ferry import Ferry, mask_secrets, secrets_of
 from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
 from wend.federation.stash import Stash
-from wend.tasks.retract import CASCADE_ENGINES
+from wend.tasks import target_sql
 
 logger = logging.getLogger(__name__)
 
@@ -153,9 +153,7 @@ class WendModelRunner(BaseRunner):
         return inputs
 
     def _schema_on(self, node: Any, location: str) -> str:
-        configured = getattr(node.config, "schema", None)
-        if configured:
-            return str(configured)
+        """The node's schema on the default target, else the output's own schema."""
         if location == self.context.default_target and node.schema:
             return node.schema
         return output_schema(self.context.output(location))
@@ -185,24 +183,29 @@ class WendModelRunner(BaseRunner):
         path = resolved.execution_path
         inputs = self._inputs(manifest)
         foreign = [item for item in inputs if item.location != target]
-        if path == ExecutionPath.SLING_DIRECT and (len(inputs) > 1 or self.node.config.materialized == "incremental"):
+        materialized = self.node.config.materialized
+        if path == ExecutionPath.SLING_DIRECT and (len(inputs) > 1 or materialized == "incremental"):
             # The remote input's database does not hold the model's other inputs; an
             # incremental model keeps its result in the stash.
             path = ExecutionPath.CRUCIBLE
         elif path in (ExecutionPath.DEFAULT_PUSHDOWN, ExecutionPath.NON_DEFAULT_PUSHDOWN) and foreign:
             # A seed on the default target read by a model built elsewhere.
-            path = ExecutionPath.SLING_DIRECT if len(inputs) == 1 else ExecutionPath.CRUCIBLE
-        target_config = self.context.output(target)
-        relation = _relation(self._schema_on(self.node, target), self.node.name)
-        materialized = self.node.config.materialized
+            path = ExecutionPath.SLING_DIRECT if len(inputs) == 1 and materialized != "incremental" else ExecutionPath.CRUCIBLE
         extracted_before = self.context.rows_extracted
         try:
+            target_config = self.context.output(target)
+            place = _Place(target_config, self._schema_on(self.node, target), self.node.name)
+            if materialized == "view" and path in (ExecutionPath.CRUCIBLE, ExecutionPath.SLING_DIRECT):
+                raise RuntimeError(
+                    f"a view cannot read inputs on other outputs ({', '.join(sorted({i.location for i in foreign}))});"
+                    " materialize it as a table"
+                )
             if path == ExecutionPath.CRUCIBLE:
-                message = self._crucible(manifest, inputs, target_config, relation)
+                message = self._crucible(manifest, inputs, place)
             elif path == ExecutionPath.SLING_DIRECT:
-                message = self._direct(manifest, foreign[0], target_config, relation)
+                message = self._direct(manifest, foreign[0], place)
             else:
-                message = self._pushdown(manifest, target_config, relation, materialized)
+                message = self._pushdown(manifest, place, materialized)
         except Exception as exc:
             text = mask_secrets(str(exc), secrets_of(*self._configs(inputs, target)))
             logger.error("WEND [%s]: %s", self.node.name, text)
@@ -228,45 +231,29 @@ class WendModelRunner(BaseRunner):
             node=self.node, adapter_response={}, failures=failures,
         )
 
-    def _pushdown(self, manifest: Any, target_config: Mapping[str, Any], relation: str, materialized: str) -> str:
-        adapter_type = str(target_config.get("type"))
+    def _pushdown(self, manifest: Any, place: _Place, materialized: str) -> str:
+        adapter_type = place.adapter_type
         sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
         kind = "VIEW" if materialized == "view" else "TABLE"
-        conn = connect(adapter_type, target_config)
+        conn = connect(adapter_type, place.config)
         try:
             if materialized == "incremental":
-                appended = self._append_in_place(conn, adapter_type, sql, relation)
+                appended = self._append_in_place(conn, place, sql)
                 if appended is not None:
-                    return f"incremental {relation} (+{appended} rows)"
-            _drop_relation(conn, adapter_type, relation)
-            cursor = conn.cursor()
-            cursor.execute(f"CREATE {kind} {relation} AS {sql}")
-            cursor.close()
-            conn.commit()
+                    return f"incremental {place.relation} (+{appended} rows)"
+            target_sql.rebuild(conn, adapter_type, place.schema, place.name, sql, kind)
         finally:
             conn.close()
-        return f"{kind.lower()} {relation}"
+        return f"{kind.lower()} {place.relation}"
 
-    def _append_in_place(self, conn: Any, adapter_type: str, sql: str, relation: str) -> int | None:
+    def _append_in_place(self, conn: Any, place: _Place, sql: str) -> int | None:
         """Append the rows past the table's watermark; none when the table must be built whole."""
-        key = self.node.config.get("incremental_key")
-        if not key or not _IDENTIFIER.match(str(key)):
-            raise RuntimeError("an incremental model needs config incremental_key, a column name")
-        if self.context.full_refresh:
+        key = self._incremental_key()
+        if self.context.full_refresh or target_sql.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
+            target_sql.rollback(conn)
             return None
-        column = _quote_id(str(key), adapter_type)
-        cursor = conn.cursor()
-        try:
-            cursor.execute(f"SELECT MAX({column}) FROM {relation}")
-            cursor.fetchall()
-        except Exception:  # no table yet
-            try:
-                conn.rollback()
-            except Exception:
-                pass
-            return None
-        finally:
-            cursor.close()
+        column = _quote_id(key, place.adapter_type)
+        relation = place.relation
         cursor = conn.cursor()
         try:
             cursor.execute(
@@ -274,18 +261,24 @@ class WendModelRunner(BaseRunner):
                 f"WHERE {column} > (SELECT MAX({column}) FROM {relation})"
                 f" OR NOT EXISTS (SELECT 1 FROM {relation})"
             )
-            count = cursor.fetchone()[0] if adapter_type == "duckdb" else cursor.rowcount
+            count = cursor.fetchone()[0] if place.adapter_type == "duckdb" else cursor.rowcount
             conn.commit()
         finally:
             cursor.close()
         return max(count, 0)
 
-    def _direct(self, manifest: Any, remote: Input, target_config: Mapping[str, Any], relation: str) -> str:
+    def _direct(self, manifest: Any, remote: Input, place: _Place) -> str:
         sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
         source_config = self.context.output(remote.location)
-        _drop_on(target_config, relation)
-        Ferry().extract_to_target(source_config, target_config, sql, relation)
-        return f"table {relation}"
+        source_type = str(source_config.get("type"))
+        if source_type in SUPPORTED_TYPES and not _has_rows(source_config, sql):
+            # Sling writes nothing for an empty result: the old rows must not stay.
+            target_sql.empty_target_table(place.config, place.schema, place.name,
+                                          target_sql.source_columns(source_config, query=sql))
+            return f"table {place.relation} (0 rows)"
+        target_sql.drop_view(place.config, place.schema, place.name)
+        Ferry().extract_to_target(source_config, place.config, sql, place.relation)
+        return f"table {place.relation}"
 
     # --- crucible ---------------------------------------------------------------------------
 
@@ -299,13 +292,17 @@ class WendModelRunner(BaseRunner):
             raise RuntimeError(f"'{name}' cannot name a cached table: use letters, digits and underscores")
         return name
 
-    def _crucible(self, manifest: Any, inputs: list[Input], target_config: Mapping[str, Any], relation: str) -> str:
+    def _shareable(self, item: Input) -> bool:
+        """Whole copies are shared through the stash only when their place is fixed for the run."""
+        return item.kind != NodeType.Source or bool(self.context.feeds.get(item.source_name))
+
+    def _crucible(self, manifest: Any, inputs: list[Input], place: _Place) -> str:
         stash = self.context.get_stash()
         ferry = Ferry()
         sql = self._render(manifest, self._cache_name)
         sources = {self._cache_name(i): i for i in inputs if i.kind == NodeType.Source}
         extractions = optimize_extractions(sql, {name: name for name in sources})
-        incremental = self._incremental_plan(inputs)
+        incremental = self._incremental_plan(inputs, place)
 
         shared: list[str] = []
         if incremental and incremental.watermark is not None:
@@ -323,19 +320,19 @@ class WendModelRunner(BaseRunner):
                     query = extraction.build_query(item.schema, item.identifier, dialect)
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
-                    increment = _extract(ferry, crucible, source_config, query, cache, item, dialect, keep_empty=False)
+                    increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
                     if not increment:
-                        return f"incremental {relation} (+0 rows)"
+                        return f"incremental {place.relation} (+0 rows)"
                     self.context.rows_extracted += increment
                     continue
-                if not narrowed:
+                if not narrowed and self._shareable(item):
                     shared.append(cache)
                     if cache not in self.context.extracted:
                         stash.drop_table(cache)
-                        self.context.rows_extracted += _extract(ferry, stash, source_config, query, cache, item, dialect)
+                        self.context.rows_extracted += _extract(ferry, stash, source_config, query, cache, item)
                         self.context.extracted.add(cache)
                 else:
-                    self.context.rows_extracted += _extract(ferry, crucible, source_config, query, cache, item, dialect)
+                    self.context.rows_extracted += _extract(ferry, crucible, source_config, query, cache, item)
 
             stash.close_and_release()
             con = crucible.conn
@@ -346,58 +343,87 @@ class WendModelRunner(BaseRunner):
             for cache in shared:
                 con.execute(f"DROP VIEW temp.{cache}")
             con.execute("DETACH wend_stash")
+            columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
             crucible.close_and_release()
 
             if incremental:
-                return self._write_incremental(crucible, incremental, target_config, relation, rows)
-            _drop_on(target_config, relation)
-            ferry.load_from_duckdb(crucible.db_path, target_config, f"SELECT * FROM {RESULT_TABLE}", relation)
-        return f"table {relation} ({rows} rows)"
+                return self._write_incremental(crucible, incremental, place, rows, columns)
+            self._write_result(crucible, place, rows, columns)
+        return f"table {place.relation} ({rows} rows)"
 
-    def _incremental_plan(self, inputs: list[Input]) -> _Incremental | None:
+    def _write_result(self, crucible: Crucible, place: _Place, rows: int, columns, **load: Any) -> None:
+        """Write the crucible's result to the target; an empty result empties the table."""
+        if not rows:
+            target_sql.empty_target_table(place.config, place.schema, place.name, columns)
+            return
+        if not load:
+            target_sql.drop_view(place.config, place.schema, place.name)
+        Ferry().load_from_duckdb(crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE}", place.relation, **load)
+
+    def _incremental_key(self) -> str:
+        key = self.node.config.get("incremental_key")
+        if not key or not _IDENTIFIER.match(str(key)):
+            raise RuntimeError("an incremental model needs config incremental_key, a column name")
+        return str(key)
+
+    def _incremental_plan(self, inputs: list[Input], place: _Place) -> _Incremental | None:
         config = self.node.config
         if config.materialized != "incremental":
             return None
-        key = config.get("incremental_key")
-        if not key or not _IDENTIFIER.match(str(key)):
-            raise RuntimeError("an incremental model needs config incremental_key, a column name")
+        key = self._incremental_key()
         wanted = config.get("incremental_source")
         candidates = [i for i in inputs if i.kind == NodeType.Source
                       and (not wanted or f"{i.source_name}.{i.name}" == wanted)]
         if len(candidates) != 1:
             raise RuntimeError("an incremental model needs config incremental_source naming one of its sources")
         stash = self.context.get_stash()
-        watermark = None
-        if not self.context.full_refresh and stash.has_model_result(self.node.name):
-            row = stash.execute_fetchone(f"SELECT MAX({key}) FROM {stash.model_table_name(self.node.name)}")
-            watermark = row[0] if row else None
-        unique_key = config.get("unique_key")
-        return _Incremental(candidates[0], str(key), watermark, unique_key)
+        watermark, column_type = None, "text"
+        if (
+            not self.context.full_refresh
+            and stash.has_model_result(self.node.name)
+            and target_sql.table_exists(place.config, place.schema, place.name)
+        ):
+            watermark, column_type = _watermark(stash, stash.model_table_name(self.node.name), key)
+        return _Incremental(candidates[0], key, watermark, column_type, config.get("unique_key"))
 
-    def _write_incremental(self, crucible: Crucible, plan: _Incremental, target_config, relation, rows) -> str:
-        stash = self.context.get_stash()
-        ferry = Ferry()
+    def _write_incremental(self, crucible: Crucible, plan: _Incremental, place: _Place, rows: int, columns) -> str:
         first = plan.watermark is None
+        if first:
+            self._write_result(crucible, place, rows, columns)
+        elif rows:
+            keys = [plan.unique_key] if isinstance(plan.unique_key, str) else list(plan.unique_key or [])
+            if keys:
+                self._write_result(crucible, place, rows, columns, mode="incremental", primary_key=keys)
+            else:
+                Ferry().load_from_duckdb(
+                    crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE} WHERE {{incremental_where_cond}}",
+                    place.relation, mode="incremental", update_key=plan.key,
+                )
+        # The stash follows the target only once the target has the rows.
+        stash = self.context.get_stash()
         stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
         try:
             stash.save_model_result(self.node.name, f"SELECT * FROM wend_crucible.main.{RESULT_TABLE}", append=not first)
         finally:
             stash.conn.execute("DETACH wend_crucible")
             stash.close_and_release()
-        query = f"SELECT * FROM {RESULT_TABLE}"
-        if first:
-            _drop_on(target_config, relation)
-            ferry.load_from_duckdb(crucible.db_path, target_config, query, relation)
-        elif rows:
-            keys = [plan.unique_key] if isinstance(plan.unique_key, str) else list(plan.unique_key or [])
-            if keys:
-                ferry.load_from_duckdb(crucible.db_path, target_config, query, relation,
-                                       mode="incremental", primary_key=keys)
-            else:
-                ferry.load_from_duckdb(crucible.db_path, target_config,
-                                       f"{query} WHERE {{incremental_where_cond}}", relation,
-                                       mode="incremental", update_key=plan.key)
-        return f"incremental {relation} (+{rows} rows)"
+        return f"incremental {place.relation} (+{rows} rows)"
+
+
+@dataclass
+class _Place:
+    """Where a model is built: its output's config, schema and name."""
+
+    config: Mapping[str, Any]
+    schema: str
+    name: str
+
+    def __post_init__(self) -> None:
+        self.relation = _relation(self.schema, self.name)
+
+    @property
+    def adapter_type(self) -> str:
+        return str(self.config.get("type"))
 
 
 @dataclass
@@ -405,6 +431,7 @@ class _Incremental:
     input: Input
     key: str
     watermark: Any
+    column_type: str
     unique_key: Any
 
     def narrow(self, query: str, source_config: Mapping[str, Any]) -> str:
@@ -412,8 +439,23 @@ class _Incremental:
         if self.watermark is None:
             return query
         adapter_type = str(source_config.get("type"))
-        literal = format_watermark(self.watermark, adapter_type, _column_type(self.watermark))
+        literal = format_watermark(self.watermark, adapter_type, self.column_type)
         return f"SELECT * FROM ({query}) wend_increment WHERE {_quote_id(self.key, adapter_type)} > {literal}"
+
+
+def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
+    """The newest `key` value kept in the stash, and the column type it is written as."""
+    column = _quote_id(key, "duckdb")
+    kind = stash.execute_fetchone(f"SELECT typeof(MAX({column})) FROM {table}")
+    if kind and "TIME ZONE" in str(kind[0]).upper():
+        # A moment in time: written as UTC text with its offset, which the source parses.
+        row = stash.execute_fetchone(
+            f"SELECT strftime(timezone('UTC', MAX({column})), '%Y-%m-%d %H:%M:%S.%f') || '+00:00' FROM {table}"
+        )
+        return (row[0] if row else None), "text"
+    row = stash.execute_fetchone(f"SELECT MAX({column}) FROM {table}")
+    value = row[0] if row else None
+    return value, _column_type(value)
 
 
 def _sql_text(text: str) -> str:
@@ -432,62 +474,28 @@ def _count(conn: Any, table: str) -> int:
     return int(row[0]) if row else 0
 
 
+def _has_rows(source_config: Mapping[str, Any], sql: str) -> bool:
+    conn = connect(str(source_config.get("type")), source_config)
+    try:
+        return bool(target_sql.run(conn, f"SELECT 1 FROM ({sql}) wend_probe LIMIT 1"))
+    finally:
+        target_sql.rollback(conn)
+        conn.close()
+
+
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
-             table: str, item: Input, dialect: str, keep_empty: bool = True) -> int:
+             table: str, item: Input, keep_empty: bool = True) -> int:
     """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
 
-    An empty result leaves an empty table with the source's columns, unless `keep_empty` is false.
+    Sling writes no table for an empty result: then the table is made empty with the source's
+    columns, unless `keep_empty` is false.
     """
     holder.close_and_release()
     ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
     holder.reopen()
     if _has_table(holder.conn, table):
         return _count(holder.conn, table)
-    if not keep_empty:
-        return 0
-    # Sling writes no table for an empty result: take the columns from one source row.
-    relation = _relation(item.schema, item.identifier)
-    probe = exp.select("*").from_(relation).limit(1).sql(dialect=dialect)
-    holder.close_and_release()
-    ferry.extract_to_duckdb(source_config, holder.db_path, probe, table)
-    holder.reopen()
-    if not _has_table(holder.conn, table):
-        raise RuntimeError(f"{relation} has no rows, so its columns are unknown")
-    holder.conn.execute(f"DELETE FROM {table}")
+    if keep_empty:
+        columns = target_sql.source_columns(source_config, relation=_relation(item.schema, item.identifier))
+        target_sql.empty_table(holder.conn, "duckdb", "main", table, columns)
     return 0
-
-
-def _drop_relation(conn: Any, adapter_type: str, relation: str) -> None:
-    """Drop `relation`, table or view, so that it can be created again."""
-    suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
-    for kind in ("VIEW", "TABLE"):
-        cursor = conn.cursor()
-        try:
-            cursor.execute(f"DROP {kind} IF EXISTS {relation}{suffix}")
-            conn.commit()
-        except Exception as exc:  # the relation is of the other kind
-            logger.debug("DROP %s %s: %s", kind, relation, exc)
-            try:
-                conn.rollback()
-            except Exception:  # DuckDB has no transaction open after a failed statement
-                pass
-        finally:
-            cursor.close()
-
-
-def _drop_on(target_config: Mapping[str, Any], relation: str) -> None:
-    """Drop a view named `relation` on the output, so that Sling can write its table there.
-
-    A table stays: Sling replaces it only once the new rows are in.
-    """
-    adapter_type = str(target_config.get("type"))
-    conn = connect(adapter_type, target_config)
-    cursor = conn.cursor()
-    try:
-        cursor.execute(f"DROP VIEW IF EXISTS {relation}")
-        conn.commit()
-    except Exception as exc:  # a table of that name
-        logger.debug("DROP VIEW %s: %s", relation, exc)
-    finally:
-        cursor.close()
-        conn.close()
