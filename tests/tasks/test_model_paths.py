@@ -1,0 +1,162 @@
+"""Building models on their paths, on DuckDB and SQLite files: rebuilds, empty results, the
+shared stash, incremental watermarks."""
+
+from __future__ import annotations
+
+import sqlite3
+import textwrap
+from pathlib import Path
+
+import duckdb
+import pytest
+
+from wend import cli
+
+SOURCES = """
+sources:
+  - name: src
+    connection: src
+    tables: [{name: orders}, {name: customers}]
+  - name: old
+    connection: old
+    tables: [{name: items}]
+"""
+
+
+@pytest.fixture
+def project(tmp_path):
+    """A project built into dev.duckdb, with sources in src.duckdb and old.db (SQLite)."""
+    (tmp_path / "models").mkdir()
+    (tmp_path / "kiln_project.yml").write_text("name: p\nprofile: p\n")
+    (tmp_path / "models" / "sources.yml").write_text(SOURCES)
+    (tmp_path / "profiles.yml").write_text(textwrap.dedent(f"""\
+        p:
+          target: dev
+          outputs:
+            dev: {{type: duckdb, path: "{tmp_path / 'dev.duckdb'}", schema: main}}
+            other: {{type: duckdb, path: "{tmp_path / 'other.duckdb'}", schema: main}}
+            src: {{type: duckdb, path: "{tmp_path / 'src.duckdb'}", schema: main}}
+            old: {{type: sqlite, path: "{tmp_path / 'old.db'}", schema: main}}
+        """))
+    with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
+        con.execute("CREATE TABLE orders AS SELECT i AS id, i % 3 AS customer_id, i * 10 AS amount,"
+                    " TIMESTAMP '2024-01-01' + i * INTERVAL 1 HOUR AS ts FROM range(1, 11) t(i)")
+        con.execute("CREATE TABLE customers AS SELECT i AS customer_id, 'c' || i AS name FROM range(3) t(i)")
+    with sqlite3.connect(tmp_path / "old.db") as con:
+        con.execute("CREATE TABLE items (id INTEGER, label TEXT)")
+        con.executemany("INSERT INTO items VALUES (?, ?)", [(1, "a"), (2, "b")])
+    return tmp_path
+
+
+def model(project: Path, name: str, sql: str) -> None:
+    (project / "models" / f"{name}.sql").write_text(sql)
+
+
+def build(project: Path, *args: str) -> int:
+    return cli.run(["build", "--project-dir", str(project), "--profiles-dir", str(project), *args])
+
+
+def rows(project: Path, sql: str, file: str = "dev.duckdb") -> list[tuple]:
+    with duckdb.connect(str(project / file), read_only=True) as con:
+        return con.execute(sql).fetchall()
+
+
+def source(project: Path, sql: str) -> None:
+    with duckdb.connect(str(project / "src.duckdb")) as con:
+        con.execute(sql)
+
+
+JOIN = ("select o.id, c.name from {{ source('src', 'orders') }} o"
+        " join {{ source('old', 'items') }} i on i.id = o.customer_id"
+        " join {{ source('src', 'customers') }} c on c.customer_id = o.customer_id")
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [JOIN, "select id, amount from {{ source('src', 'orders') }}"],
+    ids=["crucible", "sling-direct"],
+)
+def test_an_empty_result_empties_the_table(project, sql):
+    model(project, "m", sql)
+    assert build(project) == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.m")[0][0] > 0
+    source(project, "DELETE FROM orders")
+    assert build(project) == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.m") == [(0,)]
+    assert rows(project, "DESCRIBE main.m")[0][:2] == ("id", "BIGINT")
+
+
+def test_an_empty_source_table_keeps_its_columns(project):
+    source(project, "DELETE FROM customers")
+    model(project, "m", JOIN)
+    assert build(project) == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.m") == [(0,)]
+
+
+def test_a_failing_query_keeps_the_old_table(project):
+    model(project, "m", "select 1 as x")
+    assert build(project) == 0
+    model(project, "m", "select no_such_column")
+    assert build(project) == 1
+    assert rows(project, "SELECT x FROM main.m") == [(1,)]
+    assert rows(project, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE 'm__%'") == [(0,)]
+
+
+def test_filtered_extractions_never_reach_the_shared_stash(project):
+    model(project, "big", "select o.id, i.label from {{ source('src', 'orders') }} o"
+                          " join {{ source('old', 'items') }} i on i.id = o.customer_id where o.amount > 80")
+    model(project, "all_orders", "select o.id, i.label from {{ source('src', 'orders') }} o"
+                                 " left join {{ source('old', 'items') }} i on i.id = o.customer_id")
+    assert build(project) == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.big") == [(1,)]  # id 10 (customer 1)
+    assert rows(project, "SELECT COUNT(*) FROM main.all_orders") == [(10,)]
+    assert rows(project, "SELECT COUNT(*) FROM src__orders", ".wend/cache.duckdb") == [(10,)]
+
+
+def test_a_view_cannot_read_other_outputs(project, capsys):
+    model(project, "v", "{{ config(materialized='view') }} select * from {{ source('src', 'orders') }}")
+    assert build(project) == 1
+    assert "a view cannot read inputs on other outputs (src); materialize it as a table" in capsys.readouterr().out
+
+
+INCREMENTAL = (
+    "{{{{ config(materialized='incremental', incremental_key='ts', incremental_source='src.orders'{extra}) }}}}"
+    " select o.id, o.amount, o.ts, i.label from {{{{ source('src', 'orders') }}}} o"
+    " left join {{{{ source('old', 'items') }}}} i on i.id = o.customer_id"
+)
+
+
+@pytest.mark.parametrize("extra", [", unique_key='id'", ""], ids=["merge-on-key", "append-past-key"])
+def test_incremental_crucible_model(project, capsys, extra):
+    model(project, "inc", INCREMENTAL.format(extra=extra))
+    assert build(project) == 0
+    source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+    capsys.readouterr()
+    assert build(project) == 0
+    # the new order and the two items it joins with
+    assert "incremental main.inc (+1 rows), 3 source rows extracted" in capsys.readouterr().out
+    assert rows(project, "SELECT COUNT(*), MAX(id) FROM main.inc") == [(11, 11)]
+
+    # A target table that went missing is rebuilt whole, not skipped.
+    with duckdb.connect(str(project / "dev.duckdb")) as con:
+        con.execute("DROP TABLE main.inc")
+    assert build(project) == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(11,)]
+
+    # A full refresh reads every row again and keeps no duplicates.
+    assert build(project, "--full-refresh") == 0
+    assert rows(project, "SELECT COUNT(*), COUNT(DISTINCT id) FROM main.inc") == [(11, 11)]
+
+
+def test_incremental_watermark_with_a_time_zone(project, capsys):
+    source(project, "CREATE TABLE events AS SELECT 1 AS id, TIMESTAMPTZ '2024-01-01 10:00:00+02' AS at")
+    (project / "models" / "sources.yml").write_text(SOURCES.replace("{name: customers}]", "{name: customers}, {name: events}]"))
+    model(project, "tz", "{{ config(materialized='incremental', incremental_key='at', incremental_source='src.events') }}"
+                         " select e.id, e.at from {{ source('src', 'events') }} e"
+                         " cross join {{ source('old', 'items') }} i where i.id = 1")
+    assert build(project) == 0
+    source(project, "INSERT INTO events VALUES (2, TIMESTAMPTZ '2024-01-01 09:30:00+00')")
+    capsys.readouterr()
+    assert build(project) == 0
+    assert "(+1 rows)" in capsys.readouterr().out
+    assert rows(project, "SELECT id FROM main.tz ORDER BY id") == [(1,), (2,)]
