@@ -45,14 +45,32 @@ class Project:
     seed_paths: list[str] = field(default_factory=lambda: ["seeds"])
 
 
-def _read_yaml(path: str) -> Any:
+def _read_text(path: str) -> str:
     try:
         with open(path, encoding="utf-8") as handle:
-            return yaml.safe_load(handle)
+            return handle.read()
+    except UnicodeDecodeError as exc:
+        raise ProjectError(f"{path} is not UTF-8 text (byte {exc.start})") from None
+    except OSError as exc:
+        raise ProjectError(f"{path} cannot be read: {exc.strerror or exc}") from None
+
+
+def _read_yaml(path: str) -> Any:
+    text = _read_text(path)
+    try:
+        return yaml.safe_load(text)
     except yaml.YAMLError as exc:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
         raise ProjectError(f"{path} is not valid YAML{where}") from None
+
+
+def _list(value: Any, where: str) -> list[Any]:
+    if value is None:
+        return []
+    if not isinstance(value, list):
+        raise ProjectError(f"{where} must be a list")
+    return value
 
 
 def _paths(value: Any, default: list[str], key: str) -> list[str]:
@@ -73,10 +91,13 @@ def load_project(project_dir: str) -> Project:
     data = _read_yaml(path) or {}
     if not isinstance(data, Mapping):
         raise ProjectError(f"{path} must hold a mapping")
+    profile = data.get("profile")
+    if profile is not None and not isinstance(profile, str):
+        raise ProjectError(f"{PROJECT_FILE}: 'profile' must be the name of a profile in profiles.yml")
     return Project(
         root=root,
         name=str(data.get("name") or os.path.basename(root)),
-        profile=data.get("profile"),
+        profile=profile,
         model_paths=_paths(data.get("model-paths"), ["models"], "model-paths"),
         seed_paths=_paths(data.get("seed-paths"), ["seeds"], "seed-paths"),
     )
@@ -104,19 +125,48 @@ def _node_config(values: Mapping[str, Any], where: str) -> NodeConfig:
     return config
 
 
+def _quoted(args: tuple[Any, ...]) -> str:
+    return ", ".join(repr(arg) for arg in args)
+
+
 def render_model(
     raw_code: str,
     ref: Callable[[str], str],
     source: Callable[[str, str], str],
     config: Callable[..., str] = lambda **_: "",
     where: str = "model",
+    package: str | None = None,
 ) -> str:
-    """Render one model's SQL with the given `ref`, `source` and `config` functions."""
+    """Render one model's SQL with the given `ref`, `source` and `config` functions.
+
+    The template may call `ref(name)` or `ref(package, name)`; `ref` is given the name only. With
+    `package` set, a two-argument `ref()` must name that package.
+    """
+
+    def ref_call(*args: Any, **kwargs: Any) -> str:
+        if kwargs or len(args) not in (1, 2) or not all(isinstance(arg, str) for arg in args):
+            raise ProjectError(f"{where}: ref() takes a model or seed name, optionally after a package name")
+        if len(args) == 2 and package is not None and args[0] != package:
+            raise ProjectError(f"{where}: ref({_quoted(args)}) names package '{args[0]}', not '{package}'")
+        return ref(args[-1])
+
+    def source_call(*args: Any, **kwargs: Any) -> str:
+        if kwargs or len(args) != 2 or not all(isinstance(arg, str) for arg in args):
+            raise ProjectError(f"{where}: source() takes a source name and a table name, not ({_quoted(args)})")
+        return source(*args)
+
+    def config_call(*args: Any, **kwargs: Any) -> str:
+        if args:
+            raise ProjectError(f"{where}: config() takes keyword arguments only, not ({_quoted(args)})")
+        return config(**kwargs)
+
     try:
-        return _ENV.from_string(raw_code).render(ref=ref, source=source, config=config)
+        return _ENV.from_string(raw_code).render(ref=ref_call, source=source_call, config=config_call)
     except jinja2.TemplateError as exc:
         line = f" (line {exc.lineno})" if getattr(exc, "lineno", None) else ""
         raise ProjectError(f"{where} does not compile{line}: {exc.message or exc}") from None
+    except (TypeError, AttributeError, ValueError) as exc:
+        raise ProjectError(f"{where} does not compile: {exc}") from None
 
 
 def _yaml_entries(project: Project) -> tuple[list[Mapping[str, Any]], dict[str, Mapping[str, Any]]]:
@@ -126,14 +176,19 @@ def _yaml_entries(project: Project) -> tuple[list[Mapping[str, Any]], dict[str, 
         content = _read_yaml(path) or {}
         if not isinstance(content, Mapping):
             raise ProjectError(f"{path} must hold a mapping")
-        for entry in content.get("sources") or []:
+        where = os.path.relpath(path, project.root)
+        for entry in _list(content.get("sources"), f"{where}: 'sources'"):
             if not isinstance(entry, Mapping) or not entry.get("name"):
                 raise ProjectError(f"{path}: every source needs a name")
+            _list(entry.get("tables"), f"{where}: the tables of source '{entry['name']}'")
             sources.append(entry)
-        for entry in content.get("models") or []:
+        for entry in _list(content.get("models"), f"{where}: 'models'"):
             if not isinstance(entry, Mapping) or not entry.get("name"):
                 raise ProjectError(f"{path}: every model entry needs a name")
-            model_configs[str(entry["name"])] = entry.get("config") or {}
+            config = entry.get("config") or {}
+            if not isinstance(config, Mapping):
+                raise ProjectError(f"{where}: the config of model '{entry['name']}' must be a mapping")
+            model_configs[str(entry["name"])] = config
     return sources, model_configs
 
 
@@ -155,6 +210,53 @@ def _source_definitions(project: Project, entries: list[Mapping[str, Any]]) -> l
     return definitions
 
 
+@dataclass
+class _Recorder:
+    """What one model's `ref()`, `source()` and `config()` calls name, as parsing renders it."""
+
+    where: str
+    project: str
+    models: Mapping[str, Any]
+    seeds: Mapping[str, SeedNode]
+    by_source: Mapping[tuple[str, str], str]
+    depends: list[str] = field(default_factory=list)
+    inline: dict[str, Any] = field(default_factory=dict)
+
+    def ref(self, target: str) -> str:
+        if target in self.models:
+            self.depends.append(f"model.{self.project}.{target}")
+        elif target in self.seeds:
+            self.depends.append(self.seeds[target].unique_id)
+        else:
+            raise ProjectError(f"{self.where}: ref('{target}') names no model or seed")
+        return target
+
+    def source(self, source_name: str, table_name: str) -> str:
+        uid = self.by_source.get((source_name, table_name))
+        if uid is None:
+            raise ProjectError(f"{self.where}: source('{source_name}', '{table_name}') is not declared")
+        self.depends.append(uid)
+        return table_name
+
+    def config(self, **values: Any) -> str:
+        self.inline.update(values)
+        return ""
+
+
+def _by_name(project: Project, folders: list[str], suffix: str, kind: str, taken: Mapping[str, str]) -> dict[str, str]:
+    """The project's files of one kind by node name (relative paths); a name used twice is an error."""
+    found: dict[str, str] = {}
+    for path in _files(project.root, folders, (suffix,)):
+        name = os.path.splitext(os.path.basename(path))[0]
+        where = os.path.relpath(path, project.root)
+        if name in found:
+            raise ProjectError(f"Two {kind}s are named '{name}': {found[name]} and {where}")
+        if name in taken:
+            raise ProjectError(f"A model and a {kind} are both named '{name}': {taken[name]} and {where}")
+        found[name] = where
+    return found
+
+
 def load_manifest(project: Project, default_schema: str = "") -> Manifest:
     """Load the project's sources, models and seeds; models and seeds get `default_schema`."""
     source_entries, model_configs = _yaml_entries(project)
@@ -162,52 +264,26 @@ def load_manifest(project: Project, default_schema: str = "") -> Manifest:
     manifest.add(*_source_definitions(project, source_entries))
     by_source = {(s.source_name, s.name): uid for uid, s in manifest.sources.items()}
 
-    models = {}
-    for path in _files(project.root, project.model_paths, (".sql",)):
-        name = os.path.splitext(os.path.basename(path))[0]
-        if name in models:
-            raise ProjectError(f"Two models are named '{name}': {models[name][0]} and {path}")
-        with open(path, encoding="utf-8") as handle:
-            models[name] = (path, handle.read())
-
-    seeds = {}
-    for path in _files(project.root, project.seed_paths, (".csv",)):
-        name = os.path.splitext(os.path.basename(path))[0]
-        seeds[name] = SeedNode(
+    model_files = _by_name(project, project.model_paths, ".sql", "model", {})
+    seed_files = _by_name(project, project.seed_paths, ".csv", "seed", model_files)
+    models = {name: _read_text(os.path.join(project.root, where)) for name, where in model_files.items()}
+    seeds = {
+        name: SeedNode(
             name=name, package_name=project.name, schema=default_schema,
-            original_file_path=os.path.relpath(path, project.root), root_path=project.root,
+            original_file_path=where, root_path=project.root,
         )
+        for name, where in seed_files.items()
+    }
 
-    for name, (path, raw_code) in models.items():
-        where = os.path.relpath(path, project.root)
-        depends: list[str] = []
-        inline: dict[str, Any] = {}
-
-        def ref(target: str, _where=where, _depends=depends) -> str:
-            if target in models:
-                _depends.append(f"model.{project.name}.{target}")
-            elif target in seeds:
-                _depends.append(seeds[target].unique_id)
-            else:
-                raise ProjectError(f"{_where}: ref('{target}') names no model or seed")
-            return target
-
-        def source(source_name: str, table_name: str, _where=where, _depends=depends) -> str:
-            uid = by_source.get((source_name, table_name))
-            if uid is None:
-                raise ProjectError(f"{_where}: source('{source_name}', '{table_name}') is not declared")
-            _depends.append(uid)
-            return table_name
-
-        def config(_inline=inline, **values: Any) -> str:
-            _inline.update(values)
-            return ""
-
-        render_model(raw_code, ref, source, config, where)
-        values = {**model_configs.get(name, {}), **inline}
+    for name, raw_code in models.items():
+        where = model_files[name]
+        recorder = _Recorder(where, project.name, models, seeds, by_source)
+        render_model(raw_code, recorder.ref, recorder.source, recorder.config, where, package=project.name)
+        values = {**model_configs.get(name, {}), **recorder.inline}
         manifest.add(ModelNode(
             name=name, package_name=project.name, schema=str(values.get("schema") or default_schema),
-            config=_node_config(values, where), depends_on=DependsOn(nodes=list(dict.fromkeys(depends))),
+            config=_node_config(values, where),
+            depends_on=DependsOn(nodes=list(dict.fromkeys(recorder.depends))),
             original_file_path=where, root_path=project.root, raw_code=raw_code,
         ))
     manifest.add(*seeds.values())

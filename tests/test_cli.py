@@ -34,15 +34,23 @@ def _wend(root: Path, *args: str) -> int:
 
 def test_build_reports_each_node_and_skips_downstream_of_a_failure(tmp_path, capsys):
     root = _project(tmp_path, {
-        "good": "select n from {{ ref('numbers') }} where n > 1",
+        "good": "select n from {{ ref('tiny', 'numbers') }} where n > 1",
         "broken": "select no_such_column from {{ ref('numbers') }}",
         "after_broken": "select * from {{ ref('broken') }}",
     }, {"numbers": "n\n1\n2\n3\n"})
     assert _wend(root, "build") == 1
-    lines = capsys.readouterr().out.splitlines()
+    captured = capsys.readouterr()
+    lines = captured.out.splitlines()
     status = {line.split()[5]: line.split()[3] for line in lines if " of " in line}
     assert status == {"numbers": "OK", "good": "OK", "broken": "ERROR", "after_broken": "SKIP"}
     assert lines[-1] == "Done. success=2, error=1, skipped=1"
+    # One line per node: the database error's candidate and caret lines stay out, and the
+    # error is not written a second time to standard error.
+    assert len(lines) == 5
+    assert [line for line in lines if " broken " in line][0].endswith(
+        'Binder Error: Referenced column "no_such_column" not found in FROM clause!'
+    )
+    assert "no_such_column" not in captured.err
     with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
         assert con.execute("SELECT n FROM main.good ORDER BY n").fetchall() == [(2,), (3,)]
         assert con.execute("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'after_broken'").fetchone() == (0,)
@@ -62,8 +70,11 @@ def test_view_replaces_table_and_select_narrows_the_run(tmp_path, capsys):
         assert con.execute("SELECT table_type FROM information_schema.tables WHERE table_name = 'm'").fetchone() == ("VIEW",)
 
 
-def test_sync_dry_run_changes_nothing(tmp_path, capsys):
+@pytest.mark.parametrize("project_file", [True, False], ids=["in-a-project", "without-kiln-project-yml"])
+def test_sync_dry_run_changes_nothing(tmp_path, capsys, project_file):
     root = _project(tmp_path, {})
+    if not project_file:
+        (root / "kiln_project.yml").unlink()
     assert _wend(root, "sync", "--dry-run") == 0
     out = capsys.readouterr().out
     assert "tiny.dev" in out and "duckdb" in out
@@ -73,19 +84,86 @@ def test_sync_dry_run_changes_nothing(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "config, message",
+    "config, code, message",
     [
-        ("{{ config(materialized='ephemeral') }} select 1", "materialized must be one of table, view, incremental"),
-        ("{{ config(materialized='incremental') }} select 1", "needs config incremental_key"),
+        ("{{ config(materialized='ephemeral') }} select 1", 2, "materialized must be one of table, view, incremental"),
+        ("{{ config(materialized='incremental') }} select 1", 1, "needs config incremental_key"),
     ],
     ids=["unknown-materialization", "incremental-without-key"],
 )
-def test_model_config_errors(tmp_path, capsys, config, message):
+def test_model_config_errors(tmp_path, capsys, config, code, message):
     root = _project(tmp_path, {"m": config})
-    code = _wend(root, "build")
+    assert _wend(root, "build") == code
     captured = capsys.readouterr()
-    assert message in captured.out + captured.err
-    assert code in (1, 2)
+    assert message in (captured.err if code == 2 else captured.out)
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        ({"models/a.sql": "select * from {{ ref('b') }}", "models/b.sql": "select * from {{ ref('a') }}"},
+         "Found a cycle: model.tiny.a --> model.tiny.b --> model.tiny.a"),
+        ({"models/a.sql": "select * from {{ ref('a') }}"}, "Found a cycle: model.tiny.a --> model.tiny.a"),
+        ({"models/m.sql": "{{ config('table') }} select 1"},
+         "models/m.sql: config() takes keyword arguments only, not ('table')"),
+        ({"models/m.sql": "select * from {{ source('s') }}"},
+         "models/m.sql: source() takes a source name and a table name, not ('s')"),
+        ({"models/m.sql": "select 1", "models/m.yml": "models: [{name: m, config: [a]}]"},
+         "models/m.yml: the config of model 'm' must be a mapping"),
+        ({"kiln_project.yml": "name: tiny\nprofile: [tiny]\n"},
+         "kiln_project.yml: 'profile' must be the name of a profile in profiles.yml"),
+        ({"models/m.sql": b"select '\xff'"}, "models/m.sql is not UTF-8 text"),
+        ({"models/m.sql": "select 1", "seeds/m.csv": "a\n1\n"},
+         "A model and a seed are both named 'm': models/m.sql and seeds/m.csv"),
+    ],
+    ids=["cycle", "self-ref", "config-positional", "source-one-argument", "yaml-config-not-a-mapping",
+         "profile-not-a-string", "not-utf8", "seed-named-like-model"],
+)
+def test_bad_project_ends_with_one_line(tmp_path, capsys, files, message):
+    root = _project(tmp_path, {})
+    for path, content in files.items():
+        (root / path).write_bytes(content if isinstance(content, bytes) else content.encode())
+    assert _wend(root, "build") == 2
+    captured = capsys.readouterr()
+    assert captured.err.startswith("wend: error: ") and captured.err.count("\n") == 1
+    assert message in captured.err
+    assert not (root / "dev.duckdb").exists()
+
+
+PROFILES_BEFORE = """\
+other_team:
+  target: dev
+  outputs:
+    {name}: {{type: duckdb, path: "{path}", schema: main}}
+"""
+
+
+@pytest.mark.parametrize(
+    "name, models, shadowed",
+    [
+        ("dev", {"m": "select 1 as x"}, True),
+        ("side", {"m": "{{ config(target='side') }} select 1 as x"}, True),
+        ("side", {"m": "select 1 as x"}, False),
+    ],
+    ids=["active-output", "model-target", "output-not-used"],
+)
+def test_output_shadowed_by_an_earlier_profile(tmp_path, capsys, name, models, shadowed):
+    root = _project(tmp_path, models)
+    profiles = (root / "profiles.yml").read_text()
+    side = f'    side: {{type: duckdb, path: "{root / "side.duckdb"}", schema: main}}\n'
+    before = PROFILES_BEFORE.format(name=name, path=root / "elsewhere.duckdb")
+    (root / "profiles.yml").write_text(before + profiles + side)
+    code = _wend(root, "build")
+    err = capsys.readouterr().err
+    if shadowed:
+        assert code == 2
+        assert err == (
+            f"wend: error: Output '{name}' of profile 'tiny' is shadowed by profile 'other_team' earlier"
+            " in profiles.yml; rename one of the two outputs\n"
+        )
+    else:
+        assert code == 0
+    assert not (root / "elsewhere.duckdb").exists()
 
 
 def test_incremental_pushdown_appends_rows_past_the_watermark(tmp_path, capsys):

@@ -16,7 +16,8 @@ from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
-from kiln.parser import ProjectError, load_manifest, load_project
+from kiln.parser import load_manifest, load_project
+from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
@@ -88,6 +89,32 @@ def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str |
     return str(name), dict(config)
 
 
+def _check_not_shadowed(profiles: Mapping[str, Any], profile_name: str | None, output_names: set[str]) -> None:
+    """Stop when an earlier profile holds another output of a name the run looks up.
+
+    The run finds each output in the first profile of profiles.yml that has it, so an earlier
+    profile's output of the same name would be used in place of the project's own.
+    """
+    if not profile_name:
+        return
+    own = profiles[profile_name].get("outputs") or {}
+    for name in sorted(output_names):
+        if not isinstance(own.get(name), Mapping):
+            continue
+        for other_name, other in profiles.items():
+            if other_name == profile_name:
+                break
+            outputs = other.get("outputs") if isinstance(other, Mapping) else None
+            if not isinstance(outputs, Mapping) or not isinstance(outputs.get(name), Mapping):
+                continue
+            if dict(outputs[name]) != dict(own[name]):
+                raise UsageError(
+                    f"Output '{name}' of profile '{profile_name}' is shadowed by profile '{other_name}'"
+                    " earlier in profiles.yml; rename one of the two outputs"
+                )
+            break
+
+
 def _write(line: str) -> None:
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
@@ -100,8 +127,10 @@ def _progress(index: int, total: int, result: Any) -> None:
     )
     kind = getattr(node, "resource_type", "node")
     line = f"{index:>3} of {total}  {status:<5} {kind} {node.name} [{result.execution_time:.2f}s]"
-    if result.message:
-        line += f"  {result.message}"
+    # A database error's quoted SQL and caret lines stay in the run result.
+    message = str(result.message or "").strip().splitlines()
+    if message:
+        line += f"  {message[0]}"
     _write(line)
 
 
@@ -125,20 +154,25 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
     toolchain.prepare()
-    project = load_project(options.project_dir)
     profiles_dir = options.profiles_dir or default_profiles_dir()
-    profiles = _profiles(profiles_dir)
     if options.command == "sync":
-        return _sync(profiles, options.dry_run)
+        return _sync(_profiles(profiles_dir), options.dry_run)
 
+    project = load_project(options.project_dir)
+    profiles = _profiles(profiles_dir)
     target_name, credentials = _target(profiles, project.profile, options.target)
     config = RuntimeConfig(
         target_name=target_name, credentials=credentials,
         project_root=project.root, seed_paths=project.seed_paths,
     )
+    from wend.config.feeds import load_feeds
     from wend.tasks.model_paths import output_schema
 
     manifest = load_manifest(project, default_schema=output_schema(credentials))
+    # Every output name the run looks up: the active one, the models' targets, the sources' connections.
+    looked_up = {target_name, *(c for c in load_feeds(project.root).values() if isinstance(c, str))}
+    looked_up.update(str(node.config.target) for node in manifest.nodes.values() if node.config.target)
+    _check_not_shadowed(profiles, project.profile, looked_up)
     args = Args(
         select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
         target=options.target, full_refresh=getattr(options, "full_refresh", False),
@@ -166,9 +200,12 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
+    # Node errors are logged by their runners too; the progress line already shows them.
+    for name in ("wend.runners.sower", "wend.tasks.model_paths"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         return run(argv)
-    except (UsageError, ProjectError) as exc:
+    except (UsageError, KilnRuntimeError) as exc:
         sys.stderr.write(f"wend: error: {exc}\n")
         return EXIT_BAD_INPUT
     except KeyboardInterrupt:

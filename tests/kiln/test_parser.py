@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from kiln.node_types import NodeType
-from kiln.parser import ProjectError, load_manifest, load_project
+from kiln.parser import ProjectError, load_manifest, load_project, render_model
 
 SOURCES = """
 sources:
@@ -65,15 +65,50 @@ def test_manifest_holds_models_seeds_and_sources(project):
         ("models/sub/base.sql", "select 2", "Two models are named 'base'"),
         ("models/more.yml", "sources: [{tables: [a]}]", "every source needs a name"),
         ("models/more.yml", "models: [1, 2", "is not valid YAML (line 1"),
+        ("models/x.sql", "{{ config('view') }} select 1", "models/x.sql: config() takes keyword arguments only"),
+        ("models/x.sql", "select {{ ref('base') + 1 }}", "models/x.sql does not compile: can only concatenate str"),
+        ("models/x.sql", "select {{ source('crm') }}", "models/x.sql: source() takes a source name and a table name"),
+        ("models/x.sql", "select {{ ref('other', 'base') }}", "ref('other', 'base') names package 'other', not 'shop'"),
+        ("models/x.sql", "select {{ ref('shop', 'nope') }}", "models/x.sql: ref('nope') names no model or seed"),
+        ("models/x.sql", "select {{ ref() }}", "models/x.sql: ref() takes a model or seed name"),
+        ("models/more.yml", "models: [{name: base, config: [a]}]", "models/more.yml: the config of model 'base' must be a mapping"),
+        ("models/more.yml", "models: {name: base}", "models/more.yml: 'models' must be a list"),
+        ("models/more.yml", "sources: [{name: s, tables: {a: 1}}]", "the tables of source 's' must be a list"),
+        ("kiln_project.yml", "name: shop\nprofile: {a: 1}\n", "'profile' must be the name of a profile"),
+        ("models/x.sql", b"select '\xe9'", "models/x.sql is not UTF-8 text (byte 8)"),
+        ("models/more.yml", b"models: [{name: '\xff'}]", "more.yml is not UTF-8 text"),
+        ("data/more/rates.csv", "a\n2\n", "Two seeds are named 'rates': data/rates.csv and data/more/rates.csv"),
+        ("data/base.csv", "a\n2\n", "A model and a seed are both named 'base': models/base.sql and data/base.csv"),
     ],
     ids=["paths-not-a-list", "unknown-ref", "undeclared-source", "bad-jinja", "duplicate-model",
-         "nameless-source", "malformed-yaml"],
+         "nameless-source", "malformed-yaml", "config-positional", "type-error-in-expression",
+         "source-one-argument", "ref-other-package", "ref-package-unknown-name", "ref-no-argument",
+         "yaml-config-not-a-mapping", "yaml-models-not-a-list", "source-tables-not-a-list",
+         "profile-not-a-string", "sql-not-utf8", "yaml-not-utf8", "duplicate-seed", "seed-named-like-model"],
 )
 def test_load_errors_name_the_problem(project, path, text, message):
-    (project / path).write_text(text)
+    (project / path).parent.mkdir(parents=True, exist_ok=True)
+    (project / path).write_bytes(text if isinstance(text, bytes) else text.encode())
     with pytest.raises(ProjectError, match=None) as caught:
         load_manifest(load_project(str(project)))
     assert message in str(caught.value)
+
+
+def test_ref_may_name_the_project_as_package(project):
+    (project / "models" / "x.sql").write_text("select * from {{ ref('shop', 'base') }} join {{ ref('rates') }}")
+    manifest = load_manifest(load_project(str(project)))
+    assert manifest.nodes["model.shop.x"].depends_on.nodes == ["model.shop.base", "seed.shop.rates"]
+    rendered = render_model(
+        manifest.nodes["model.shop.x"].raw_code, ref=lambda name: f"main.{name}", source=lambda s, t: t,
+    )
+    assert rendered == "select * from main.base join main.rates"
+
+
+def test_unreadable_model_file(project):
+    (project / "models" / "gone.sql").symlink_to(project / "nowhere.sql")
+    with pytest.raises(ProjectError) as caught:
+        load_manifest(load_project(str(project)))
+    assert str(caught.value) == f"{project / 'models' / 'gone.sql'} cannot be read: No such file or directory"
 
 
 def test_missing_project_file(tmp_path):
