@@ -36,6 +36,7 @@ from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
 from wend.federation.stash import Stash
 from wend.tasks import target_sql
+from wend.tasks.docs import _get_output_config
 
 logger = logging.getLogger(__name__)
 
@@ -71,11 +72,10 @@ class RunContext:
     rows_extracted: int = 0
 
     def output(self, name: str) -> Mapping[str, Any]:
-        for profile in self.profiles.values():
-            outputs = profile.get("outputs") if isinstance(profile, Mapping) else None
-            if isinstance(outputs, Mapping) and isinstance(outputs.get(name), Mapping):
-                return outputs[name]
-        raise RuntimeError(f"WEND101: Output '{name}' not found in profiles.yml")
+        config = _get_output_config(name, self.profiles)
+        if config is None:
+            raise RuntimeError(f"Output '{name}' not found in profiles.yml")
+        return config
 
     def get_stash(self) -> Stash:
         if self.stash is None:
@@ -462,13 +462,6 @@ def _sql_text(text: str) -> str:
     return text.replace("'", "''")
 
 
-def _has_table(conn: Any, table: str) -> bool:
-    row = conn.execute(
-        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'main' AND table_name = ?", [table]
-    ).fetchone()
-    return bool(row and row[0])
-
-
 def _count(conn: Any, table: str) -> int:
     row = conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
     return int(row[0]) if row else 0
@@ -493,7 +486,7 @@ def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str,
     holder.close_and_release()
     ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
     holder.reopen()
-    if _has_table(holder.conn, table):
+    if target_sql.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return _count(holder.conn, table)
     if keep_empty:
         columns = target_sql.source_columns(source_config, relation=_relation(item.schema, item.identifier))
