@@ -11,6 +11,6 @@ class RuntimeConfig:
     """The run's settings: the active target's output name and config, and the project's paths."""
 
     target_name: str
-    credentials: dict[str, Any] = field(default_factory=dict)
+    credentials: dict[str, Any] = field(default_factory=dict, repr=False)
     project_root: str = "."
     seed_paths: list[str] = field(default_factory=lambda: ["seeds"])

@@ -150,8 +150,14 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
         (["build"], {"models/sources.yml": "sources: [name: x\n"}, "is not valid YAML"),
         (["build"], {"models/broken.sql": "select {{ ref('missing') }}"}, "ref('missing') names no model or seed"),
         (["build"], {"models/bad.sql": "select {{ source('crm' }}"}, "does not compile"),
+        (["build"], {"profiles.yml": "other:\n  outputs:\n" + (EXAMPLE / "profiles.yml").read_text()},
+         "Profile 'other' in profiles.yml needs a mapping of outputs"),
+        (["seed"], {"profiles.yml": "shop:\n  outputs:\n    warehouse:\n      type: duckdb\n"
+                                    "      password: !!int s3cret-planted\n"},
+         "holds a value its type tag cannot convert"),
     ],
-    ids=["missing-profiles", "unknown-output", "malformed-yaml", "unknown-ref", "jinja-syntax"],
+    ids=["missing-profiles", "unknown-output", "malformed-yaml", "unknown-ref", "jinja-syntax",
+         "outputs-not-a-mapping", "failed-type-tag"],
 )
 def test_bad_input_is_one_clear_line(tmp_path, capsys, args, files, message):
     project = tmp_path / "shop"

@@ -66,11 +66,15 @@ def _parser() -> argparse.ArgumentParser:
 
 def _profiles(profiles_dir: str) -> dict[str, Any]:
     try:
-        return read_profiles_yml(profiles_dir)
+        profiles = read_profiles_yml(profiles_dir)
     except (FileNotFoundError, ValueError, TypeError) as exc:
         raise UsageError(str(exc)) from None
     except Exception as exc:  # the YAML reader's own errors
         raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
+    for name, profile in profiles.items():
+        if isinstance(profile, Mapping) and not isinstance(profile.get("outputs"), Mapping):
+            raise UsageError(f"Profile '{name}' in profiles.yml needs a mapping of outputs")
+    return profiles
 
 
 def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str | None) -> tuple[str, dict]:

@@ -84,9 +84,7 @@ def connect(adapter_type: str, config: Mapping[str, Any]) -> Any:
 
 def begin(adapter_type: str, conn: Any) -> None:
     """Open a transaction where the client does not open one by itself."""
-    if adapter_type == "duckdb":
+    if adapter_type in ("duckdb", "mysql", "mariadb"):
         conn.begin()
     elif adapter_type == "sqlite":
         conn.execute("BEGIN")
-    elif adapter_type in ("mysql", "mariadb"):
-        conn.begin()

@@ -120,6 +120,15 @@ def test_yaml_error_does_not_quote_the_file(tmp_path, text):
     assert f'"{tmp_path}/profiles.yml", line ' in message
 
 
+@pytest.mark.parametrize("tag", ["!!int", "!!float", "!!bool", "!!timestamp"])
+def test_failed_type_tag_does_not_quote_the_value(tmp_path, tag):
+    (tmp_path / "profiles.yml").write_text(f"p:\n  outputs:\n    d:\n      password: {tag} s3cret-planted\n")
+    with pytest.raises(ValueError) as info:
+        read_profiles_yml(str(tmp_path))
+    assert "s3cret-planted" not in str(info.value)
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
 def test_missing_yaml_reader(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "yaml", None)
     with pytest.raises(ImportError):

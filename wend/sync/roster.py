@@ -44,6 +44,9 @@ def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
         except yaml.YAMLError as error:
             _without_snippets(error)
             raise
+        except Exception as error:
+            # A type tag (!!int, !!float, ...) that fails to convert quotes the value it was given.
+            raise ValueError(f"profiles.yml at {path} holds a value its type tag cannot convert") from None
     if not data:
         raise ValueError(f"profiles.yml at {path} is empty")
     if not isinstance(data, Mapping):

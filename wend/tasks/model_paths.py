@@ -61,7 +61,7 @@ class Input:
 class RunContext:
     """What every model runner of one run shares."""
 
-    profiles: Mapping[str, Any]
+    profiles: Mapping[str, Any] = field(repr=False)
     default_target: str
     resolved: Mapping[str, ResolvedModel]
     feeds: Mapping[str, str]
