@@ -51,8 +51,11 @@ def test_get_hostname(config, expected):
     [
         ("md:analytics?motherduck_token=SECRET-TOKEN-1&saas_mode=true", "md:analytics?motherduck_token=***&saas_mode=true"),
         ("postgresql://ann:SECRET-TOKEN-1@db.example:5432/x", "postgresql://ann:***@db.example:5432/x"),
+        ("https://SECRET-TOKEN-1@host.example/x.duckdb", "https://***@host.example/x.duckdb"),
+        ("ann:SECRET-TOKEN-1@host.example", "ann:***@host.example"),
+        ("md:x?pwd=SECRET-TOKEN-1&passwd=SECRET-TOKEN-1", "md:x?pwd=***&passwd=***"),
     ],
-    ids=["query-token", "url-password"],
+    ids=["query-token", "url-password", "url-token-as-user", "user-info-without-scheme", "query-pwd-passwd"],
 )
 def test_credentials_in_identity_never_reach_file_or_message(tmp_path, value, shown):
     check_target_changes(str(tmp_path), "dev", {"type": "duckdb", "path": "old.duckdb"})

@@ -36,7 +36,7 @@ ADAPTER_HOSTNAME_FIELD: dict[str, list[str]] = {
 
 _STATE_DIR = ".wend"
 _STATE_FILE = "state.json"
-_SECRET_WORDS = ("token", "password", "secret")
+_SECRET_WORDS = ("token", "pass", "pwd", "secret")
 _MASK = "***"
 
 
@@ -47,14 +47,15 @@ def _mask_credentials(text: str) -> str:
     base, sep, query = text.partition("?")
     if "@" in base:
         try:
-            split = urlsplit(base)
-            password = split.password
+            netloc = urlsplit(base).netloc if "://" in base else base
         except ValueError:
-            password = None
-        if password:
-            user_info, _, host_port = split.netloc.rpartition("@")
-            user = user_info.partition(":")[0]
-            base = base.replace(split.netloc, f"{user}:{_MASK}@{host_port}", 1)
+            netloc = base
+        if "@" in netloc:
+            user_info, _, host_port = netloc.rpartition("@")
+            user, colon, _ = user_info.partition(":")
+            # user:password keeps the user; user-info without a password may be a token.
+            shown = f"{user}:{_MASK}" if colon else _MASK
+            base = base.replace(netloc, f"{shown}@{host_port}", 1)
     if sep:
         parts = []
         for part in query.split("&"):

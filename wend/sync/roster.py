@@ -24,13 +24,6 @@ def default_profiles_dir() -> str:
     return str(Path.home() / ".kiln")
 
 
-def _without_snippets(error: Exception) -> None:
-    """Drop the quoted source lines from a YAML error, which may show a password."""
-    for mark in (getattr(error, "context_mark", None), getattr(error, "problem_mark", None)):
-        if mark is not None and hasattr(mark, "buffer"):
-            mark.buffer = None
-
-
 def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
     """The whole of profiles.yml in `profiles_dir`, exactly as written (nothing rendered)."""
     import yaml
@@ -41,9 +34,8 @@ def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
     with open(path) as handle:
         try:
             data = yaml.safe_load(handle)
-        except yaml.YAMLError as error:
-            _without_snippets(error)
-            raise
+        except yaml.YAMLError:
+            raise  # read from a file, its marks quote no source lines
         except Exception as error:
             # A type tag (!!int, !!float, ...) that fails to convert quotes the value it was given.
             raise ValueError(f"profiles.yml at {path} holds a value its type tag cannot convert") from None

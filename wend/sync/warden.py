@@ -98,19 +98,14 @@ def check_sling() -> tuple[bool, str | None]:
 
 def ensure_sling(dry_run: bool = False) -> tuple[bool, str | None, str]:
     """(available, version, status): "installed", "dry_run", "not_found" or "bootstrapped"."""
-    sling_bin = _find_sling_bin()
-    if sling_bin is not None:
-        available, version = _get_sling_version(sling_bin)
-        if available:
-            return True, version, "installed"
+    available, version = check_sling()
+    if available:
+        return True, version, "installed"
     if dry_run:
         return False, None, "dry_run"
     if not _bootstrap_sling():
         return False, None, "not_found"
-    sling_bin = _find_sling_bin()
-    if sling_bin is None:
-        return False, None, "not_found"
-    available, version = _get_sling_version(sling_bin)
+    available, version = check_sling()
     if not available:
         return False, None, "not_found"
     return True, version, "bootstrapped"

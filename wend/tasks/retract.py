@@ -13,6 +13,7 @@ from typing import Any
 from kiln.graph import ResourceTypeSelector
 from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
+from wend.extraction.ferry import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 from wend.tasks.docs import _get_connection, _get_output_config
 
@@ -175,7 +176,7 @@ class WendRetractTask(GraphRunnableTask):
                 conn.close()
             except Exception:
                 pass
-            return "error", str(exc)[:200]
+            return "error", mask_secrets(str(exc), secrets_of(target_config))[:200]
         return "ok", ""
 
     @staticmethod
