@@ -36,7 +36,7 @@ def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
             data = yaml.safe_load(handle)
         except yaml.YAMLError:
             raise  # read from a file, its marks quote no source lines
-        except Exception as error:
+        except Exception:
             # A type tag (!!int, !!float, ...) that fails to convert quotes the value it was given.
             raise ValueError(f"profiles.yml at {path} holds a value its type tag cannot convert") from None
     if not data:
