@@ -205,22 +205,29 @@ def test_every_dialect_of_the_table_is_known_to_the_translator():
 
 
 def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect):
-    record = optimize_extractions(
-        "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2", ONLY_ORDERS
-    )[ORDERS]
+    # A text IN keeps more rows on these engines than in DuckDB, so the limit stays in the model.
+    records = [optimize_extractions(sql, ONLY_ORDERS)[ORDERS] for sql in (
+        "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
+        "SELECT * FROM shop__orders WHERE amount >= 20 AND id IN (2, 3, 4) LIMIT 2",
+    )]
+    expected = [[(2, 20, "a"), (4, 40, "b"), (5, 50, "b")], [(2, 20, "a"), (3, 30, "c")]]
     pg = pg_connect()
     pg.execute("DROP TABLE IF EXISTS opt_orders")
     pg.execute("CREATE TABLE opt_orders (id int, amount int, status text)")
     pg.execute("INSERT INTO opt_orders VALUES (1, 10, 'a'), (2, 20, 'a'), (3, 30, 'c'), (4, 40, 'b'), (5, 50, 'b')")
-    assert pg.execute(record.build_query("public", "opt_orders", "postgres")).fetchall() == [(2, 20, "a"), (4, 40, "b")]
+    for record, rows in zip(records, expected):
+        query = record.build_query("public", "opt_orders", "postgres")
+        assert pg.execute(f"SELECT * FROM ({query}) q ORDER BY 1").fetchall() == rows
 
     con = mariadb_connect()
     with con.cursor() as cur:
         cur.execute("DROP TABLE IF EXISTS opt_orders")
         cur.execute("CREATE TABLE opt_orders (id int, amount int, status text)")
         cur.execute("INSERT INTO opt_orders VALUES (1, 10, 'a'), (2, 20, 'a'), (3, 30, 'c'), (4, 40, 'b'), (5, 50, 'b')")
-        cur.execute(record.build_query("", "opt_orders", ADAPTER_TO_SQLGLOT_DIALECT["mariadb"]))
-        assert [tuple(r) for r in cur.fetchall()] == [(2, 20, "a"), (4, 40, "b")]
+        for record, rows in zip(records, expected):
+            cur.execute(f"SELECT * FROM ({record.build_query('', 'opt_orders', ADAPTER_TO_SQLGLOT_DIALECT['mariadb'])})"
+                        " q ORDER BY 1")
+            assert [tuple(r) for r in cur.fetchall()] == rows
 
 
 # ---------------------------------------------------------------------------------------------
