@@ -103,10 +103,12 @@ class PushdownRule:
 # LIKE only ignores the case of ASCII letters. Temporal literals: PostgreSQL, Redshift and
 # MySQL/MariaDB read them in the session time zone for zoned columns, SQLite compares the stored
 # text; SQL Server (DATEFORMAT) and Oracle (NLS_DATE_FORMAT) may read them in another order or
-# reject them, and the rest are not tried here. Oracle stores '' as NULL.
+# reject them, and the rest are not tried here. Oracle stores '' as NULL. DuckDB is the engine
+# whose rules the model's own WHERE follows.
+_VERBATIM = PushdownRule(Fit.EXACT, Fit.EXACT, Fit.EXACT, Fit.EXACT, backslash_text=True)
 _EQUALITY_ONLY = PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.UNSOUND)
 PUSHDOWN_RULES: dict[str, PushdownRule] = {
-    "duckdb": PushdownRule(Fit.EXACT, Fit.EXACT, Fit.EXACT, Fit.EXACT, backslash_text=True),
+    "duckdb": _VERBATIM,
     "postgres": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.SUPERSET),
     "redshift": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.SUPERSET),
     "mysql": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.SUPERSET),
@@ -163,7 +165,7 @@ class OptimizedExtraction:
     def _fitted_to(self, rule: PushdownRule) -> tuple[list[str], int | None]:
         """The predicates that keep every row DuckDB keeps on that engine (some widened), and the
         limit when each of them keeps exactly those rows."""
-        if rule == PUSHDOWN_RULES["duckdb"]:
+        if rule is _VERBATIM:
             return list(self.predicates), self.limit
         kept: list[str] = []
         exact = True
@@ -566,29 +568,29 @@ def _fit_comparison(condition: exp.Expression, rule: PushdownRule) -> tuple[Fit,
 
 
 def _fit_in(condition: exp.In, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    items = condition.expressions
-    if _operand(condition.this, rule) is not _Operand.COLUMN or condition.args.get("query") or not items:
+    if condition.args.get("query"):
         return Fit.UNSOUND, condition
-    kinds = {_operand(item, rule) for item in items}
-    if _Operand.OTHER in kinds or _Operand.COLUMN in kinds:
-        return Fit.UNSOUND, condition
-    if kinds <= {_Operand.NUMBER, _Operand.CONSTANT}:
-        return Fit.EXACT, condition
-    if kinds <= {_Operand.TEMPORAL, _Operand.CONSTANT}:
-        moments = [item for item in items if _operand(item, rule) is _Operand.TEMPORAL]
-        return _temporal(condition.this, exp.EQ, moments, rule, condition)
-    return rule.text_equality, condition
+    return _fit_listed(condition, condition.expressions, exp.EQ, rule.text_equality, rule)
 
 
 def _fit_between(condition: exp.Between, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    bounds = [condition.args.get("low"), condition.args.get("high")]
-    if _operand(condition.this, rule) is not _Operand.COLUMN or None in bounds or condition.args.get("symmetric"):
+    if condition.args.get("symmetric"):
         return Fit.UNSOUND, condition
-    kinds = {_operand(bound, rule) for bound in bounds}
+    bounds = [condition.args.get("low"), condition.args.get("high")]
+    return _fit_listed(condition, bounds, exp.Between, rule.text_order, rule)
+
+
+def _fit_listed(condition: exp.Expression, values: list, kind: type, text_fit: Fit,
+                rule: PushdownRule) -> tuple[Fit, exp.Expression]:
+    """A column against the literals of an IN list or the bounds of a BETWEEN."""
+    if _operand(condition.this, rule) is not _Operand.COLUMN or not values or None in values:
+        return Fit.UNSOUND, condition
+    kinds = [_operand(value, rule) for value in values]
     if _Operand.OTHER in kinds or _Operand.COLUMN in kinds:
         return Fit.UNSOUND, condition
-    if kinds <= {_Operand.NUMBER, _Operand.CONSTANT}:
+    if set(kinds) <= {_Operand.NUMBER, _Operand.CONSTANT}:
         return Fit.EXACT, condition
-    if kinds == {_Operand.TEMPORAL}:
-        return _temporal(condition.this, exp.Between, bounds, rule, condition)
-    return rule.text_order, condition
+    if set(kinds) <= {_Operand.TEMPORAL, _Operand.CONSTANT}:
+        moments = [value for value, value_kind in zip(values, kinds) if value_kind is _Operand.TEMPORAL]
+        return _temporal(condition.this, kind, moments, rule, condition)
+    return text_fit, condition
