@@ -187,6 +187,49 @@ def test_build_query(record, schema, dialect, expected, caplog):
     assert caplog.records == []
 
 
+@pytest.mark.parametrize(
+    "predicates, limit, dialect, expected",
+    [
+        # Numbers, booleans and NULL tests go everywhere as written, and so does the limit after them.
+        (["a > 1", "b <> -2", "c IN (1, 2)", "d BETWEEN 1 AND 9", "NOT flag", "e IS NOT NULL", "f = TRUE"], 3,
+         "no_such_dialect",
+         "SELECT * FROM s.t WHERE a > 1 AND b <> -2 AND c IN (1, 2) AND d BETWEEN 1 AND 9 AND NOT flag "
+         "AND e IS NOT NULL AND f = TRUE LIMIT 3"),
+        # Text equality keeps more rows on a case-insensitive engine: pushed, but no limit after it.
+        (["s = 'a'", "t IN ('x', 'y')", "a = b", "n < 5"], 3, "mysql",
+         "SELECT * FROM s.t WHERE s = 'a' AND t IN ('x', 'y') AND a = b AND n < 5"),
+        (["s <> 'a'", "s < 'b'", "s BETWEEN 'a' AND 'b'", "NOT s IN ('a')", "NOT s = 'a'", "s LIKE 'a%'", "a < b",
+          "n < 5"], None, "postgres", "SELECT * FROM s.t WHERE n < 5"),
+        (["s LIKE 'a%'", "s <> 'a'"], None, "sqlite", "SELECT * FROM s.t WHERE s LIKE 'a%'"),
+        (["s LIKE 'a\\_b'", "s = 'a\\b'", "n = 1"], 2, "sqlite", "SELECT * FROM s.t WHERE n = 1"),
+        (["s = ''", "s IN ('a', '')", "s = 'a'", "s IS NULL"], None, "oracle",
+         "SELECT * FROM s.t WHERE s = 'a' AND s IS NULL"),
+        (["s = 'a'", "a = 1 OR s = 'b'", "(n > 1 OR s = 'c')"], 2, "tsql",
+         "SELECT * FROM s.t WHERE s = 'a' AND a = 1 OR s = 'b' AND (n > 1 OR s = 'c')"),
+        # Date and timestamp literals: widened by two days where the engine may read them in
+        # another time zone, kept back where it may read them in another format.
+        (["ts > '1999-12-31 15:00:00'", "'2024-01-05' >= d", "d = '2024-01-01'", "n > 0"], 1, "postgres",
+         "SELECT * FROM s.t WHERE ts >= '1999-12-29' AND d <= '2024-01-08' "
+         "AND d BETWEEN '2023-12-30' AND '2024-01-04' AND n > 0"),
+        (["d IN ('2024-03-01 10:00:00', '2024-01-01')", "d BETWEEN '2024-01-01' AND '2024-02-01T12:00:00+05:00'"],
+         None, "mysql",
+         "SELECT * FROM s.t WHERE d BETWEEN '2023-12-30' AND '2024-03-04' AND d BETWEEN '2023-12-30' AND '2024-02-04'"),
+        (["d <> '2024-01-01'", "NOT d > '2024-01-01'", "d > '0001-01-01'", "d < '9999-12-31'", "d >= '2024-1-1'"],
+         None, "postgres", "SELECT * FROM s.t"),
+        (["d >= '2024-01-01'", "n = 1"], 4, "tsql", "SELECT * FROM s.t WHERE n = 1"),
+        (["d >= '2024-01-01'"], 4, "oracle", "SELECT * FROM s.t"),
+        # A condition that cannot be read is kept back, and so is the limit.
+        (["this is (( not sql", "a = 1"], 2, "postgres", "SELECT * FROM s.t WHERE a = 1"),
+        (["n + 1 > 2", "LOWER(s) = 'a'", "s LIKE t", "s IN (SELECT x FROM y)"], 2, "postgres", "SELECT * FROM s.t"),
+    ],
+    ids=["numbers-everywhere", "text-equality-superset", "text-order-postgres", "sqlite-like", "backslash",
+         "oracle-empty-text", "or-and-parentheses", "temporal-widened", "temporal-in-and-between",
+         "temporal-kept-back", "temporal-tsql", "temporal-oracle", "unreadable", "other-shapes"],
+)
+def test_build_query_keeps_what_the_engine_would_lose(predicates, limit, dialect, expected):
+    assert OptimizedExtraction("k", [], predicates, limit).build_query("s", "t", dialect) == expected
+
+
 def test_failed_translation_falls_back_to_duckdb_text(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     record = OptimizedExtraction("k", [], ["amount > 20"], 3)
@@ -205,22 +248,29 @@ def test_every_dialect_of_the_table_is_known_to_the_translator():
 
 
 def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect):
-    record = optimize_extractions(
-        "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2", ONLY_ORDERS
-    )[ORDERS]
+    # A text IN keeps more rows on these engines than in DuckDB, so the limit stays in the model.
+    records = [optimize_extractions(sql, ONLY_ORDERS)[ORDERS] for sql in (
+        "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
+        "SELECT * FROM shop__orders WHERE amount >= 20 AND id IN (2, 3, 4) LIMIT 2",
+    )]
+    expected = [[(2, 20, "a"), (4, 40, "b"), (5, 50, "b")], [(2, 20, "a"), (3, 30, "c")]]
     pg = pg_connect()
     pg.execute("DROP TABLE IF EXISTS opt_orders")
     pg.execute("CREATE TABLE opt_orders (id int, amount int, status text)")
     pg.execute("INSERT INTO opt_orders VALUES (1, 10, 'a'), (2, 20, 'a'), (3, 30, 'c'), (4, 40, 'b'), (5, 50, 'b')")
-    assert pg.execute(record.build_query("public", "opt_orders", "postgres")).fetchall() == [(2, 20, "a"), (4, 40, "b")]
+    for record, rows in zip(records, expected):
+        query = record.build_query("public", "opt_orders", "postgres")
+        assert pg.execute(f"SELECT * FROM ({query}) q ORDER BY 1").fetchall() == rows
 
     con = mariadb_connect()
     with con.cursor() as cur:
         cur.execute("DROP TABLE IF EXISTS opt_orders")
         cur.execute("CREATE TABLE opt_orders (id int, amount int, status text)")
         cur.execute("INSERT INTO opt_orders VALUES (1, 10, 'a'), (2, 20, 'a'), (3, 30, 'c'), (4, 40, 'b'), (5, 50, 'b')")
-        cur.execute(record.build_query("", "opt_orders", ADAPTER_TO_SQLGLOT_DIALECT["mariadb"]))
-        assert [tuple(r) for r in cur.fetchall()] == [(2, 20, "a"), (4, 40, "b")]
+        for record, rows in zip(records, expected):
+            cur.execute(f"SELECT * FROM ({record.build_query('', 'opt_orders', ADAPTER_TO_SQLGLOT_DIALECT['mariadb'])})"
+                        " q ORDER BY 1")
+            assert [tuple(r) for r in cur.fetchall()] == rows
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,0 +1,232 @@
+"""Pushdown never changes a model's result on a real source engine: each model runs in DuckDB once
+on a whole copy of its source and once on the rows that its extraction query brings from
+PostgreSQL, MariaDB or SQLite, and both answers must agree. The sources hold text that their
+engines compare otherwise than DuckDB: mixed case and trailing blanks (MariaDB's default
+collation), an ICU column and a case-insensitive nondeterministic column with a session time
+zone of America/New_York (PostgreSQL), a NOCASE column (SQLite), backslashes."""
+
+from __future__ import annotations
+
+import sqlite3
+import uuid
+from collections.abc import Callable
+from dataclasses import dataclass
+from datetime import date, datetime
+
+import duckdb
+import psycopg
+import pymysql
+import pytest
+import sqlglot
+
+from wend.extraction.ferry import Ferry
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
+
+CACHE = "src__people"
+COLUMNS = "id, name, code, tag, amount, signed_up, born"
+# signed_up is in UTC; born a date.
+ROWS = [
+    (1, "ACTIVE", "B", "X", 10, "1999-12-31 20:00:00", "1999-12-30"),
+    (2, "Active ", "b", "x", 20, "2000-01-01 02:00:00", "2000-01-01"),
+    (3, "active ", "a", "Y", 30, "2000-01-02 00:00:00", "2000-01-02"),
+    (4, "active", "Z", "y", 40, "2000-01-02 05:00:00", "2000-01-05"),
+    (5, "Cancelled", "_x", "z", 50, None, None),
+    (6, "cancelled", "-1", None, 60, "2001-06-01 12:00:00", "2001-06-01"),
+    (7, "a_b", "é", "Z", None, "2001-06-02 12:00:00", "2001-06-02"),
+    (8, "a\\_b", "Ab", "x", 70, None, None),
+    (9, "a\\xb", None, "y", 80, None, None),
+    (10, "axb", "ab", None, 85, None, None),
+    (11, "", "", "", 90, None, None),
+    (12, None, None, None, 95, None, None),
+    (13, "zed", "zz", "z", 99, None, None),
+]
+
+
+@dataclass(frozen=True)
+class Statement:
+    where: str  # the model's WHERE clause and what follows it
+    column: str  # the column of the condition
+    reaches: frozenset[str]  # engines whose extraction query carries the condition
+    traps: frozenset[str]  # engines where pushing the condition as written changes the result
+    limit: int | None = None  # the limit that reaches every engine's query
+    ferry: bool = False  # the extraction runs through the Ferry (else through the engine's driver)
+
+
+ALL = frozenset({"postgres", "mariadb", "sqlite"})
+NONE: frozenset[str] = frozenset()
+STATEMENTS = {
+    "eq-text": Statement("name = 'active'", "name", ALL, NONE),
+    "neq-text": Statement("name <> 'cancelled'", "name", NONE, frozenset({"mariadb"})),
+    "lt-text": Statement("code < 'b'", "code", NONE, frozenset({"postgres", "mariadb"})),
+    "gte-text": Statement("code >= 'B'", "code", NONE, frozenset({"postgres", "mariadb"})),
+    "between-text": Statement("code BETWEEN 'B' AND 'a'", "code", NONE, frozenset({"postgres", "mariadb"})),
+    "in-text": Statement("tag IN ('x', 'y')", "tag", ALL, NONE),
+    "not-in-text": Statement("tag NOT IN ('x', 'z')", "tag", NONE, ALL),
+    "like-backslash": Statement("name LIKE 'a\\_b'", "name", NONE, frozenset({"postgres", "mariadb"})),
+    "like": Statement("name LIKE 'a%'", "name", frozenset({"sqlite"}), NONE),
+    "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", ALL, ALL, ferry=True),
+    "limit-after-numbers": Statement("amount >= 90 AND NOT amount = 95 LIMIT 5", "amount", ALL, NONE, limit=5),
+    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", ALL, frozenset({"postgres"}),
+                                   ferry=True),
+    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", ALL, frozenset({"postgres"})),
+    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", ALL, NONE),
+    "numbers-and-null": Statement("amount > 20 AND amount <> 60 AND amount IN (30, 40, 50, 70) "
+                                  "AND name IS NOT NULL", "amount", ALL, NONE),
+}
+
+
+@dataclass(frozen=True)
+class Source:
+    config: dict
+    schema: str
+    fetch: Callable[[str], list[tuple]]  # rows of a query run on the source through its driver
+    whole: str  # DuckDB file with the whole table, copied by the Ferry
+
+    @property
+    def dialect(self) -> str:
+        return ADAPTER_TO_SQLGLOT_DIALECT[self.config["type"]]
+
+    def table(self) -> str:
+        return f"{self.schema}.people" if self.schema else "people"
+
+
+def _pg_source(server, name: str) -> tuple[dict, Callable[[str], list[tuple]]]:
+    address = {"host": server.host, "port": server.port, "user": server.user}
+    with psycopg.connect(**address, dbname=name, autocommit=True) as con:
+        con.execute("CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+        con.execute('CREATE TABLE people (id int, name text, code text COLLATE "en-US-x-icu", tag text COLLATE ci,'
+                    " amount int, signed_up timestamptz, born date)")
+        with con.cursor() as cur:
+            cur.executemany("INSERT INTO people VALUES (%s, %s, %s, %s, %s, %s::timestamp AT TIME ZONE 'UTC', %s)",
+                            ROWS)
+
+    def fetch(query: str) -> list[tuple]:
+        with psycopg.connect(**address, dbname=name) as con:
+            return con.execute(query).fetchall()
+
+    return server.output(database=name, dbname=name), fetch
+
+
+def _mariadb_source(server, name: str) -> tuple[dict, Callable[[str], list[tuple]]]:
+    def connect():
+        return pymysql.connect(host=server.host, port=server.port, user=server.user, password="", database=name,
+                               autocommit=True, charset="utf8mb4")
+
+    con = connect()
+    with con.cursor() as cur:
+        cur.execute("CREATE TABLE people (id int, name varchar(20), code varchar(20), tag varchar(20), amount int,"
+                    " signed_up datetime(6), born date)")
+        cur.executemany("INSERT INTO people VALUES (%s, %s, %s, %s, %s, %s, %s)", ROWS)
+    con.close()
+
+    def fetch(query: str) -> list[tuple]:
+        con = connect()
+        try:
+            with con.cursor() as cur:
+                cur.execute(query)
+                return [tuple(row) for row in cur.fetchall()]
+        finally:
+            con.close()
+
+    return server.output(database=name, schema=name), fetch
+
+
+def _sqlite_source(path: str) -> tuple[dict, Callable[[str], list[tuple]]]:
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TABLE people (id INTEGER, name TEXT, code TEXT, tag TEXT COLLATE NOCASE, amount INTEGER,"
+                    " signed_up DATETIME, born DATE)")
+        con.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?)", ROWS)
+    con.close()
+
+    def fetch(query: str) -> list[tuple]:
+        con = sqlite3.connect(path)
+        try:
+            return con.execute(query).fetchall()
+        finally:
+            con.close()
+
+    return {"type": "sqlite", "path": path}, fetch
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory, postgres_db, mariadb_db):
+    """The table on each engine, with a whole copy of it made by the Ferry. The server databases
+    are this module's own, beside the session's, as the time zone is set on the database."""
+    name = f"wend_pushdown_{uuid.uuid4().hex[:10]}"
+    folder = tmp_path_factory.mktemp("pushdown")
+    pg_server = {"host": postgres_db.host, "port": postgres_db.port, "user": postgres_db.user, "dbname": "postgres"}
+    with psycopg.connect(**pg_server, autocommit=True) as con:
+        con.execute(f'CREATE DATABASE "{name}"')
+        con.execute(f"ALTER DATABASE \"{name}\" SET timezone = 'America/New_York'")
+    maria = pymysql.connect(host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="",
+                            autocommit=True)
+    try:
+        with maria.cursor() as cur:
+            cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
+        made = {
+            "postgres": (_pg_source(postgres_db, name), "public"),
+            "mariadb": (_mariadb_source(mariadb_db, name), name),
+            "sqlite": (_sqlite_source(str(folder / "source.sqlite")), ""),
+        }
+        result = {}
+        for engine, ((config, fetch), schema) in made.items():
+            whole = str(folder / f"{engine}_whole.duckdb")
+            source = Source(config, schema, fetch, whole)
+            Ferry().extract_to_duckdb(config, whole, f"SELECT * FROM {source.table()}", CACHE)
+            result[engine] = source
+        yield result
+    finally:
+        with psycopg.connect(**pg_server, autocommit=True) as con:
+            con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        with maria.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        maria.close()
+
+
+def _plain(value):
+    # Let DuckDB read zoned timestamps from their text (fetching them back would need pytz).
+    return value.isoformat() if isinstance(value, (datetime, date)) else value
+
+
+def _extract(source: Source, query: str, path: str, through_ferry: bool) -> None:
+    """Fill the model database's copy of the source with the rows of `query`."""
+    if through_ferry:
+        Ferry().extract_to_duckdb(source.config, path, query, CACHE)
+        return
+    rows = [tuple(_plain(value) for value in row) for row in source.fetch(query)]
+    with duckdb.connect(path) as con:
+        con.execute(f"ATTACH '{source.whole}' AS whole (READ_ONLY)")
+        con.execute(f"CREATE TABLE {CACHE} AS SELECT * FROM whole.{CACHE} LIMIT 0")
+        if rows:
+            con.executemany(f"INSERT INTO {CACHE} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+
+
+def _model(path: str, sql: str) -> list[tuple]:
+    with duckdb.connect(path, read_only=True) as con:
+        return sorted(con.execute(sql).fetchall())
+
+
+CASES = [(engine, case) for case in STATEMENTS for engine in sorted(ALL)]
+
+
+@pytest.mark.parametrize("engine, case", CASES, ids=[f"{engine}-{case}" for engine, case in CASES])
+def test_pushdown_never_changes_the_result_on_the_source_engine(engine, case, sources, tmp_path):
+    source, statement = sources[engine], STATEMENTS[case]
+    sql = f"SELECT id FROM {CACHE} WHERE {statement.where}"
+    record = optimize_extractions(sql, {CACHE: CACHE})[CACHE]
+    query = record.build_query(source.schema, "people", source.dialect)
+
+    whole = _model(source.whole, sql)
+    assert whole, "the statement keeps no row, so it proves nothing"
+    _extract(source, query, str(tmp_path / "pushed.duckdb"), statement.ferry)
+    assert _model(str(tmp_path / "pushed.duckdb"), sql) == whole
+
+    where = query.partition(" WHERE ")[2]
+    assert (statement.column in where) == (engine in statement.reaches), query
+    assert (f"LIMIT {statement.limit}" in query) if statement.limit else "LIMIT" not in query
+
+    # The data is a real trap: the condition pushed as written changes the answer on that engine.
+    careless = sqlglot.transpile(record.build_query(source.schema, "people", "duckdb"), read="duckdb",
+                                 write=source.dialect)[0]
+    _extract(source, careless, str(tmp_path / "careless.duckdb"), False)
+    assert (_model(str(tmp_path / "careless.duckdb"), sql) != whole) == (engine in statement.traps)
