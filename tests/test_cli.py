@@ -177,3 +177,22 @@ def test_incremental_pushdown_appends_rows_past_the_watermark(tmp_path, capsys):
     assert "incremental main.events (+1 rows)" in capsys.readouterr().out
     with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
         assert con.execute("SELECT id, v FROM main.events ORDER BY id").fetchall() == [(1, "a"), (2, "b"), (3, "c")]
+
+
+@pytest.mark.parametrize("kind", ["duckdb", "sqlite"])
+def test_a_fresh_project_builds_into_a_folder_that_does_not_exist_yet(tmp_path, capsys, kind):
+    root = _project(tmp_path, {"doubled": "select n * 2 as n from {{ ref('numbers') }}"}, {"numbers": "n\n1\n2\n"})
+    path = root / "target" / "fresh" / f"dev.{kind}"
+    (root / "profiles.yml").write_text(
+        f'tiny:\n  target: dev\n  outputs:\n    dev: {{type: {kind}, path: "{path}", schema: main}}\n')
+    assert _wend(root, "seed") == 0
+    assert _wend(root, "build") == 0, capsys.readouterr().out
+    if kind == "duckdb":
+        with duckdb.connect(str(path), read_only=True) as con:
+            assert con.execute("SELECT n FROM main.doubled ORDER BY n").fetchall() == [(2,), (4,)]
+    else:
+        import sqlite3
+
+        con = sqlite3.connect(path)
+        assert con.execute("SELECT n FROM doubled ORDER BY n").fetchall() == [(2,), (4,)]
+        con.close()
