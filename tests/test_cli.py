@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -196,3 +199,59 @@ def test_a_fresh_project_builds_into_a_folder_that_does_not_exist_yet(tmp_path, 
         con = sqlite3.connect(path)
         assert con.execute("SELECT n FROM doubled ORDER BY n").fetchall() == [(2,), (4,)]
         con.close()
+
+
+def _one_error_line(captured) -> str:
+    assert captured.err.startswith("wend: error: ") and captured.err.count("\n") == 1, captured.err
+    assert "Traceback" not in captured.err + captured.out
+    return captured.err.strip()
+
+
+@pytest.mark.parametrize("blocked", ["file", "permission"])
+def test_a_project_where_wend_cannot_keep_its_state_ends_with_one_line(tmp_path, capsys, monkeypatch, blocked):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    if blocked == "file":
+        (root / ".wend").write_text("not a folder")
+    else:
+        real = os.makedirs
+
+        def read_only(path, *args, **kwargs):
+            if os.path.basename(path) == ".wend":
+                raise PermissionError(13, "Permission denied", path)
+            return real(path, *args, **kwargs)
+
+        monkeypatch.setattr(os, "makedirs", read_only)
+    assert _wend(root, "build") == 2
+    reason = "File exists" if blocked == "file" else "Permission denied"
+    assert _one_error_line(capsys.readouterr()) == (
+        f"wend: error: Cannot record the default target in {root / '.wend'}: {reason}")
+
+
+def test_sync_with_a_profile_name_that_is_not_text(tmp_path, capsys):
+    root = _project(tmp_path, {})
+    (root / "profiles.yml").write_text(f'123:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/d.duckdb"}}\n')
+    assert _wend(root, "sync", "--dry-run") == 2
+    assert _one_error_line(capsys.readouterr()) == (
+        "wend: error: Profile name 123 in profiles.yml must be text: put it in quotes")
+
+
+def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    (root / "profiles.yml").write_bytes(
+        f'tiny:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/caf\u00e9.duckdb"}}\n'.encode("latin-1"))
+    assert _wend(root, "build") == 2
+    line = _one_error_line(capsys.readouterr())
+    assert line.startswith(f"wend: error: profiles.yml in {root} cannot be read: 'utf-8' codec can't decode byte 0xe9")
+
+
+def test_a_missing_home_folder_ends_with_one_line(tmp_path):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("DUCKDB", "SLING"))}
+    env["HOME"] = str(tmp_path / "no-such-home")
+    done = subprocess.run(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 2
+    assert done.stderr.startswith("wend: error: DuckDB's httpfs extension cannot be installed: ")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr

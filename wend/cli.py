@@ -67,6 +67,8 @@ def _parser() -> argparse.ArgumentParser:
 def _profiles(profiles_dir: str) -> dict[str, Any]:
     try:
         profiles = read_profiles_yml(profiles_dir)
+    except UnicodeError as exc:
+        raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
     except (FileNotFoundError, ValueError, TypeError) as exc:
         raise UsageError(str(exc)) from None
     except Exception as exc:  # the YAML reader's own errors
@@ -143,6 +145,9 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     from wend.sync.roster import extract_outputs, get_adapter_types
     from wend.sync.warden import ensure_sling
 
+    for name in profiles:
+        if not isinstance(name, str):
+            raise UsageError(f"Profile name {name!r} in profiles.yml must be text: put it in quotes")
     outputs = extract_outputs(profiles)
     _write("Outputs:")
     for output in outputs:
@@ -157,7 +162,11 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
 
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
-    toolchain.prepare()
+    try:
+        toolchain.prepare()
+    except Exception as exc:  # DuckDB's own errors, e.g. no home directory to install into
+        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise UsageError(f"DuckDB's httpfs extension cannot be installed: {reason}") from None
     profiles_dir = options.profiles_dir or default_profiles_dir()
     if options.command == "sync":
         return _sync(_profiles(profiles_dir), options.dry_run)
