@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import duckdb
@@ -255,3 +257,67 @@ def test_a_missing_home_folder_ends_with_one_line(tmp_path):
     assert done.returncode == 2
     assert done.stderr.startswith("wend: error: DuckDB's httpfs extension cannot be installed: ")
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+def _processes_naming(text: str) -> list[int]:
+    """Processes whose command line holds `text`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if text.encode() in (entry / "cmdline").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
+    root = _project(tmp_path / "p", {
+        "joined": "select b.k, b.label from {{ source('crm', 'big') }} b"
+                  " join {{ source('legacy', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
+    })
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    (root / "models" / "sources.yml").write_text(
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: big}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: tiny}]}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute("CREATE TABLE big AS SELECT range AS k, 'label ' || range || repeat('x', 40) AS label"
+                    " FROM range(300000)")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute("CREATE TABLE tiny AS SELECT 1 AS k")
+    legacy.commit()
+    legacy.close()
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+
+    build = subprocess.Popen(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
+        env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        # Mid-run: Sling moves rows while the model's crucible database exists.
+        deadline = time.monotonic() + 60
+        while not (list(private_tmp.glob("wend_*/wend_compute_*")) and list(private_tmp.glob("wend_sling_*"))):
+            assert build.poll() is None and time.monotonic() < deadline, "the movement was not seen"
+            time.sleep(0.05)
+        time.sleep(0.3)
+        build.send_signal(signal.SIGTERM)
+        out, err = build.communicate(timeout=30)
+    finally:
+        if build.poll() is None:
+            build.kill()
+    assert build.returncode == 143 and err == "wend: terminated\n", err
+    assert sorted(p.name for p in private_tmp.iterdir()) == []
+    # The Sling child ends with it.
+    deadline = time.monotonic() + 10
+    while _processes_naming(str(private_tmp)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = _processes_naming(str(private_tmp))
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
