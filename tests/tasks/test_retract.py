@@ -465,37 +465,42 @@ def _relations(engine, db, schema):
 
 def test_retract_drops_what_build_placed_on_outputs_without_a_schema(tmp_path, postgres_db, mariadb_db, capsys):
     """Models on a DuckDB output without "schema" land in main, on an output with an empty
-    "schema" in its "database"; the default target's schema is elsewhere."""
+    "schema" in its "database", on one with neither in the search path's schema; the default
+    target's schema is elsewhere."""
     duck = tmp_path / "side.duckdb"
     wend = _cli_project(tmp_path, {
         "dev": postgres_db.output(),
         "duck": {"type": "duckdb", "path": str(duck)},
         "maria": mariadb_db.output(schema=""),
+        "pgbare": {k: v for k, v in postgres_db.output().items() if k not in ("schema", "database")},
     }, {
         "r3_duck": "{{ config(target='duck') }} select 1 as x",
         "r3_maria": "{{ config(target='maria') }} select 2 as x",
         "r3_pg": "select 3 as x",
+        "R3_Pg_Mixed": "select 4 as x",  # PostgreSQL folds the unquoted name to lower case
+        "r3_pg_bare": "{{ config(target='pgbare') }} select 5 as x",  # unqualified: the search path's schema
     })
     assert wend("build") == 0
     assert _relations("duckdb", duck, "main") == ["r3_duck"]
     assert "r3_maria" in _relations("mariadb", mariadb_db, mariadb_db.database)
-    assert "r3_pg" in _relations("postgres", postgres_db, "public")
+    assert {"r3_pg", "r3_pg_mixed", "r3_pg_bare"} <= set(_relations("postgres", postgres_db, "public"))
     capsys.readouterr()
 
     assert wend("retract") == 0
     lines = _normalised(capsys.readouterr().out)
-    assert sorted(line.split()[5] for line in lines if "[OK in T]" in line) == ["r3_duck", "r3_maria", "r3_pg"]
-    assert "  Retract complete: 3 dropped, 0 cache cleared, 0 skipped, 0 errors in T" in lines
+    assert sorted(line.split()[5] for line in lines if "[OK in T]" in line) == [
+        "R3_Pg_Mixed", "r3_duck", "r3_maria", "r3_pg", "r3_pg_bare"]
+    assert "  Retract complete: 5 dropped, 0 cache cleared, 0 skipped, 0 errors in T" in lines
     assert _relations("duckdb", duck, "main") == []
     assert "r3_maria" not in _relations("mariadb", mariadb_db, mariadb_db.database)
-    assert "r3_pg" not in _relations("postgres", postgres_db, "public")
+    assert not {"r3_pg", "r3_pg_mixed", "r3_pg_bare"} & set(_relations("postgres", postgres_db, "public"))
 
     # Nothing is left: a second retract drops nothing and says so.
     assert wend("retract") == 0
     lines = _normalised(capsys.readouterr().out)
-    assert sorted(line.split()[5] for line in lines if line.endswith(("[SKIP]", "[SKIP]  (duck)", "[SKIP]  (maria)"))) == [
-        "r3_duck", "r3_maria", "r3_pg"]
-    assert "  Retract complete: 0 dropped, 0 cache cleared, 3 skipped, 0 errors in T" in lines
+    assert sorted(line.split()[5] for line in lines if "[SKIP]" in line) == [
+        "R3_Pg_Mixed", "r3_duck", "r3_maria", "r3_pg", "r3_pg_bare"]
+    assert "  Retract complete: 0 dropped, 0 cache cleared, 5 skipped, 0 errors in T" in lines
 
 
 @pytest.mark.parametrize("engine", ["duckdb", "postgres", "mariadb"])
