@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import re
+import sqlite3
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -447,6 +448,12 @@ def _relations(engine, db, schema):
     if engine == "duckdb":
         with duckdb.connect(str(db), read_only=True) as con:
             return sorted(r[0] for r in con.execute(sql.replace("%s", "?"), [schema]).fetchall())
+    if engine == "sqlite":
+        con = sqlite3.connect(db)
+        try:
+            return sorted(r[0] for r in con.execute(f"SELECT name FROM {schema}.sqlite_master WHERE type = 'table'"))
+        finally:
+            con.close()
     if engine == "postgres":
         import psycopg
 
@@ -467,14 +474,16 @@ def test_retract_drops_what_build_placed_on_outputs_without_a_schema(tmp_path, p
     """Models on a DuckDB output without "schema" land in main, on an output with an empty
     "schema" in its "database", on one with neither in the search path's schema; the default
     target's schema is elsewhere."""
-    duck = tmp_path / "side.duckdb"
+    duck, lite = tmp_path / "side.duckdb", tmp_path / "side.db"
     wend = _cli_project(tmp_path, {
         "dev": postgres_db.output(),
         "duck": {"type": "duckdb", "path": str(duck)},
+        "lite": {"type": "sqlite", "path": str(lite)},
         "maria": mariadb_db.output(schema=""),
         "pgbare": {k: v for k, v in postgres_db.output().items() if k not in ("schema", "database")},
     }, {
         "r3_duck": "{{ config(target='duck') }} select 1 as x",
+        "r3_lite": "{{ config(target='lite') }} select 6 as x",
         "r3_maria": "{{ config(target='maria') }} select 2 as x",
         "r3_pg": "select 3 as x",
         "R3_Pg_Mixed": "select 4 as x",  # PostgreSQL folds the unquoted name to lower case
@@ -482,6 +491,7 @@ def test_retract_drops_what_build_placed_on_outputs_without_a_schema(tmp_path, p
     })
     assert wend("build") == 0
     assert _relations("duckdb", duck, "main") == ["r3_duck"]
+    assert _relations("sqlite", lite, "main") == ["r3_lite"]
     assert "r3_maria" in _relations("mariadb", mariadb_db, mariadb_db.database)
     assert {"r3_pg", "r3_pg_mixed", "r3_pg_bare"} <= set(_relations("postgres", postgres_db, "public"))
     capsys.readouterr()
@@ -489,9 +499,9 @@ def test_retract_drops_what_build_placed_on_outputs_without_a_schema(tmp_path, p
     assert wend("retract") == 0
     lines = _normalised(capsys.readouterr().out)
     assert sorted(line.split()[5] for line in lines if "[OK in T]" in line) == [
-        "R3_Pg_Mixed", "r3_duck", "r3_maria", "r3_pg", "r3_pg_bare"]
-    assert "  Retract complete: 5 dropped, 0 cache cleared, 0 skipped, 0 errors in T" in lines
-    assert _relations("duckdb", duck, "main") == []
+        "R3_Pg_Mixed", "r3_duck", "r3_lite", "r3_maria", "r3_pg", "r3_pg_bare"]
+    assert "  Retract complete: 6 dropped, 0 cache cleared, 0 skipped, 0 errors in T" in lines
+    assert _relations("duckdb", duck, "main") == _relations("sqlite", lite, "main") == []
     assert "r3_maria" not in _relations("mariadb", mariadb_db, mariadb_db.database)
     assert not {"r3_pg", "r3_pg_mixed", "r3_pg_bare"} & set(_relations("postgres", postgres_db, "public"))
 
@@ -499,8 +509,8 @@ def test_retract_drops_what_build_placed_on_outputs_without_a_schema(tmp_path, p
     assert wend("retract") == 0
     lines = _normalised(capsys.readouterr().out)
     assert sorted(line.split()[5] for line in lines if "[SKIP]" in line) == [
-        "R3_Pg_Mixed", "r3_duck", "r3_maria", "r3_pg", "r3_pg_bare"]
-    assert "  Retract complete: 0 dropped, 0 cache cleared, 5 skipped, 0 errors in T" in lines
+        "R3_Pg_Mixed", "r3_duck", "r3_lite", "r3_maria", "r3_pg", "r3_pg_bare"]
+    assert "  Retract complete: 0 dropped, 0 cache cleared, 6 skipped, 0 errors in T" in lines
 
 
 @pytest.mark.parametrize("engine", ["duckdb", "postgres", "mariadb"])
