@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import os
+import signal
+import subprocess
+import sys
 import textwrap
+import time
 from pathlib import Path
 
 import duckdb
@@ -177,3 +182,142 @@ def test_incremental_pushdown_appends_rows_past_the_watermark(tmp_path, capsys):
     assert "incremental main.events (+1 rows)" in capsys.readouterr().out
     with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
         assert con.execute("SELECT id, v FROM main.events ORDER BY id").fetchall() == [(1, "a"), (2, "b"), (3, "c")]
+
+
+@pytest.mark.parametrize("kind", ["duckdb", "sqlite"])
+def test_a_fresh_project_builds_into_a_folder_that_does_not_exist_yet(tmp_path, capsys, kind):
+    root = _project(tmp_path, {"doubled": "select n * 2 as n from {{ ref('numbers') }}"}, {"numbers": "n\n1\n2\n"})
+    path = root / "target" / "fresh" / f"dev.{kind}"
+    (root / "profiles.yml").write_text(
+        f'tiny:\n  target: dev\n  outputs:\n    dev: {{type: {kind}, path: "{path}", schema: main}}\n')
+    assert _wend(root, "seed") == 0
+    assert _wend(root, "build") == 0, capsys.readouterr().out
+    if kind == "duckdb":
+        with duckdb.connect(str(path), read_only=True) as con:
+            assert con.execute("SELECT n FROM main.doubled ORDER BY n").fetchall() == [(2,), (4,)]
+    else:
+        import sqlite3
+
+        con = sqlite3.connect(path)
+        assert con.execute("SELECT n FROM doubled ORDER BY n").fetchall() == [(2,), (4,)]
+        con.close()
+
+
+def _one_error_line(captured) -> str:
+    assert captured.err.startswith("wend: error: ") and captured.err.count("\n") == 1, captured.err
+    assert "Traceback" not in captured.err + captured.out
+    return captured.err.strip()
+
+
+@pytest.mark.parametrize("blocked", ["file", "permission"])
+def test_a_project_where_wend_cannot_keep_its_state_ends_with_one_line(tmp_path, capsys, monkeypatch, blocked):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    if blocked == "file":
+        (root / ".wend").write_text("not a folder")
+    else:
+        real = os.makedirs
+
+        def read_only(path, *args, **kwargs):
+            if os.path.basename(path) == ".wend":
+                raise PermissionError(13, "Permission denied", path)
+            return real(path, *args, **kwargs)
+
+        monkeypatch.setattr(os, "makedirs", read_only)
+    assert _wend(root, "build") == 2
+    reason = "File exists" if blocked == "file" else "Permission denied"
+    assert _one_error_line(capsys.readouterr()) == (
+        f"wend: error: Cannot record the default target in {root / '.wend'}: {reason}")
+
+
+def test_sync_with_a_profile_name_that_is_not_text(tmp_path, capsys):
+    root = _project(tmp_path, {})
+    (root / "profiles.yml").write_text(f'123:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/d.duckdb"}}\n')
+    assert _wend(root, "sync", "--dry-run") == 2
+    assert _one_error_line(capsys.readouterr()) == (
+        "wend: error: Profile name 123 in profiles.yml must be text: put it in quotes")
+
+
+def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    (root / "profiles.yml").write_bytes(
+        f'tiny:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/caf\u00e9.duckdb"}}\n'.encode("latin-1"))
+    assert _wend(root, "build") == 2
+    line = _one_error_line(capsys.readouterr())
+    assert line.startswith(f"wend: error: profiles.yml in {root} cannot be read: 'utf-8' codec can't decode byte 0xe9")
+
+
+def test_a_missing_home_folder_ends_with_one_line(tmp_path):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("DUCKDB", "SLING"))}
+    env["HOME"] = str(tmp_path / "no-such-home")
+    done = subprocess.run(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 2
+    assert done.stderr.startswith("wend: error: DuckDB's httpfs extension cannot be installed: ")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+def _processes_naming(text: str) -> list[int]:
+    """Processes whose command line holds `text`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if text.encode() in (entry / "cmdline").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
+    root = _project(tmp_path / "p", {
+        "joined": "select b.k, b.label from {{ source('crm', 'big') }} b"
+                  " join {{ source('legacy', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
+    })
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    (root / "models" / "sources.yml").write_text(
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: big}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: tiny}]}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute("CREATE TABLE big AS SELECT range AS k, 'label ' || range || repeat('x', 40) AS label"
+                    " FROM range(300000)")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute("CREATE TABLE tiny AS SELECT 1 AS k")
+    legacy.commit()
+    legacy.close()
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+
+    build = subprocess.Popen(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
+        env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        # Mid-run: Sling moves rows while the model's crucible database exists.
+        deadline = time.monotonic() + 60
+        while not (list(private_tmp.glob("wend_*/wend_compute_*")) and list(private_tmp.glob("wend_sling_*"))):
+            assert build.poll() is None and time.monotonic() < deadline, "the movement was not seen"
+            time.sleep(0.05)
+        time.sleep(0.3)
+        build.send_signal(signal.SIGTERM)
+        out, err = build.communicate(timeout=30)
+    finally:
+        if build.poll() is None:
+            build.kill()
+    assert build.returncode == 143 and err == "wend: terminated\n", err
+    assert sorted(p.name for p in private_tmp.iterdir()) == []
+    # The Sling child ends with it.
+    deadline = time.monotonic() + 10
+    while _processes_naming(str(private_tmp)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = _processes_naming(str(private_tmp))
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert left == []

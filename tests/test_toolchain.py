@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 from wend import toolchain
+from wend.extraction.ferry import _private_replication_file
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 ROWS = [(1, "O'Brien"), (2, "Zoë"), (3, None)]
@@ -25,7 +26,8 @@ def _replicate(source: str, target: str, stream: str, obj: str, sql: str | None 
         env=dict(SLING_ENV), source=source, target=target,
         streams={stream: ReplicationStream(**kwargs)}, **({"defaults": defaults} if defaults else {}),
     )
-    return replication.run(return_output=True, env=dict(SLING_ENV)) or ""
+    with _private_replication_file(replication):
+        return replication.run(return_output=True, env=dict(SLING_ENV)) or ""
 
 
 def _reported_rows(output: str) -> int:

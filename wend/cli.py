@@ -9,7 +9,9 @@ from __future__ import annotations
 
 import argparse
 import logging
+import signal
 import sys
+import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -28,6 +30,14 @@ EXIT_OK, EXIT_FAILED, EXIT_BAD_INPUT = 0, 1, 2
 
 class UsageError(Exception):
     """Input the command cannot work with; its text is shown as it stands."""
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the command is, so that it unwinds and cleans up as on Ctrl-C."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated()
 
 
 @dataclass
@@ -67,6 +77,8 @@ def _parser() -> argparse.ArgumentParser:
 def _profiles(profiles_dir: str) -> dict[str, Any]:
     try:
         profiles = read_profiles_yml(profiles_dir)
+    except UnicodeError as exc:
+        raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
     except (FileNotFoundError, ValueError, TypeError) as exc:
         raise UsageError(str(exc)) from None
     except Exception as exc:  # the YAML reader's own errors
@@ -143,6 +155,9 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     from wend.sync.roster import extract_outputs, get_adapter_types
     from wend.sync.warden import ensure_sling
 
+    for name in profiles:
+        if not isinstance(name, str):
+            raise UsageError(f"Profile name {name!r} in profiles.yml must be text: put it in quotes")
     outputs = extract_outputs(profiles)
     _write("Outputs:")
     for output in outputs:
@@ -157,7 +172,11 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
 
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
-    toolchain.prepare()
+    try:
+        toolchain.prepare()
+    except Exception as exc:  # DuckDB's own errors, e.g. no home directory to install into
+        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise UsageError(f"DuckDB's httpfs extension cannot be installed: {reason}") from None
     profiles_dir = options.profiles_dir or default_profiles_dir()
     if options.command == "sync":
         return _sync(_profiles(profiles_dir), options.dry_run)
@@ -207,14 +226,22 @@ def main(argv: list[str] | None = None) -> int:
     # Node errors are logged by their runners too; the progress line already shows them.
     for name in ("wend.runners.sower", "wend.tasks.model_paths"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if in_main_thread else None
     try:
         return run(argv)
     except (UsageError, KilnRuntimeError) as exc:
         sys.stderr.write(f"wend: error: {exc}\n")
         return EXIT_BAD_INPUT
+    except Terminated:
+        sys.stderr.write("wend: terminated\n")
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         sys.stderr.write("wend: interrupted\n")
         return 130
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Each client library is imported when a connection of its type is first opened.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -50,17 +51,27 @@ def _mysql(c: Mapping[str, Any]) -> Any:
     )
 
 
+def _database_file(c: Mapping[str, Any]) -> str:
+    """The database file of a DuckDB or SQLite output, with its missing folders created,
+    as opening it creates the file itself."""
+    path = _text(_first(c, ("path", "database"), "")) or ":memory:"
+    folder = os.path.dirname(path)
+    if folder and "://" not in path:
+        os.makedirs(folder, exist_ok=True)
+    return path
+
+
 def _sqlite(c: Mapping[str, Any]) -> Any:
     import sqlite3
 
     # Autocommit at the driver level: transactions are begun explicitly (`begin`).
-    return sqlite3.connect(_text(_first(c, ("path", "database"), "")) or ":memory:", isolation_level=None)
+    return sqlite3.connect(_database_file(c), isolation_level=None)
 
 
 def _duckdb(c: Mapping[str, Any]) -> Any:
     import duckdb
 
-    return duckdb.connect(_text(_first(c, ("path", "database"), "")) or ":memory:")
+    return duckdb.connect(_database_file(c))
 
 
 CONNECTORS: dict[str, Callable[[Mapping[str, Any]], Any]] = {

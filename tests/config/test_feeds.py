@@ -247,3 +247,11 @@ def test_escaped_keys_are_still_read(tmp_path):
     _write(tmp_path / "models" / "a.yml", 'sources:\n  - name: crm\n    "conn\\x65ction": pg\n')
     _write(tmp_path / "models" / "b.yml", '"\\x73ources":\n  - name: erp\n    connection: my\n')
     assert load_feeds(str(tmp_path)) == {"crm": "pg", "erp": "my"}
+
+
+def test_file_paths_with_an_at_sign_are_different_databases():
+    profiles = {"p": {"outputs": {
+        "dev": {"type": "duckdb", "path": "/home/alice@corp/wh.duckdb"},
+        "bob": {"type": "duckdb", "path": "/home/bob@corp/wh.duckdb"},
+    }}}
+    assert validate_feeds({"crm": "bob"}, profiles, "dev") == []

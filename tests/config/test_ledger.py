@@ -65,6 +65,21 @@ def test_credentials_in_identity_never_reach_file_or_message(tmp_path, value, sh
     assert "SECRET-TOKEN-1" not in (tmp_path / ".wend" / "state.json").read_text()
 
 
+@pytest.mark.parametrize(
+    "value",
+    ["/home/alice@corp/wh.duckdb", "alice@corp/wh.duckdb", "duckdb:///home/alice@corp/wh.duckdb",
+     "s3://bucket/alice@corp/wh.duckdb"],
+    ids=["absolute-path", "relative-path", "url-path", "url-path-after-host"],
+)
+def test_an_at_sign_outside_user_info_is_kept(tmp_path, value):
+    config = {"type": "duckdb", "path": value}
+    assert get_hostname(config) == value
+    check_target_changes(str(tmp_path), "dev", config)
+    other = {"type": "duckdb", "path": value.replace("alice", "bob")}
+    assert check_target_changes(str(tmp_path), "dev", other) == [
+        _expected_wend009(value, other["path"], "duckdb")]
+
+
 def test_first_check_writes_exact_file(tmp_path):
     assert check_target_changes(str(tmp_path), "dev", PG) == []
     data = (tmp_path / ".wend" / "state.json").read_bytes()

@@ -10,6 +10,7 @@ import pytest
 from psycopg import sql as pgsql
 
 from wend.extraction.cartographer import _quote, _safe, map_to_sling_url, supported_types
+from wend.extraction.ferry import _private_replication_file
 
 ALL_TYPES = [
     "azure", "bigquery", "clickhouse", "databricks", "duckdb", "gcs", "mariadb", "mysql",
@@ -205,7 +206,8 @@ def _replicate(source: str, target: str, stream: str, obj: str, sql: str | None 
     fields = {"object": obj, "mode": "full-refresh", **({"sql": sql} if sql else {})}
     replication = Replication(env=dict(SLING_ENV), source=source, target=target,
                               streams={stream: ReplicationStream(**fields)})
-    return replication.run(return_output=True, env=dict(SLING_ENV)) or ""
+    with _private_replication_file(replication):
+        return replication.run(return_output=True, env=dict(SLING_ENV)) or ""
 
 
 def _odd_credentials() -> tuple[str, str]:

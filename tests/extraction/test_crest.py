@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import sqlite3
+import uuid
 from decimal import Decimal
 
 import duckdb
@@ -22,7 +23,7 @@ LITERALS = [
     (None, "postgres", "date", "NULL"),
     (None, "sqlserver", "integer", "NULL"),
     (None, "duckdb", "varchar", "NULL"),
-    (TS, "postgres", "timestamp", "'2024-01-31 08:05:03.000120'::TIMESTAMP"),
+    (TS, "postgres", "timestamp", "E'2024-01-31 08:05:03.000120'::TIMESTAMP"),
     (TS_OFFSET, "duckdb", "timestamp_tz", "TIMESTAMP '2024-01-31 08:05:03.000000'"),
     (DAY, "oracle", "timestamp", "TO_TIMESTAMP('2024-01-31 00:00:00.000000', 'YYYY-MM-DD HH24:MI:SS.FF6')"),
     (TS, "sqlserver", "datetime", "CONVERT(DATETIME2, '2024-01-31 08:05:03.000120', 121)"),
@@ -36,16 +37,19 @@ LITERALS = [
     (DAY, "oracle", "date", "TO_DATE('2024-01-31', 'YYYY-MM-DD')"),
     ("2024-01-31T10:00:00Z", "sqlserver", "date", "CONVERT(DATE, '2024-01-31', 23)"),
     ("2024-01-31T10:00:00Z", "sqlserver", "timestamp", "CONVERT(DATETIME2, '2024-01-31T10:00:00Z', 121)"),
-    ("O'Brien-and-more", "postgres", "date", "'O''Brien-an'::DATE"),
+    ("O'Brien-and-more", "postgres", "date", "E'O''Brien-an'::DATE"),
     (20240131, "bigquery", "date", "DATE '20240131'"),
     (datetime.date(999, 1, 2), "duckdb", "date", "DATE '0999-01-02'"),
-    (TS, "postgres", "DATE", "'2024-01-31 08:05:03.000120'"),
-    ("7", "postgres", "INTEGER", "'7'"),
+    (TS, "postgres", "DATE", "E'2024-01-31 08:05:03.000120'"),
+    ("7", "postgres", "INTEGER", "E'7'"),
+    ("a\\b'c", "postgres", "text", "E'a\\\\b''c'"),
+    ("a\\b'c", "redshift", "text", "'a\\\\b''c'"),
+    ("a\\b'c", "trino", "text", "'a\\b''c'"),
     (TS, "Postgres", "timestamp", "'2024-01-31 08:05:03.000120'"),
     (DAY, "spark", "date", "'2024-01-31'"),
     (TS, "s3", "timestamp", "'2024-01-31 08:05:03.000120'"),
-    (TS_OFFSET, "postgres", "timestamptz", "'2024-01-31 08:05:03+02:00'"),
-    ("O'Brien", "postgres", "varchar", "'O''Brien'"),
+    (TS_OFFSET, "postgres", "timestamptz", "E'2024-01-31 08:05:03+02:00'"),
+    ("O'Brien", "postgres", "varchar", "E'O''Brien'"),
     ("O'Brien", "sqlserver", "nvarchar", "N'O''Brien'"),
     (2.9, "postgres", "integer", "2"),
     (-2.9, "postgres", "bigint", "-2"),
@@ -71,7 +75,7 @@ def test_literal_forms(value, source_type, column_type, literal):
 
 
 def test_column_type_defaults_to_timestamp():
-    assert format_watermark(TS, "postgres") == "'2024-01-31 08:05:03.000120'::TIMESTAMP"
+    assert format_watermark(TS, "postgres") == "E'2024-01-31 08:05:03.000120'::TIMESTAMP"
 
 
 BAD_VALUES = [
@@ -178,6 +182,41 @@ def test_text_values_round_trip_on_the_real_engine(dialect, request):
         assert select(f"SELECT {literal}") == value, name
 
 
+@pytest.fixture(params=["off", "on"], ids=["standard-strings-off", "standard-strings-on"])
+def postgres_role(request, postgres_db, pg_connect):
+    """A connection as a role of our own whose standard_conforming_strings is set to the param."""
+    import psycopg
+
+    role = f"wend_crest_{uuid.uuid4().hex[:10]}"
+    admin = pg_connect()
+    admin.execute(f"CREATE ROLE {role} LOGIN")
+    admin.execute(f"ALTER ROLE {role} SET standard_conforming_strings = {request.param}")
+    con = psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=role,
+                          dbname=postgres_db.database, autocommit=True)
+    try:
+        assert con.execute("SHOW standard_conforming_strings").fetchone()[0] == request.param
+        yield con
+    finally:
+        con.close()
+        admin.execute(f"DROP OWNED BY {role}")
+        admin.execute(f"DROP ROLE {role}")
+
+
+def test_postgres_literals_mean_the_same_under_either_string_setting(postgres_role):
+    con = postgres_role
+    attack = "zz2\\' OR 1=1 -- "
+    for name, value in {**AWKWARD, "attack": attack}.items():
+        assert con.execute(f"SELECT {format_watermark(value, 'postgres', 'text')}").fetchone()[0] == value, name
+    # As an increment's condition: exactly the rows past the watermark, as a bound value selects them.
+    con.execute("CREATE TEMP TABLE increments (id int, mark text)")
+    con.execute("INSERT INTO increments SELECT g, 'zz2' FROM generate_series(1, 10) g")
+    con.execute("INSERT INTO increments VALUES (11, 'zz3')")
+    picked = con.execute(f"SELECT id FROM increments WHERE mark > {format_watermark(attack, 'postgres', 'text')}")
+    assert picked.fetchall() == con.execute("SELECT id FROM increments WHERE mark > %s", [attack]).fetchall() == [(11,)]
+    for column_type, expected in (("date", "2024-01-31"), ("timestamp", "2024-01-31 08:05:03.000120")):
+        assert str(con.execute(f"SELECT {format_watermark(TS, 'postgres', column_type)}").fetchone()[0]) == expected
+
+
 @pytest.mark.parametrize("dialect", ["duckdb", "postgres", "mariadb"])
 @pytest.mark.parametrize("column_type", ["date", "timestamp"])
 def test_date_and_time_literals_read_back_on_the_real_engine(dialect, column_type, request):
@@ -194,7 +233,6 @@ SQLGLOT_DIALECTS = {
     "clickhouse": "clickhouse",
     "trino": "trino",
     "oracle": "oracle",
-    "postgres": "postgres",
     "mysql": "mysql",
 }
 

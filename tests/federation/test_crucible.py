@@ -13,6 +13,7 @@ import tempfile
 import duckdb
 import pytest
 
+from wend.extraction.ferry import _private_replication_file
 from wend.federation.crucible import Crucible
 
 LOGGER = "wend.federation.crucible"
@@ -161,7 +162,8 @@ def test_sling_reads_the_result_between_release_and_reopen(tmp_path, postgres_db
                    "?sslmode=disable",
             streams={"main.model_result": ReplicationStream(object="public.crucible_out", mode="full-refresh")},
         )
-        return replication.run(return_output=True, env=dict(SLING_ENV))
+        with _private_replication_file(replication):
+            return replication.run(return_output=True, env=dict(SLING_ENV))
 
     # While the crucible holds its file, another process cannot open it.
     with pytest.raises(Exception, match="lock"):

@@ -11,6 +11,7 @@ import sys
 import duckdb
 import pytest
 
+from wend.extraction.ferry import _private_replication_file
 from wend.federation.stash import DEFAULT_CACHE_DIR, DEFAULT_CACHE_FILE, Stash
 
 LOGGER = "wend.federation.stash"
@@ -209,7 +210,8 @@ def test_sling_writes_into_the_cache_between_release_and_reopen(tmp_path, postgr
             streams={"custom_sql": ReplicationStream(sql="SELECT * FROM public.stash_orders",
                                                      object="main.shop__orders", mode="full-refresh")},
         )
-        return replication.run(return_output=True, env=dict(SLING_ENV))
+        with _private_replication_file(replication):
+            return replication.run(return_output=True, env=dict(SLING_ENV))
 
     with pytest.raises(Exception, match="lock"):
         extract()

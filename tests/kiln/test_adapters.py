@@ -68,6 +68,15 @@ def test_a_duckdb_file_is_free_for_another_process_after_commit_or_failure(tmp_p
     assert subprocess.run(opener, capture_output=True).returncode == 0
 
 
+@pytest.mark.parametrize("kind", ["duckdb", "sqlite"])
+def test_a_database_file_in_missing_folders_is_created(tmp_path, kind):
+    path = tmp_path / "target" / "new" / f"warehouse.{kind}"
+    adapter = SQLAdapter({"type": kind, "path": str(path)})
+    adapter.execute("CREATE TABLE t AS SELECT 1 AS id", auto_begin=True)
+    adapter.commit_if_has_connection()
+    assert _count({"type": kind, "path": str(path)}, "t") == 1
+
+
 def test_no_settings_or_no_client():
     with pytest.raises(KilnRuntimeError, match="No connection settings"):
         SQLAdapter(None).execute("SELECT 1")

@@ -129,6 +129,12 @@ def test_failed_type_tag_does_not_quote_the_value(tmp_path, tag):
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
+def test_a_file_that_is_not_utf8_fails_with_the_decode_error(tmp_path):
+    (tmp_path / "profiles.yml").write_bytes("p:\n  outputs:\n    d: {type: duckdb, path: caf\u00e9.duckdb}\n".encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError):
+        read_profiles_yml(str(tmp_path))
+
+
 def test_missing_yaml_reader(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "yaml", None)
     with pytest.raises(ImportError):

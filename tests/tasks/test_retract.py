@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import re
+import sqlite3
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -23,26 +24,40 @@ from wend.tasks.retract import WendRetractTask
 
 class FakeCursor:
     def __init__(self, conn):
-        self.conn = conn
+        self.conn, self.description, self.rows = conn, None, []
 
-    def execute(self, statement):
+    def execute(self, statement, params=None):
+        if statement.startswith("SELECT"):  # the existence probe before the drop
+            self.conn.probes.append((statement, params))
+            self.description, self.rows = [("kind",)], [("BASE TABLE",)] if self.conn.exists else []
+            return
         self.conn.calls.append(("execute", statement))
         if self.conn.fail == "execute":
             raise RuntimeError(self.conn.error)
 
+    def fetchall(self):
+        return self.rows
+
     def close(self):
-        self.conn.calls.append("cursor.close")
+        if self.description is None:
+            self.conn.calls.append("cursor.close")
 
 
 class FakeConnection:
-    """Records the calls; fails at `fail` with `error`, and its first `close_failures` closes."""
+    """Records the calls; fails at `fail` with `error`, and its first `close_failures` closes.
 
-    def __init__(self, fail=None, error="boom", close_failures=0):
-        self.fail, self.error, self.close_failures, self.calls = fail, error, close_failures, []
+    Its existence probe finds the relation when `exists` is true.
+    """
+
+    def __init__(self, fail=None, error="boom", close_failures=0, exists=True):
+        self.fail, self.error, self.close_failures, self.exists = fail, error, close_failures, exists
+        self.calls, self.probes = [], []
 
     def cursor(self):
-        self.calls.append("cursor")
         return FakeCursor(self)
+
+    def rollback(self):
+        self.calls.append("rollback")
 
     def commit(self):
         self.calls.append("commit")
@@ -76,7 +91,7 @@ def test_drop_statement(monkeypatch, adapter_type, obj_type, statement):
     conn = FakeConnection()
     monkeypatch.setattr(retract, "_get_connection", lambda t, c: conn)
     assert WendRetractTask._drop_from_target(adapter_type, {"type": adapter_type}, "analytics.orders", obj_type) == ("ok", "")
-    assert conn.calls == ["cursor", ("execute", statement), "commit", "cursor.close", "close"]
+    assert conn.calls == [("execute", statement), "commit", "cursor.close", "close"]
 
 
 @pytest.mark.parametrize(
@@ -95,6 +110,29 @@ def test_drop_failures(monkeypatch, conn, report, closes):
     assert conn.calls.count("close") == closes
     if conn.fail:
         assert "cursor.close" not in conn.calls
+
+
+@pytest.mark.parametrize(
+    "table_name",
+    ["main.t1;DROP TABLE public.victim;--", "public.x, public.orders", "a.b.orders", "main.", "or ders", "(orders)"],
+    ids=["statement-in-name", "list-in-schema", "three-parts", "empty-name", "blank", "parenthesis"],
+)
+def test_a_name_that_is_not_plain_is_refused_before_connecting(monkeypatch, table_name):
+    asked = []
+    monkeypatch.setattr(retract, "_get_connection", lambda t, c: asked.append(t) or FakeConnection())
+    assert WendRetractTask._drop_from_target("postgres", {}, table_name, "TABLE") == (
+        "error", f"'{table_name}' is not a plain relation name")
+    assert asked == []
+
+
+@pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])
+def test_nothing_to_drop_is_not_reported_as_dropped(monkeypatch, adapter_type):
+    conn = FakeConnection(exists=False)
+    monkeypatch.setattr(retract, "_get_connection", lambda t, c: conn)
+    assert WendRetractTask._drop_from_target(adapter_type, {}, "analytics.orders", "VIEW") == (
+        "skip", "analytics.orders does not exist")
+    assert conn.calls == ["rollback", "close"]
+    assert conn.probes[0][1] == ["analytics", "orders"]
 
 
 def test_no_connection_is_a_failed_drop(monkeypatch):
@@ -134,13 +172,18 @@ def test_reverse_topo_sort_with_a_cycle_returns_every_model_once(edges):
         ("analytics", "dev", {"schema": "stage"}, "analytics.orders"),
         ("analytics", "wh", {"schema": "stage", "database": "warehouse"}, "stage.orders"),
         ("analytics", "wh", {"database": "warehouse"}, "warehouse.orders"),
-        ("analytics", "wh", {"schema": "", "database": "warehouse"}, "analytics.orders"),
-        ("analytics", "wh", {}, "analytics.orders"),
-        ("", "dev", {}, "orders"),
+        ("analytics", "wh", {"schema": "", "database": "warehouse"}, "warehouse.orders"),
+        ("analytics", "wh", {"type": "postgres"}, "orders"),
+        ("analytics", "wh", {"type": "duckdb", "path": "x.duckdb"}, "main.orders"),
+        ("analytics", "wh", {"type": "sqlite", "schema": ""}, "main.orders"),
+        ("", "dev", {"type": "postgres"}, "orders"),
+        ("", "dev", {"type": "duckdb"}, "main.orders"),
     ],
-    ids=["default-target", "other-schema", "other-database", "empty-schema-kept", "neither", "no-schema"],
+    ids=["default-target", "other-schema", "other-database", "empty-schema-database", "neither",
+         "duckdb-without-schema", "sqlite-empty-schema", "no-schema", "no-schema-duckdb"],
 )
 def test_resolve_table_name(schema, target, config, expected):
+    """The model is looked for where the build placed it."""
     node = ModelNode(name="orders", schema=schema)
     assert WendRetractTask._resolve_table_name(node, target, "dev", config) == expected
 
@@ -222,7 +265,7 @@ def test_run_prints_each_model_and_a_summary(tmp_path, monkeypatch, capsys, trac
         (_uid("stg_orders"), "ok", ""),
     ]
     assert "elapsed" not in results[2] and all("elapsed" in r for i, r in enumerate(results) if i != 2)
-    assert connections["mysql"].calls[1] == ("execute", "DROP TABLE IF EXISTS warehouse.wh_model")
+    assert connections["mysql"].calls[0] == ("execute", "DROP TABLE IF EXISTS warehouse.wh_model")
     assert [name for name, payload in tracked] == ["wend_retract"]
     payload = tracked[0][1]
     assert list(payload) == ["model_count", "ok_count", "error_count", "duration_seconds", "success"]
@@ -384,3 +427,114 @@ def test_retract_from_duckdb_postgres_and_mariadb(tmp_path, postgres_db, pg_conn
         assert cur.fetchall() == ()
     assert _tables(cache) == ["__model__other", "raw__orders"]
     assert tracked[0][1]["ok_count"] == 6 and tracked[0][1]["success"] is True
+
+
+# --- build, then retract, through the command line -------------------------------------------
+
+def _cli_project(root, outputs, models, default="dev"):
+    from wend import cli
+
+    (root / "models").mkdir(parents=True)
+    (root / "kiln_project.yml").write_text("name: tiny\nprofile: tiny\n")
+    (root / "profiles.yml").write_text(yaml.safe_dump({"tiny": {"target": default, "outputs": outputs}}))
+    for name, sql in models.items():
+        (root / "models" / f"{name}.sql").write_text(sql)
+    return lambda *args: cli.main([*args, "--project-dir", str(root), "--profiles-dir", str(root)])
+
+
+def _relations(engine, db, schema):
+    """Tables and views in `schema` of a DuckDB file, or of the session's PostgreSQL or MariaDB database."""
+    sql = "SELECT table_name FROM information_schema.tables WHERE table_schema = %s"
+    if engine == "duckdb":
+        with duckdb.connect(str(db), read_only=True) as con:
+            return sorted(r[0] for r in con.execute(sql.replace("%s", "?"), [schema]).fetchall())
+    if engine == "sqlite":
+        con = sqlite3.connect(db)
+        try:
+            return sorted(r[0] for r in con.execute(f"SELECT name FROM {schema}.sqlite_master WHERE type = 'table'"))
+        finally:
+            con.close()
+    if engine == "postgres":
+        import psycopg
+
+        with psycopg.connect(host=db.host, port=db.port, user=db.user, dbname=db.database) as con:
+            return sorted(r[0] for r in con.execute(sql, [schema]).fetchall())
+    import pymysql
+
+    con = pymysql.connect(host=db.host, port=db.port, user=db.user, password="", database=db.database)
+    try:
+        with con.cursor() as cur:
+            cur.execute(sql, [schema])
+            return sorted(r[0] for r in cur.fetchall())
+    finally:
+        con.close()
+
+
+def test_retract_drops_what_build_placed_on_outputs_without_a_schema(tmp_path, postgres_db, mariadb_db, capsys):
+    """Models on a DuckDB output without "schema" land in main, on an output with an empty
+    "schema" in its "database", on one with neither in the search path's schema; the default
+    target's schema is elsewhere."""
+    duck, lite = tmp_path / "side.duckdb", tmp_path / "side.db"
+    wend = _cli_project(tmp_path, {
+        "dev": postgres_db.output(),
+        "duck": {"type": "duckdb", "path": str(duck)},
+        "lite": {"type": "sqlite", "path": str(lite)},
+        "maria": mariadb_db.output(schema=""),
+        "pgbare": {k: v for k, v in postgres_db.output().items() if k not in ("schema", "database")},
+    }, {
+        "r3_duck": "{{ config(target='duck') }} select 1 as x",
+        "r3_lite": "{{ config(target='lite') }} select 6 as x",
+        "r3_maria": "{{ config(target='maria') }} select 2 as x",
+        "r3_pg": "select 3 as x",
+        "R3_Pg_Mixed": "select 4 as x",  # PostgreSQL folds the unquoted name to lower case
+        "r3_pg_bare": "{{ config(target='pgbare') }} select 5 as x",  # unqualified: the search path's schema
+    })
+    assert wend("build") == 0
+    assert _relations("duckdb", duck, "main") == ["r3_duck"]
+    assert _relations("sqlite", lite, "main") == ["r3_lite"]
+    assert "r3_maria" in _relations("mariadb", mariadb_db, mariadb_db.database)
+    assert {"r3_pg", "r3_pg_mixed", "r3_pg_bare"} <= set(_relations("postgres", postgres_db, "public"))
+    capsys.readouterr()
+
+    assert wend("retract") == 0
+    lines = _normalised(capsys.readouterr().out)
+    assert sorted(line.split()[5] for line in lines if "[OK in T]" in line) == [
+        "R3_Pg_Mixed", "r3_duck", "r3_lite", "r3_maria", "r3_pg", "r3_pg_bare"]
+    assert "  Retract complete: 6 dropped, 0 cache cleared, 0 skipped, 0 errors in T" in lines
+    assert _relations("duckdb", duck, "main") == _relations("sqlite", lite, "main") == []
+    assert "r3_maria" not in _relations("mariadb", mariadb_db, mariadb_db.database)
+    assert not {"r3_pg", "r3_pg_mixed", "r3_pg_bare"} & set(_relations("postgres", postgres_db, "public"))
+
+    # Nothing is left: a second retract drops nothing and says so.
+    assert wend("retract") == 0
+    lines = _normalised(capsys.readouterr().out)
+    assert sorted(line.split()[5] for line in lines if "[SKIP]" in line) == [
+        "R3_Pg_Mixed", "r3_duck", "r3_lite", "r3_maria", "r3_pg", "r3_pg_bare"]
+    assert "  Retract complete: 0 dropped, 0 cache cleared, 6 skipped, 0 errors in T" in lines
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "postgres", "mariadb"])
+def test_retract_refuses_names_that_are_not_plain(engine, tmp_path, capsys, request):
+    if engine == "duckdb":
+        db, output, schema = tmp_path / "dev.duckdb", {"type": "duckdb", "path": str(tmp_path / "dev.duckdb")}, "main"
+    else:
+        db = request.getfixturevalue(f"{engine}_db")
+        output = db.output()
+        schema = "public" if engine == "postgres" else db.database
+    victim = f"r4_victim_{engine}"
+    hostile_file = f"r4_t1;DROP TABLE {schema}.{victim};--"
+    wend = _cli_project(tmp_path, {"dev": output}, {
+        victim: "select 1 as kept",
+        hostile_file: "select 2 as x",
+        "r4_listed": f"{{{{ config(schema='{schema}.x, {schema}') }}}} select 3 as x",
+    })
+    assert wend("build", "--select", victim) == 0
+    capsys.readouterr()
+
+    assert wend("retract", "--select", hostile_file, "r4_listed") == 1
+    lines = _normalised(capsys.readouterr().out)
+    assert "  Retract complete: 0 dropped, 0 cache cleared, 0 skipped, 2 errors in T" in lines
+    errors = sorted(line.partition("[ERROR: ")[2] for line in lines if "[ERROR: " in line)
+    assert errors == [f"'{schema}.r4_t1;DROP TABLE {schema}.{victim};--' is not a plain relation name]",
+                      f"'{schema}.x, {schema}.r4_listed' is not a plain relation name]"]
+    assert victim in _relations(engine, db, schema)

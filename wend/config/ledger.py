@@ -40,22 +40,34 @@ _SECRET_WORDS = ("token", "pass", "pwd", "secret")
 _MASK = "***"
 
 
+def _mask_user_info(text: str) -> str:
+    """Hide the user-info of a URL (``scheme://user:pass@host``), or of ``user:pass@host``.
+
+    An "@" anywhere else, as in a file path (``/home/alice@corp/wh.duckdb``), is left alone.
+    """
+    if "://" in text:
+        try:
+            netloc = urlsplit(text).netloc
+        except ValueError:
+            return text
+        if "@" not in netloc:
+            return text
+        user_info, _, host_port = netloc.rpartition("@")
+    else:
+        user_info, at, host_port = text.partition("@")
+        if not at or ":" not in user_info or "/" in user_info:
+            return text
+        netloc = f"{user_info}@{host_port}"
+    user, colon, _ = user_info.partition(":")
+    # user:password keeps the user; user-info without a password may be a token.
+    shown = f"{user}:{_MASK}" if colon else _MASK
+    return text.replace(netloc, f"{shown}@{host_port}", 1)
+
+
 def _mask_credentials(text: str) -> str:
     """Hide URL user-info passwords and secret query values (``md:db?motherduck_token=...``)."""
-    if "?" not in text and "@" not in text:
-        return text
     base, sep, query = text.partition("?")
-    if "@" in base:
-        try:
-            netloc = urlsplit(base).netloc if "://" in base else base
-        except ValueError:
-            netloc = base
-        if "@" in netloc:
-            user_info, _, host_port = netloc.rpartition("@")
-            user, colon, _ = user_info.partition(":")
-            # user:password keeps the user; user-info without a password may be a token.
-            shown = f"{user}:{_MASK}" if colon else _MASK
-            base = base.replace(netloc, f"{shown}@{host_port}", 1)
+    base = _mask_user_info(base)
     if sep:
         parts = []
         for part in query.split("&"):

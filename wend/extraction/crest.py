@@ -23,7 +23,7 @@ _NUMERIC_TEXT = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+
 
 
 def _ts_postgres(v: str) -> str:
-    return f"'{v}'::TIMESTAMP"
+    return f"E'{v}'::TIMESTAMP"
 
 
 def _ts_redshift(v: str) -> str:
@@ -75,7 +75,7 @@ def _ts_default(v: str) -> str:
 
 
 def _date_postgres(v: str) -> str:
-    return f"'{v}'::DATE"
+    return f"E'{v}'::DATE"
 
 
 def _date_redshift(v: str) -> str:
@@ -126,6 +126,10 @@ def _date_default(v: str) -> str:
     return f"'{v}'"
 
 
+def _str_postgres(v: str) -> str:
+    return f"E'{v}'"
+
+
 def _str_sqlserver(v: str) -> str:
     return f"N'{v}'"
 
@@ -167,6 +171,7 @@ _DATE_FORMATTERS: dict[str, Callable[[str], str]] = {
 }
 
 _STRING_FORMATTERS: dict[str, Callable[[str], str]] = {
+    "postgres": _str_postgres,
     "sqlserver": _str_sqlserver,
 }
 
@@ -200,8 +205,11 @@ def _escape_sqlserver(text: str) -> str:
     return _LINE_END_BACKSLASH.sub(lambda _: "\\\\\n", _escape_standard(text))
 
 
-# How a value is escaped inside a single-quoted literal, per source dialect.
+# How a value is escaped inside a single-quoted literal, per source dialect. PostgreSQL reads
+# backslashes in a plain literal by the server's standard_conforming_strings; its forms are
+# escape strings (E'...'), which read them the same way under either setting.
 _ESCAPERS: dict[str, Callable[[str], str]] = {
+    "postgres": _escape_backslash,
     "redshift": _escape_backslash,
     "mysql": _escape_backslash,
     "mariadb": _escape_backslash,

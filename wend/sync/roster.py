@@ -32,13 +32,20 @@ def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
     if not os.path.isfile(path):
         raise FileNotFoundError(f"profiles.yml not found at {path}")
     with open(path) as handle:
+        # Read from a file, the YAML reader's marks quote no source lines.
+        loader = yaml.SafeLoader(handle)
         try:
-            data = yaml.safe_load(handle)
-        except yaml.YAMLError:
-            raise  # read from a file, its marks quote no source lines
-        except Exception:
-            # A type tag (!!int, !!float, ...) that fails to convert quotes the value it was given.
-            raise ValueError(f"profiles.yml at {path} holds a value its type tag cannot convert") from None
+            # Reading, decoding and parsing: their errors pass as they are.
+            node = loader.get_single_node()
+            try:
+                data = loader.construct_document(node) if node is not None else None
+            except yaml.YAMLError:
+                raise
+            except Exception:
+                # A type tag (!!int, !!float, ...) that fails to convert quotes the value it was given.
+                raise ValueError(f"profiles.yml at {path} holds a value its type tag cannot convert") from None
+        finally:
+            loader.dispose()
     if not data:
         raise ValueError(f"profiles.yml at {path} is empty")
     if not isinstance(data, Mapping):

@@ -91,6 +91,14 @@ def output_schema(config: Mapping[str, Any]) -> str:
     return str(config.get("schema") or config.get("database") or "")
 
 
+def schema_on(node: Any, location: str, default_target: str, config: Mapping[str, Any]) -> str:
+    """The schema a node is placed in on the output `location`, whose config is `config`: the
+    node's own schema on the default target, else the output's."""
+    if location == default_target and node.schema:
+        return node.schema
+    return output_schema(config)
+
+
 def _quote_id(name: str, adapter_type: str) -> str:
     dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
     return exp.to_identifier(name, quoted=True).sql(dialect=dialect)
@@ -153,10 +161,7 @@ class WendModelRunner(BaseRunner):
         return inputs
 
     def _schema_on(self, node: Any, location: str) -> str:
-        """The node's schema on the default target, else the output's own schema."""
-        if location == self.context.default_target and node.schema:
-            return node.schema
-        return output_schema(self.context.output(location))
+        return schema_on(node, location, self.context.default_target, self.context.output(location))
 
     def _render(self, manifest: Any, name_of) -> str:
         by_ref = {}

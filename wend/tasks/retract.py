@@ -15,11 +15,23 @@ from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
 from wend.extraction.ferry import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
+from wend.tasks import target_sql
 from wend.tasks.docs import _get_connection, _get_output_config
+from wend.tasks.model_paths import _relation, schema_on
 
 logger = logging.getLogger(__name__)
 
 CASCADE_ENGINES = {"postgres", "redshift", "snowflake", "oracle", "duckdb"}
+
+# Engines that fold an unquoted name to lower case, as the build's statements wrote it.
+_FOLDS_TO_LOWER = ("postgres",)
+# The schema an unqualified name lands in, per engine.
+_CURRENT_SCHEMA = {
+    "postgres": "SELECT current_schema()",
+    "duckdb": "SELECT current_schema()",
+    "mysql": "SELECT DATABASE()",
+    "mariadb": "SELECT DATABASE()",
+}
 
 
 class WendRetractTask(GraphRunnableTask):
@@ -147,18 +159,15 @@ class WendRetractTask(GraphRunnableTask):
 
     @staticmethod
     def _resolve_table_name(node: Any, target_name: str, default_target: str, target_config: Mapping[str, Any]) -> str:
-        schema = getattr(node, "schema", "")
-        if target_name != default_target:
-            if "schema" in target_config:
-                target_schema = target_config["schema"]
-            else:
-                target_schema = target_config.get("database", "")
-            if target_schema:
-                schema = target_schema
+        # Where the build placed the model, by the run's own rule.
+        schema = schema_on(node, target_name, default_target, target_config)
         return f"{schema}.{node.name}" if schema else node.name
 
     @staticmethod
     def _drop_from_target(adapter_type: str, target_config: Mapping[str, Any], table_name: str, obj_type: str) -> tuple[str, str]:
+        schema, _, name = table_name.rpartition(".")
+        if not _is_plain(schema, name):
+            return "error", f"'{table_name}' is not a plain relation name"[:200]
         conn = _get_connection(adapter_type, target_config)
         if not conn:
             # The relation is still there: that is a failed drop, not a skipped one.
@@ -166,6 +175,10 @@ class WendRetractTask(GraphRunnableTask):
         suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
         statement = f"DROP {obj_type} IF EXISTS {table_name}{suffix}"
         try:
+            if not _exists(conn, adapter_type, schema, name):
+                target_sql.rollback(conn)
+                conn.close()
+                return "skip", f"{table_name} does not exist"
             cursor = conn.cursor()
             cursor.execute(statement)
             conn.commit()
@@ -190,7 +203,7 @@ class WendRetractTask(GraphRunnableTask):
             stash = Stash(project_dir)
             tables = stash.list_tables()
             wanted = {stash.model_table_name(getattr(node, "name", "")) for node in model_nodes.values()}
-            model_tables = [table for table in tables if table in wanted]
+            model_tables = [table for table in tables if table in wanted and _is_plain("", table)]
             for table in model_tables:
                 stash.drop_table(table)
             stash.close_and_release()
@@ -209,3 +222,22 @@ def _model_target(node: Any) -> str:
         return config_obj["target"] or ""
     except (KeyError, TypeError):
         return getattr(config_obj, "target", None) or ""
+
+
+def _is_plain(schema: str, name: str) -> bool:
+    """Whether the build could have created `schema.name`: plain identifiers only."""
+    try:
+        _relation(schema, name)
+    except RuntimeError:
+        return False
+    return True
+
+
+def _exists(conn: Any, adapter_type: str, schema: str, name: str) -> bool:
+    """Whether a table or view answers to the unquoted name `schema.name` on the connection."""
+    if adapter_type in _FOLDS_TO_LOWER:
+        schema, name = schema.lower(), name.lower()
+    if not schema and adapter_type in _CURRENT_SCHEMA:
+        rows = target_sql.run(conn, _CURRENT_SCHEMA[adapter_type])
+        schema = str(rows[0][0] or "") if rows else ""
+    return target_sql.relation_kind(conn, adapter_type, schema, name) is not None

@@ -8,11 +8,13 @@ and their messages are logged as warnings.
 from __future__ import annotations
 
 import logging
+import os
 from typing import Any
 
 from kiln.node_types import NodeType
 from kiln.task.base import BaseRunner
 from kiln.task.run import RunTask
+from kiln_common.exceptions import KilnRuntimeError
 from wend.runners.sower import WendSower
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
@@ -46,7 +48,12 @@ class WendRunTask(RunTask):
         profiles = self._load_profiles()
         default_target = self.config.target_name
         feeds = load_feeds(project_dir)
-        for message in check_target_changes(project_dir, default_target, self.config.credentials):
+        try:
+            changes = check_target_changes(project_dir, default_target, self.config.credentials)
+        except OSError as exc:
+            reason = exc.strerror or str(exc)
+            raise KilnRuntimeError(f"Cannot record the default target in {os.path.join(project_dir, '.wend')}: {reason}") from None
+        for message in changes:
             logger.warning(message)
         for message in validate_feeds(feeds, profiles, default_target):
             logger.warning(message)
