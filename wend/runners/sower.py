@@ -57,8 +57,9 @@ class WendSower(Sower):
             ferry = Ferry()
             ferry._check_available()
             map_to_sling_url(target_config)
+            header = _csv_header(csv_path)
 
-            rows = _sow(ferry, csv_path, target_config, schema, model.name)
+            rows = _sow(ferry, csv_path, header, target_config, schema, model.name)
             elapsed = time.time() - start
             message = f"INSERT {rows}"
             logger.info("WEND [%s]: %s (%.2fs)", model.name, message, elapsed)
@@ -123,13 +124,18 @@ class WendSower(Sower):
         raise RuntimeError(f"WEND101: Connection '{target_name}' not found in profiles.yml")
 
 
-def _header_only_copy(csv_path: str, folder: str) -> str:
-    """A copy of the CSV file's header with one row of empty values, which Sling turns into a
-    table with the header's columns; a file that holds only a header gives Sling no table."""
+def _csv_header(csv_path: str) -> list[str]:
+    """The CSV file's header; a file without one is refused before the target is touched."""
     with open(csv_path, encoding="utf-8-sig", errors="replace", newline="") as handle:
-        header = next((row for row in csv.reader(handle) if row), None)
+        header = next((row for row in csv.reader(handle) if any(field.strip() for field in row)), None)
     if not header:
         raise RuntimeError(f"Seed CSV {csv_path} has no header line")
+    return header
+
+
+def _header_only_copy(header: list[str], folder: str) -> str:
+    """The header with one row of empty values, which Sling turns into a table with the header's
+    columns; a file that holds only a header gives Sling no table."""
     path = os.path.join(folder, "header.csv")
     with open(path, "w", encoding="utf-8", newline="") as handle:
         writer = csv.writer(handle, quoting=csv.QUOTE_ALL)
@@ -138,7 +144,9 @@ def _header_only_copy(csv_path: str, folder: str) -> str:
     return path
 
 
-def _sow(ferry: Any, csv_path: str, target_config: Mapping[str, Any], schema: str, name: str) -> int:
+def _sow(
+    ferry: Any, csv_path: str, header: list[str], target_config: Mapping[str, Any], schema: str, name: str
+) -> int:
     """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
     from kiln.adapters import connect
     from wend.tasks import target_sql
@@ -172,7 +180,7 @@ def _sow(ferry: Any, csv_path: str, target_config: Mapping[str, Any], schema: st
         if empty:
             with tempfile.TemporaryDirectory(prefix="wend_seed_") as folder:
                 ferry.load_seed(
-                    csv_path=_header_only_copy(csv_path, folder), target_config=target_config,
+                    csv_path=_header_only_copy(header, folder), target_config=target_config,
                     target_table=target_sql.relation_name(schema, staging), mode="full-refresh",
                 )
         connected(lambda conn: target_sql.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
