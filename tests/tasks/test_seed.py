@@ -377,3 +377,12 @@ def test_hostile_names_reach_no_sql(seed_project):
             RunStatus.Error, f"'{seed_schema}.{name}' is not a plain relation name")
     assert _rows(output, f"SELECT id FROM {schema}.victim") == [(7,)]
     assert _state(output, schema, "victim")[0] == ["victim"]
+
+
+def test_a_seed_name_of_the_longest_length_loads_and_reloads(seed_project):
+    project, output, schema = seed_project
+    name = "wseed_" + "x" * 57  # 63 characters, PostgreSQL's limit
+    for text, rows in (("id\n1\n2\n", [(1,), (2,)]), ("id\n3\n", [(3,)])):
+        assert _seed(project, output, schema, name, text).status == RunStatus.Success
+        tables, _, loaded = _state(output, schema, name)
+        assert (tables, loaded) == ([name], rows)

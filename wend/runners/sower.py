@@ -152,7 +152,7 @@ def _sow(
     from wend.tasks import target_sql
 
     adapter_type = str(target_config.get("type"))
-    helpers = target_sql.seed_helper_tables(name)
+    helpers = target_sql.seed_helper_tables(adapter_type, name)
     staging = helpers[0]
 
     def connected(step):

@@ -220,7 +220,8 @@ def _duckdb_type(declared: str, dialect: str) -> str:
 SEED_STAGING_SUFFIX = "__wend_seed"
 SEED_OLD_SUFFIX = "__wend_old"
 # Tables that Sling writes on the way to a table it loads, by the suffix added to its name.
-SLING_TEMP_SUFFIXES = ("_tmp", "_sling_duckdb_tmp")
+SLING_TEMP_SUFFIXES = ("_tmp",)
+SLING_DUCKDB_TEMP_SUFFIXES = ("_tmp", "_sling_duckdb_tmp")
 # Longest helper name, so that Sling's "_tmp" table still fits the 63 characters of PostgreSQL.
 _HELPER_NAME_LIMIT = 59
 _CURRENT_SCHEMA = {"postgres": "SELECT current_schema()", "duckdb": "SELECT current_schema()",
@@ -242,10 +243,11 @@ def helper_name(name: str, suffix: str) -> str:
     return f"{name[:_HELPER_NAME_LIMIT - len(suffix) - 9]}_{digest}{suffix}"
 
 
-def seed_helper_tables(name: str) -> list[str]:
+def seed_helper_tables(adapter_type: str, name: str) -> list[str]:
     """Every table a seed load may leave behind: its staging table, Sling's, the old table."""
     staging = helper_name(name, SEED_STAGING_SUFFIX)
-    return [staging, *(staging + suffix for suffix in SLING_TEMP_SUFFIXES), helper_name(name, SEED_OLD_SUFFIX)]
+    suffixes = SLING_DUCKDB_TEMP_SUFFIXES if adapter_type == "duckdb" else SLING_TEMP_SUFFIXES
+    return [staging, *(staging + suffix for suffix in suffixes), helper_name(name, SEED_OLD_SUFFIX)]
 
 
 def current_schema(conn: Any, adapter_type: str) -> str:
