@@ -237,6 +237,12 @@ def test_a_header_only_csv_gives_an_empty_table(seed_project):
         ["wseed_fresh", "wseed_people", "wseed_people_v"], before, [])
     assert _rows(output, f"SELECT * FROM {schema}.wseed_people_v") == []
 
+    # A header with other columns: a new empty table, where no view is in the way.
+    _execute(output, f"DROP VIEW {schema}.wseed_people_v")
+    assert _seed(project, output, schema, "wseed_people", "id,Nick Name\n").status == RunStatus.Success
+    tables, columns, rows = _state(output, schema, "wseed_people")
+    assert (tables, _names(columns), rows) == (["wseed_fresh", "wseed_people"], ["id", "nick_name"], [])
+
 
 def test_a_same_columns_reload_keeps_dependent_views_and_clears_leftovers(seed_project):
     project, output, schema = seed_project
@@ -326,17 +332,45 @@ def _kill_sling_once_loading(stop):
         time.sleep(0.05)
 
 
+def _kill_slings_connection(output, schema, stop):
+    """Ends, on the server, the connection through which Sling loads into the test's schema."""
+    conn = connect(output["type"], output)
+    try:
+        while not stop.is_set():
+            if output["type"] == "postgres":
+                found = target_sql.run(
+                    conn, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND query ILIKE %s", [f"copy%{schema}%"])
+                statement = "SELECT pg_terminate_backend({})"
+            else:
+                found = target_sql.run(
+                    conn, "SELECT id FROM information_schema.processlist WHERE db = %s "
+                    "AND id <> connection_id() AND info LIKE %s", [schema, "%INSERT%"])
+                statement = "KILL {}"
+            target_sql.rollback(conn)
+            if found:
+                time.sleep(0.3)
+                for (pid,) in found:
+                    target_sql.run(conn, statement.format(int(pid)))
+                return
+            time.sleep(0.05)
+    finally:
+        conn.close()
+
+
 def _big_csv(path):
     with open(path, "w") as handle:
         handle.write("id,full_name\n")
         handle.writelines(f"{i},name number {i} of a seed that takes a while to load\n" for i in range(500_000))
 
 
-@pytest.mark.parametrize("failure", ["empty-file", "latin1-file", "killed-load"])
+@pytest.mark.parametrize("failure", ["empty-file", "latin1-file", "killed-load", "killed-connection"])
 def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure):
     project, output, schema = seed_project
     if failure == "latin1-file" and output["type"] != "postgres":
         pytest.skip("only PostgreSQL refuses text that is not UTF-8")
+    if failure == "killed-connection" and output["type"] not in ("postgres", "mariadb"):
+        pytest.skip("a file database has no connection to end")
     assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
     _execute(output, f"CREATE VIEW {schema}.wseed_people_v AS SELECT full_name FROM {schema}.wseed_people")
     before = _state(output, schema, "wseed_people")
@@ -352,7 +386,9 @@ def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure):
     else:
         _big_csv(path)
         stop = threading.Event()
-        killer = threading.Thread(target=_kill_sling_once_loading, args=(stop,))
+        kill, args = ((_kill_sling_once_loading, (stop,)) if failure == "killed-load"
+                      else (_kill_slings_connection, (output, schema, stop)))
+        killer = threading.Thread(target=kill, args=args)
         killer.start()
         try:
             result = _seed(project, output, schema, "wseed_people")
@@ -386,3 +422,16 @@ def test_a_seed_name_of_the_longest_length_loads_and_reloads(seed_project):
         assert _seed(project, output, schema, name, text).status == RunStatus.Success
         tables, _, loaded = _state(output, schema, name)
         assert (tables, loaded) == ([name], rows)
+
+
+def test_a_refused_connection_shows_no_password(seed_project, caplog):
+    project, output, schema = seed_project
+    if output["type"] != "mariadb":
+        pytest.skip("the local PostgreSQL trusts every password; file databases have none")
+    secret = "Pa55-w0rd-planted"
+    (project / "profiles.yml").write_text(
+        yaml.safe_dump({"shop": {"outputs": {"dev": {**output, "password": secret}}}}))
+    with caplog.at_level(logging.DEBUG):
+        [result] = _task(project, output, schema, ["wseed_codes"]).run()
+    assert result.status == RunStatus.Error and "Access denied" in result.message
+    assert secret not in result.message and secret not in caplog.text

@@ -149,6 +149,7 @@ def _sow(
 ) -> int:
     """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
     from kiln.adapters import connect
+    from wend.extraction.ferry import mask_secrets, secrets_of
     from wend.tasks import target_sql
 
     adapter_type = str(target_config.get("type"))
@@ -157,31 +158,37 @@ def _sow(
 
     def connected(step):
         # Sling opens a DuckDB file only while no connection of ours holds it.
-        conn = connect(adapter_type, target_config)
         try:
-            return step(conn)
-        finally:
-            target_sql.rollback(conn)
-            conn.close()
+            conn = connect(adapter_type, target_config)
+            try:
+                return step(conn)
+            finally:
+                target_sql.rollback(conn)
+                conn.close()
+        except Exception as exc:
+            masked = mask_secrets(str(exc), secrets_of(target_config))
+            if masked == str(exc):
+                raise
+            raise RuntimeError(masked) from None
 
-    def clear(conn, schema=schema):
+    def clear(conn, schema):
         # Helper tables of a load that was killed go before the next load.
         schema = schema or target_sql.current_schema(conn, adapter_type)
         target_sql.drop_tables(conn, adapter_type, schema, helpers)
         return schema
 
-    schema = connected(clear)
+    schema = connected(lambda conn: clear(conn, schema))
+    staging_table = target_sql.relation_name(schema, staging)
     try:
         result = ferry.load_seed(
-            csv_path=csv_path, target_config=target_config,
-            target_table=target_sql.relation_name(schema, staging), mode="full-refresh",
+            csv_path=csv_path, target_config=target_config, target_table=staging_table, mode="full-refresh"
         )
         empty = not connected(lambda conn: target_sql.relation_kind(conn, adapter_type, schema, staging))
         if empty:
             with tempfile.TemporaryDirectory(prefix="wend_seed_") as folder:
                 ferry.load_seed(
                     csv_path=_header_only_copy(header, folder), target_config=target_config,
-                    target_table=target_sql.relation_name(schema, staging), mode="full-refresh",
+                    target_table=staging_table, mode="full-refresh",
                 )
         connected(lambda conn: target_sql.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
     except BaseException:
@@ -190,4 +197,4 @@ def _sow(
         except Exception as exc:
             logger.debug("Could not drop the staging tables of %s: %s", name, exc)
         raise
-    return int(result.get("rows", 0) or 0)
+    return result.get("rows", 0)
