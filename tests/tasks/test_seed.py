@@ -400,6 +400,15 @@ def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure):
     assert _rows(output, f"SELECT full_name FROM {schema}.wseed_people_v") == [("Ana",), ("O'Brien",), ("Zoë",)]
 
 
+def test_a_view_in_the_seeds_place_stays(seed_project):
+    project, output, schema = seed_project
+    _execute(output, f"CREATE VIEW {schema}.wseed_codes AS SELECT 1 AS code")
+    result = _seed(project, output, schema, "wseed_codes")
+    assert (result.status, result.message) == (
+        RunStatus.Error, f"{schema}.wseed_codes is a view; a seed writes a table")
+    assert _state(output, schema, "wseed_codes")[::2] == (["wseed_codes"], [(1,)])
+
+
 def test_hostile_names_reach_no_sql(seed_project):
     project, output, schema = seed_project
     _execute(output, f"CREATE TABLE {schema}.victim (id INTEGER)", f"INSERT INTO {schema}.victim VALUES (7)")

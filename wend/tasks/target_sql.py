@@ -302,7 +302,7 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
         if kind and same:
             run(conn, f"DELETE FROM {target}")
             if not empty:
-                columns = ", ".join(exp.to_identifier(c[0], quoted=True).sql(dialect=_dialect(adapter_type)) for c in new)
+                columns = ", ".join(quoted(adapter_type, "", column[0]) for column in new)
                 run(conn, f"INSERT INTO {target} ({columns}) SELECT {columns} FROM {stage}")
             if adapter_type not in _MYSQL_TYPES:  # DDL ends a MariaDB transaction: dropped after it
                 run(conn, f"DROP TABLE {stage}")
