@@ -365,8 +365,10 @@ def _big_csv(path):
 
 
 @pytest.mark.parametrize("failure", ["empty-file", "latin1-file", "killed-load", "killed-connection"])
-def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure):
+def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure, tmp_path, monkeypatch):
     project, output, schema = seed_project
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))  # a killed Sling leaves its scripts there
     if failure == "latin1-file" and output["type"] != "postgres":
         pytest.skip("only PostgreSQL refuses text that is not UTF-8")
     if failure == "killed-connection" and output["type"] not in ("postgres", "mariadb"):
