@@ -1,12 +1,14 @@
-"""The seed runner: finding the CSV file, the target's output, the drop, the load and the result."""
+"""The seed runner: finding the CSV file, the target's output, the checks, the load and the result."""
 
 from __future__ import annotations
 
 import hashlib
 import logging
+import os
 import sys
 from types import SimpleNamespace
 
+import duckdb
 import pytest
 
 import wend.extraction.ferry as ferry_module
@@ -25,21 +27,21 @@ PROFILES = {
 
 
 class FakeAdapter:
-    """Records statements; rejects those that contain any of `rejects`."""
+    """Records the statements of the run's adapter."""
 
-    def __init__(self, *rejects):
-        self.rejects, self.calls = rejects, []
+    def __init__(self):
+        self.calls = []
 
     def execute(self, sql, auto_begin=False):
         self.calls.append(("execute", sql, auto_begin))
-        if any(word in sql for word in self.rejects):
-            raise RuntimeError("rejected")
 
     def commit_if_has_connection(self):
         self.calls.append("commit")
 
 
 class FakeFerry:
+    """Records the loads; each writes a one-row table into the target's DuckDB file."""
+
     created = 0
     loads: list[dict] = []
     result: dict = {"status": "success", "rows": 250}
@@ -52,6 +54,10 @@ class FakeFerry:
 
     def load_seed(self, **kwargs):
         FakeFerry.loads.append(kwargs)
+        with duckdb.connect(kwargs["target_config"]["path"]) as con:
+            schema, _, _ = kwargs["target_table"].rpartition(".")
+            con.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+            con.execute(f"CREATE TABLE {kwargs['target_table']} AS SELECT 1 AS id")
         return dict(FakeFerry.result)
 
 
@@ -67,6 +73,13 @@ def project(tmp_path):
     (tmp_path / "seeds").mkdir()
     (tmp_path / "seeds" / "codes.csv").write_text("id\n1\n")
     return tmp_path
+
+
+@pytest.fixture
+def target(tmp_path):
+    """Profiles whose output "dev" is a DuckDB file, and that file's path."""
+    path = str(tmp_path / "target.duckdb")
+    return {"p": {"outputs": {"dev": {"type": "duckdb", "path": path}}}}, path
 
 
 def _sower(project, adapter=None, profiles=PROFILES, target="dev", node=None, **config):
@@ -144,14 +157,18 @@ def test_get_output_config_errors(project, profiles, name, message):
 
 # --- one seed run ----------------------------------------------------------------------------
 
-def test_a_seed_is_dropped_loaded_logged_and_tracked(project, fake_ferry, tracked, caplog):
+def test_a_seed_is_loaded_logged_and_tracked(project, target, fake_ferry, tracked, caplog):
+    profiles, path = target
     adapter = FakeAdapter()
     with caplog.at_level(logging.INFO, logger="wend.runners.sower"):
-        result = _run(_sower(project, adapter))
-    assert adapter.calls == [("execute", "DROP TABLE IF EXISTS raw.codes CASCADE", True), "commit"]
+        result = _run(_sower(project, adapter, profiles=profiles))
     assert fake_ferry.loads == [{"csv_path": f"{project}/seeds/codes.csv",
-                                 "target_config": {"type": "duckdb", "path": "a.duckdb"},
-                                 "target_table": "raw.codes", "mode": "full-refresh"}]
+                                 "target_config": {"type": "duckdb", "path": path},
+                                 "target_table": "raw.codes__wend_seed", "mode": "full-refresh"}]
+    with duckdb.connect(path) as con:
+        assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == [("codes",)]
+        assert con.execute("SELECT id FROM raw.codes").fetchall() == [(1,)]
+    assert adapter.calls == []
     assert (result.status, result.message, result.failures, result.adapter_response) == (
         RunStatus.Success, "INSERT 250", 0, {"_message": "INSERT 250"})
     assert (result.timing, result.batch_results, result.node.name) == ([], None, "codes")
@@ -163,28 +180,18 @@ def test_a_seed_is_dropped_loaded_logged_and_tracked(project, fake_ferry, tracke
     })]
 
 
-@pytest.mark.parametrize(
-    "rejects, statements",
-    [(("CASCADE",), ["DROP TABLE IF EXISTS codes CASCADE", "DROP TABLE IF EXISTS codes"]),
-     (("DROP",), ["DROP TABLE IF EXISTS codes CASCADE", "DROP TABLE IF EXISTS codes"])],
-    ids=["cascade-rejected", "both-rejected"],
-)
-def test_drop_falls_back_and_never_stops_the_load(project, fake_ferry, rejects, statements):
-    adapter = FakeAdapter(*rejects)
-    result = _run(_sower(project, adapter, node=SeedNode(name="codes", schema="")))
-    assert [c[1] for c in adapter.calls if c != "commit"] == statements
-    assert result.status == RunStatus.Success and fake_ferry.loads[0]["target_table"] == "codes"
-
-
-def test_no_row_count_and_failing_tracking(project, fake_ferry, monkeypatch):
+def test_no_row_count_and_failing_tracking(project, target, fake_ferry, monkeypatch):
     fake_ferry.result = {"status": "success"}
 
     def broken(payload):
         raise RuntimeError("tracking down")
 
     monkeypatch.setattr(tracking, "track_wend_seed", broken)
-    result = _run(_sower(project))
+    result = _run(_sower(project, profiles=target[0]))
     assert (result.status, result.message) == (RunStatus.Success, "INSERT 0")
+
+
+HOSTILE = "t1;DROP TABLE main.victim;--"
 
 
 @pytest.mark.parametrize(
@@ -195,50 +202,56 @@ def test_no_row_count_and_failing_tracking(project, fake_ferry, monkeypatch):
         (dict(profiles={}), "WEND: profiles not set on sower"),
         (dict(target="nope"), "WEND101: Connection 'nope' not found in profiles.yml"),
         (dict(profiles={"p": {"outputs": None}, "q": {"outputs": {"dev": {"type": "duckdb"}}}}), "not iterable"),
+        (dict(node=SeedNode(name=HOSTILE, schema="main")), f"'main.{HOSTILE}' is not a plain relation name"),
+        (dict(node=SeedNode(name="codes", schema="main; DROP TABLE main.victim")),
+         "'main; DROP TABLE main.victim.codes' is not a plain relation name"),
     ],
-    ids=["no-csv", "no-context", "empty-profiles", "unknown-target", "null-outputs"],
+    ids=["no-csv", "no-context", "empty-profiles", "unknown-target", "null-outputs", "hostile-name", "hostile-schema"],
 )
-def test_errors_become_error_results_before_anything_is_dropped(project, fake_ferry, tracked, caplog, kwargs, message):
-    adapter = FakeAdapter()
+def test_errors_become_error_results_before_anything_is_touched(
+    project, target, fake_ferry, tracked, caplog, kwargs, message
+):
+    kwargs.setdefault("profiles", target[0])
+    node = kwargs.get("node", SeedNode(name="codes"))
+    if node.name != "gone":
+        (project / "seeds" / f"{node.name}.csv").write_text("id\n1\n")
     with caplog.at_level(logging.ERROR, logger="wend.runners.sower"):
-        result = _run(_sower(project, adapter, **kwargs))
+        result = _run(_sower(project, **kwargs))
     assert result.status == RunStatus.Error and message in result.message
     assert (result.failures, result.adapter_response) == (1, {"_message": result.message})
-    name = kwargs.get("node", SeedNode(name="codes")).name
-    assert [r.getMessage() for r in caplog.records] == [f"WEND [{name}]: Seed failed: {result.message}"]
-    assert adapter.calls == [] and fake_ferry.loads == [] and tracked == []
+    assert [r.getMessage() for r in caplog.records] == [f"WEND [{node.name}]: Seed failed: {result.message}"]
+    assert fake_ferry.loads == [] and tracked == [] and not os.path.exists(target[1])
 
 
-def test_no_target_name_uses_the_default_output(project, fake_ferry):
-    profiles = {"p": {"outputs": {"default": {"type": "sqlite", "path": "d.db"}}}}
+def test_no_target_name_uses_the_default_output(project, target, fake_ferry):
+    profiles = {"p": {"outputs": {"default": target[0]["p"]["outputs"]["dev"]}}}
     assert _run(_sower(project, profiles=profiles, target=None)).status == RunStatus.Success
-    assert fake_ferry.loads[0]["target_config"] == {"type": "sqlite", "path": "d.db"}
+    assert fake_ferry.loads[0]["target_config"] == {"type": "duckdb", "path": target[1]}
 
 
-# --- configuration errors keep the old table (real Ferry) ------------------------------------
+# --- configuration errors touch no target (real Ferry) ----------------------------------------
 
 @pytest.mark.parametrize(
-    "profiles, message",
+    "config, message",
     [
-        ({"p": {"outputs": {"dev": {"type": "nosuch"}}}}, "Unsupported adapter type 'nosuch'. Supported: azure, "),
-        ({"p": {"outputs": {"dev": {"path": "x.duckdb"}}}}, "Output config must have a 'type' field"),
+        ({"type": "nosuch"}, "Unsupported adapter type 'nosuch'. Supported: azure, "),
+        ({}, "Output config must have a 'type' field"),
     ],
     ids=["unsupported-type", "no-type"],
 )
-def test_a_target_without_a_sling_url_drops_nothing(project, profiles, message):
-    adapter = FakeAdapter()
-    result = _run(_sower(project, adapter, profiles=profiles))
+def test_a_target_without_a_sling_url_is_not_touched(project, target, config, message):
+    profiles = {"p": {"outputs": {"dev": {"path": target[1], **config}}}}
+    result = _run(_sower(project, profiles=profiles))
     assert result.status == RunStatus.Error and result.message.startswith(message)
-    assert adapter.calls == []
+    assert not os.path.exists(target[1])
 
 
-def test_missing_sling_drops_nothing(project, monkeypatch):
+def test_missing_sling_touches_no_target(project, target, monkeypatch):
     monkeypatch.setitem(sys.modules, "sling", None)  # import sling now fails
-    adapter = FakeAdapter()
-    result = _run(_sower(project, adapter))
+    result = _run(_sower(project, profiles=target[0]))
     assert result.message == ("WEND106: Sling is required for cross-engine extraction but was not found. "
                               "Run 'wend sync' or install Sling manually.")
-    assert adapter.calls == []
+    assert not os.path.exists(target[1])
 
 
 def test_a_ferry_module_that_cannot_load_is_left_to_the_framework(project, monkeypatch):

@@ -2,9 +2,15 @@
 
 from __future__ import annotations
 
+import glob
 import hashlib
 import logging
+import os
+import signal
 import sys
+import threading
+import time
+import uuid
 from types import SimpleNamespace
 
 import duckdb
@@ -18,6 +24,7 @@ from kiln.config import RuntimeConfig
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import SeedNode
 from kiln.task.seed import Sower
+from wend.tasks import target_sql
 from wend.runners.sower import WendSower
 from wend.tasks.seed import WendSeedTask
 
@@ -85,13 +92,24 @@ CSVS = {
 }
 
 
-@pytest.fixture(params=["duckdb", "postgres", "mariadb"])
+@pytest.fixture(params=["duckdb", "postgres", "mariadb", "sqlite"])
 def engine(request, tmp_path):
-    """An output config of one engine and the schema its seeds go to."""
-    if request.param == "duckdb":
-        return {"type": "duckdb", "path": str(tmp_path / "target.duckdb")}, "main"
+    """An output config of one engine and the schema its seeds go to, the test's own."""
+    if request.param in ("duckdb", "sqlite"):
+        yield {"type": request.param, "path": str(tmp_path / f"target.{request.param}")}, "main"
+        return
     db = request.getfixturevalue(f"{request.param}_db")
-    return db.output(), ("public" if request.param == "postgres" else db.database)
+    schema = f"wend_test_{uuid.uuid4().hex[:10]}"
+    if request.param == "postgres":
+        con = request.getfixturevalue("pg_connect")()
+        con.execute(f"CREATE SCHEMA {schema}")
+        yield db.output(schema=schema), schema
+        con.execute(f"DROP SCHEMA {schema} CASCADE")
+    else:
+        con = request.getfixturevalue("mariadb_connect")()
+        con.cursor().execute(f"CREATE DATABASE {schema} CHARACTER SET utf8mb4")
+        yield db.output(database=schema, schema=schema), schema
+        con.cursor().execute(f"DROP DATABASE {schema}")
 
 
 @pytest.fixture
@@ -159,3 +177,272 @@ def test_failed_seeds_leave_the_old_tables(seed_project, monkeypatch):
 
     assert len(_rows(output, f"SELECT * FROM {schema}.wseed_people")) == 3
     assert len(_rows(output, f"SELECT * FROM {schema}.wseed_codes")) == 2
+
+
+# --- reloads replace the whole table or leave it as it was -----------------------------------
+
+def _execute(output, *statements):
+    conn = connect(output["type"], output)
+    try:
+        for statement in statements:
+            target_sql.run(conn, statement)
+        conn.commit()
+    finally:
+        conn.close()
+
+
+def _state(output, schema, name):
+    """The tables and views of the schema, and the seed table's columns and rows."""
+    conn = connect(output["type"], output)
+    try:
+        if output["type"] == "sqlite":
+            tables = target_sql.run(conn, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")
+        else:
+            mark = "?" if output["type"] == "duckdb" else "%s"
+            tables = target_sql.run(
+                conn, f"SELECT table_name FROM information_schema.tables WHERE table_schema = {mark}", [schema])
+        columns = target_sql.table_columns(conn, output["type"], schema, name)
+        rows = sorted(target_sql.run(conn, f"SELECT * FROM {schema}.{name}"), key=repr) if columns else None
+        return sorted(t[0] for t in tables), columns, rows
+    finally:
+        target_sql.rollback(conn)
+        conn.close()
+
+
+def _seed(project, output, schema, name, text=None, **write):
+    if text is not None:
+        (project / "seeds" / f"{name}.csv").write_text(text, **write)
+    [result] = _task(project, output, schema, [name]).run()
+    return result
+
+
+def _names(columns):
+    return [column[0] for column in columns]
+
+
+def test_a_header_only_csv_gives_an_empty_table(seed_project):
+    project, output, schema = seed_project
+    result = _seed(project, output, schema, "wseed_fresh", "Code,Label Text,2nd\n")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 0")
+    tables, columns, rows = _state(output, schema, "wseed_fresh")
+    assert (tables, _names(columns), rows) == (["wseed_fresh"], ["code", "label_text", "_2nd"], [])
+
+    # The header of a seed that had rows: its table is emptied in place, types and views kept.
+    assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
+    _execute(output, f"CREATE VIEW {schema}.wseed_people_v AS SELECT id FROM {schema}.wseed_people")
+    _, before, _ = _state(output, schema, "wseed_people")
+    result = _seed(project, output, schema, "wseed_people", "id,full_name\n")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 0")
+    assert _state(output, schema, "wseed_people") == (
+        ["wseed_fresh", "wseed_people", "wseed_people_v"], before, [])
+    assert _rows(output, f"SELECT * FROM {schema}.wseed_people_v") == []
+
+    # A header with other columns: a new empty table, where no view is in the way.
+    _execute(output, f"DROP VIEW {schema}.wseed_people_v")
+    assert _seed(project, output, schema, "wseed_people", "id,Nick Name\n").status == RunStatus.Success
+    tables, columns, rows = _state(output, schema, "wseed_people")
+    assert (tables, _names(columns), rows) == (["wseed_fresh", "wseed_people"], ["id", "nick_name"], [])
+
+
+def test_a_same_columns_reload_keeps_dependent_views_and_clears_leftovers(seed_project):
+    project, output, schema = seed_project
+    assert _seed(project, output, schema, "wseed_codes").status == RunStatus.Success
+    _execute(
+        output,
+        f"CREATE VIEW {schema}.wseed_codes_project AS SELECT code, label FROM {schema}.wseed_codes",
+        f"CREATE VIEW {schema}.wseed_codes_users AS SELECT label FROM {schema}.wseed_codes WHERE code <> 'A'",
+        # Left behind by a load that was killed with the process.
+        f"CREATE TABLE {schema}.wseed_codes__wend_seed_tmp (x INTEGER)",
+    )
+    _, before, _ = _state(output, schema, "wseed_codes")
+    result = _seed(project, output, schema, "wseed_codes", "code,label\nC,gamma\nD,\nE,epsilon\n")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 3")
+    assert _state(output, schema, "wseed_codes") == (
+        ["wseed_codes", "wseed_codes_project", "wseed_codes_users"], before,
+        [("C", "gamma"), ("D", None), ("E", "epsilon")])
+    assert _rows(output, f"SELECT code, label FROM {schema}.wseed_codes_project") == [
+        ("C", "gamma"), ("D", None), ("E", "epsilon")]
+    assert _rows(output, f"SELECT label FROM {schema}.wseed_codes_users WHERE label IS NOT NULL") == [
+        ("epsilon",), ("gamma",)]
+
+
+def test_changed_columns_under_a_dependent_view(seed_project):
+    """The engine decides, as for a model rebuild: PostgreSQL refuses to drop a table that a view
+    reads, SQLite to rename a table while a view names a missing one; DuckDB and MariaDB views
+    follow the name to the new table."""
+    project, output, schema = seed_project
+    assert _seed(project, output, schema, "wseed_codes").status == RunStatus.Success
+    _execute(output, f"CREATE VIEW {schema}.wseed_codes_v AS SELECT code FROM {schema}.wseed_codes")
+    before = _state(output, schema, "wseed_codes")
+    result = _seed(project, output, schema, "wseed_codes", "code,label,rank\nC,gamma,1.5\n")
+    refusals = {"postgres": f"cannot drop table {schema}.wseed_codes because other objects depend on it",
+                "sqlite": "error in view wseed_codes_v: no such table: main.wseed_codes"}
+    if output["type"] in refusals:
+        assert result.status == RunStatus.Error and refusals[output["type"]] in result.message
+        assert _state(output, schema, "wseed_codes") == before
+    else:
+        assert (result.status, result.message) == (RunStatus.Success, "INSERT 1")
+        tables, columns, rows = _state(output, schema, "wseed_codes")
+        assert (tables, _names(columns), len(rows)) == (["wseed_codes", "wseed_codes_v"], ["code", "label", "rank"], 1)
+        assert _rows(output, f"SELECT code FROM {schema}.wseed_codes_v") == [("C",)]
+
+    _execute(output, f"DROP VIEW {schema}.wseed_codes_v")
+    result = _seed(project, output, schema, "wseed_codes")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 1")
+    tables, columns, rows = _state(output, schema, "wseed_codes")
+    assert (tables, _names(columns), rows) == (["wseed_codes"], ["code", "label", "rank"], [("C", "gamma", 1.5)])
+
+
+def _descendants(pid):
+    children = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        child = todo.pop()
+        found.append(child)
+        todo.extend(children.get(child, []))
+    return found
+
+
+def _kill_sling_once_loading(stop):
+    """Kills this process's Sling child, with its own children, a second after it started."""
+    while not stop.is_set():
+        slings = []
+        for pid in _descendants(os.getpid()):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as handle:
+                    if b"sling" in handle.read():
+                        slings.append(pid)
+            except OSError:
+                pass
+        if slings:
+            time.sleep(1.0)
+            for pid in [*slings, *(p for s in slings for p in _descendants(s))]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            return
+        time.sleep(0.05)
+
+
+def _kill_slings_connection(output, schema, stop):
+    """Ends, on the server, the connection through which Sling loads into the test's schema."""
+    conn = connect(output["type"], output)
+    try:
+        while not stop.is_set():
+            if output["type"] == "postgres":
+                found = target_sql.run(
+                    conn, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND query ILIKE %s", [f"copy%{schema}%"])
+                statement = "SELECT pg_terminate_backend({})"
+            else:
+                found = target_sql.run(
+                    conn, "SELECT id FROM information_schema.processlist WHERE db = %s "
+                    "AND id <> connection_id() AND info LIKE %s", [schema, "%INSERT%"])
+                statement = "KILL {}"
+            target_sql.rollback(conn)
+            if found:
+                time.sleep(0.3)
+                for (pid,) in found:
+                    target_sql.run(conn, statement.format(int(pid)))
+                return
+            time.sleep(0.05)
+    finally:
+        conn.close()
+
+
+def _big_csv(path):
+    with open(path, "w") as handle:
+        handle.write("id,full_name\n")
+        handle.writelines(f"{i},name number {i} of a seed that takes a while to load\n" for i in range(500_000))
+
+
+@pytest.mark.parametrize("failure", ["empty-file", "latin1-file", "killed-load", "killed-connection"])
+def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure, tmp_path, monkeypatch):
+    project, output, schema = seed_project
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))  # a killed Sling leaves its scripts there
+    if failure == "latin1-file" and output["type"] != "postgres":
+        pytest.skip("only PostgreSQL refuses text that is not UTF-8")
+    if failure == "killed-connection" and output["type"] not in ("postgres", "mariadb"):
+        pytest.skip("a file database has no connection to end")
+    assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
+    _execute(output, f"CREATE VIEW {schema}.wseed_people_v AS SELECT full_name FROM {schema}.wseed_people")
+    before = _state(output, schema, "wseed_people")
+    path = project / "seeds" / "wseed_people.csv"
+    if failure == "empty-file":
+        path.write_text("\n")
+        result = _seed(project, output, schema, "wseed_people")
+        assert result.message == f"Seed CSV {path} has no header line"
+    elif failure == "latin1-file":
+        path.write_bytes("id,full_name\n4,Zoë\n".encode("latin-1"))
+        result = _seed(project, output, schema, "wseed_people")
+        assert "invalid byte sequence" in result.message
+    else:
+        _big_csv(path)
+        stop = threading.Event()
+        kill, args = ((_kill_sling_once_loading, (stop,)) if failure == "killed-load"
+                      else (_kill_slings_connection, (output, schema, stop)))
+        killer = threading.Thread(target=kill, args=args)
+        killer.start()
+        try:
+            result = _seed(project, output, schema, "wseed_people")
+        finally:
+            stop.set()
+            killer.join()
+    assert result.status == RunStatus.Error
+    assert _state(output, schema, "wseed_people") == before
+    assert _rows(output, f"SELECT full_name FROM {schema}.wseed_people_v") == [("Ana",), ("O'Brien",), ("Zoë",)]
+
+
+def test_a_view_in_the_seeds_place_stays(seed_project):
+    project, output, schema = seed_project
+    _execute(output, f"CREATE VIEW {schema}.wseed_codes AS SELECT 1 AS code")
+    result = _seed(project, output, schema, "wseed_codes")
+    assert (result.status, result.message) == (
+        RunStatus.Error, f"{schema}.wseed_codes is a view; a seed writes a table")
+    assert _state(output, schema, "wseed_codes")[::2] == (["wseed_codes"], [(1,)])
+
+
+def test_hostile_names_reach_no_sql(seed_project):
+    project, output, schema = seed_project
+    _execute(output, f"CREATE TABLE {schema}.victim (id INTEGER)", f"INSERT INTO {schema}.victim VALUES (7)")
+    hostile = f"t1;DROP TABLE {schema}.victim;--"
+    (project / "seeds" / f"{hostile}.csv").write_text("id\n1\n")
+    (project / "seeds" / "codes.csv").write_text("id\n1\n")
+    cases = [(hostile, schema), ("codes", f"{schema}; DROP TABLE {schema}.victim; --")]
+    for name, seed_schema in cases:
+        [result] = _task(project, output, seed_schema, [name]).run()
+        assert (result.status, result.message) == (
+            RunStatus.Error, f"'{seed_schema}.{name}' is not a plain relation name")
+    assert _rows(output, f"SELECT id FROM {schema}.victim") == [(7,)]
+    assert _state(output, schema, "victim")[0] == ["victim"]
+
+
+def test_a_seed_name_of_the_longest_length_loads_and_reloads(seed_project):
+    project, output, schema = seed_project
+    name = "wseed_" + "x" * 57  # 63 characters, PostgreSQL's limit
+    for text, rows in (("id\n1\n2\n", [(1,), (2,)]), ("id\n3\n", [(3,)])):
+        assert _seed(project, output, schema, name, text).status == RunStatus.Success
+        tables, _, loaded = _state(output, schema, name)
+        assert (tables, loaded) == ([name], rows)
+
+
+def test_a_refused_connection_shows_no_password(seed_project, caplog):
+    project, output, schema = seed_project
+    if output["type"] != "mariadb":
+        pytest.skip("the local PostgreSQL trusts every password; file databases have none")
+    secret = "Pa55-w0rd-planted"
+    (project / "profiles.yml").write_text(
+        yaml.safe_dump({"shop": {"outputs": {"dev": {**output, "password": secret}}}}))
+    with caplog.at_level(logging.DEBUG):
+        [result] = _task(project, output, schema, ["wseed_codes"]).run()
+    assert result.status == RunStatus.Error and "Access denied" in result.message
+    assert secret not in result.message and secret not in caplog.text

@@ -1,11 +1,17 @@
-"""The runner of one seed: finds the seed's CSV file, drops the old table and has the Ferry load
-the file into the target through Sling."""
+"""The runner of one seed: finds the seed's CSV file, has the Ferry load it through Sling into a
+staging table of the target, and puts that table in place of the seed's old one.
+
+A failed load leaves the old table as it was and no staging table behind.
+"""
 
 from __future__ import annotations
 
+import csv
 import hashlib
 import logging
 import os
+import re
+import tempfile
 import threading
 import time
 from collections.abc import Mapping
@@ -17,6 +23,8 @@ from kiln.contracts.graph.manifest import Manifest
 from kiln.task.seed import Sower
 
 logger = logging.getLogger(__name__)
+
+_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 class WendSower(Sower):
@@ -41,25 +49,17 @@ class WendSower(Sower):
                 raise RuntimeError(f"Seed CSV not found for {model.name}")
             target_name = self._target_name or "default"
             target_config = self._get_output_config(target_name)
-            table = f"{model.schema}.{model.name}" if model.schema else model.name
+            schema = model.schema or ""
+            if not _PLAIN_NAME.match(model.name) or (schema and not _PLAIN_NAME.match(schema)):
+                raise RuntimeError(f"'{schema}.{model.name}' is not a plain relation name")
 
-            # Sling and the target's URL are checked before the old table goes.
+            # Sling and the target's URL are checked before the target is touched.
             ferry = Ferry()
             ferry._check_available()
             map_to_sling_url(target_config)
+            header = _csv_header(csv_path)
 
-            for statement in (f"DROP TABLE IF EXISTS {table} CASCADE", f"DROP TABLE IF EXISTS {table}"):
-                try:
-                    self.adapter.execute(statement, auto_begin=True)
-                    self.adapter.commit_if_has_connection()
-                    break
-                except Exception:
-                    continue
-
-            result = ferry.load_seed(
-                csv_path=csv_path, target_config=target_config, target_table=table, mode="full-refresh"
-            )
-            rows = result.get("rows", 0)
+            rows = _sow(ferry, csv_path, header, target_config, schema, model.name)
             elapsed = time.time() - start
             message = f"INSERT {rows}"
             logger.info("WEND [%s]: %s (%.2fs)", model.name, message, elapsed)
@@ -122,3 +122,79 @@ class WendSower(Sower):
                 config["type"] = config.get("type", "")
                 return config
         raise RuntimeError(f"WEND101: Connection '{target_name}' not found in profiles.yml")
+
+
+def _csv_header(csv_path: str) -> list[str]:
+    """The CSV file's header; a file without one is refused before the target is touched."""
+    with open(csv_path, encoding="utf-8-sig", errors="replace", newline="") as handle:
+        header = next((row for row in csv.reader(handle) if any(field.strip() for field in row)), None)
+    if not header:
+        raise RuntimeError(f"Seed CSV {csv_path} has no header line")
+    return header
+
+
+def _header_only_copy(header: list[str], folder: str) -> str:
+    """The header with one row of empty values, which Sling turns into a table with the header's
+    columns; a file that holds only a header gives Sling no table."""
+    path = os.path.join(folder, "header.csv")
+    with open(path, "w", encoding="utf-8", newline="") as handle:
+        writer = csv.writer(handle, quoting=csv.QUOTE_ALL)
+        writer.writerow(header)
+        writer.writerow([""] * len(header))
+    return path
+
+
+def _sow(
+    ferry: Any, csv_path: str, header: list[str], target_config: Mapping[str, Any], schema: str, name: str
+) -> int:
+    """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
+    from kiln.adapters import connect
+    from wend.extraction.ferry import mask_secrets, secrets_of
+    from wend.tasks import target_sql
+
+    adapter_type = str(target_config.get("type"))
+    helpers = target_sql.seed_helper_tables(adapter_type, name)
+    staging = helpers[0]
+
+    def connected(step):
+        # Sling opens a DuckDB file only while no connection of ours holds it.
+        try:
+            conn = connect(adapter_type, target_config)
+            try:
+                return step(conn)
+            finally:
+                target_sql.rollback(conn)
+                conn.close()
+        except Exception as exc:
+            masked = mask_secrets(str(exc), secrets_of(target_config))
+            if masked == str(exc):
+                raise
+            raise RuntimeError(masked) from None
+
+    def clear(conn, schema):
+        # Helper tables of a load that was killed go before the next load.
+        schema = schema or target_sql.current_schema(conn, adapter_type)
+        target_sql.drop_tables(conn, adapter_type, schema, helpers)
+        return schema
+
+    schema = connected(lambda conn: clear(conn, schema))
+    staging_table = target_sql.relation_name(schema, staging)
+    try:
+        result = ferry.load_seed(
+            csv_path=csv_path, target_config=target_config, target_table=staging_table, mode="full-refresh"
+        )
+        empty = not connected(lambda conn: target_sql.relation_kind(conn, adapter_type, schema, staging))
+        if empty:
+            with tempfile.TemporaryDirectory(prefix="wend_seed_") as folder:
+                ferry.load_seed(
+                    csv_path=_header_only_copy(header, folder), target_config=target_config,
+                    target_table=staging_table, mode="full-refresh",
+                )
+        connected(lambda conn: target_sql.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
+    except BaseException:
+        try:
+            connected(lambda conn: clear(conn, schema))
+        except Exception as exc:
+            logger.debug("Could not drop the staging tables of %s: %s", name, exc)
+        raise
+    return result.get("rows", 0)

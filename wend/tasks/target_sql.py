@@ -1,12 +1,14 @@
 """Stands in for the product's statements on targets and sources, kept to what the run needs:
 what kind of relation a name holds, rebuilding a table or view without losing the old one to a
-failing query, emptying a table, and the typed columns of a source relation.
+failing query, emptying a table, the typed columns of a source relation, and putting a loaded
+seed table in place of the old one.
 
 Names reach here already checked as plain identifiers; values go in as bound parameters.
 """
 
 from __future__ import annotations
 
+import hashlib
 import logging
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -211,3 +213,117 @@ def _duckdb_type(declared: str, dialect: str) -> str:
         return exp.DataType.build(declared, dialect=dialect).sql(dialect="duckdb") if declared else "VARCHAR"
     except Exception:
         return "VARCHAR"
+
+
+# --- seed tables: loaded under a staging name, put in place only once the load succeeded ------
+
+SEED_STAGING_SUFFIX = "__wend_seed"
+SEED_OLD_SUFFIX = "__wend_old"
+# Tables that Sling writes on the way to a table it loads, by the suffix added to its name.
+SLING_TEMP_SUFFIXES = ("_tmp",)
+SLING_DUCKDB_TEMP_SUFFIXES = ("_tmp", "_sling_duckdb_tmp")
+# Longest helper name, so that Sling's "_tmp" table still fits the 63 characters of PostgreSQL.
+_HELPER_NAME_LIMIT = 59
+_CURRENT_SCHEMA = {"postgres": "SELECT current_schema()", "duckdb": "SELECT current_schema()",
+                   "mysql": "SELECT DATABASE()", "mariadb": "SELECT DATABASE()"}
+
+
+def quoted(adapter_type: str, schema: str, name: str) -> str:
+    """`schema.name` with both parts quoted as identifiers of the engine."""
+    dialect = _dialect(adapter_type)
+    parts = [schema, name] if schema else [name]
+    return ".".join(exp.to_identifier(part, quoted=True).sql(dialect=dialect) for part in parts)
+
+
+def helper_name(name: str, suffix: str) -> str:
+    """A name derived from `name` for a helper table, short enough for every engine."""
+    if len(name) + len(suffix) <= _HELPER_NAME_LIMIT:
+        return name + suffix
+    digest = hashlib.md5(name.encode("utf-8")).hexdigest()[:8]
+    return f"{name[:_HELPER_NAME_LIMIT - len(suffix) - 9]}_{digest}{suffix}"
+
+
+def seed_helper_tables(adapter_type: str, name: str) -> list[str]:
+    """Every table a seed load may leave behind: its staging table, Sling's, the old table."""
+    staging = helper_name(name, SEED_STAGING_SUFFIX)
+    suffixes = SLING_DUCKDB_TEMP_SUFFIXES if adapter_type == "duckdb" else SLING_TEMP_SUFFIXES
+    return [staging, *(staging + suffix for suffix in suffixes), helper_name(name, SEED_OLD_SUFFIX)]
+
+
+def current_schema(conn: Any, adapter_type: str) -> str:
+    """The schema that an unqualified name means on the connection."""
+    query = _CURRENT_SCHEMA.get(adapter_type)
+    rows = run(conn, query) if query else []
+    return str(rows[0][0]) if rows and rows[0][0] else "main"
+
+
+def table_columns(conn: Any, adapter_type: str, schema: str, name: str) -> list[tuple]:
+    """The columns of a table in their order, each with its name first and its full type after."""
+    if adapter_type == "sqlite":
+        pragma = f"PRAGMA {quoted(adapter_type, '', schema or 'main')}.table_info({quoted(adapter_type, '', name)})"
+        return [(row[1], row[2]) for row in run(conn, pragma)]
+    mark = "?" if adapter_type in _QMARK_TYPES else "%s"
+    kind = "column_type" if adapter_type in _MYSQL_TYPES else "data_type"
+    return run(
+        conn,
+        f"SELECT column_name, {kind}, character_maximum_length, numeric_precision, numeric_scale, "
+        f"datetime_precision FROM information_schema.columns WHERE table_schema = {mark} AND table_name = {mark} "
+        "ORDER BY ordinal_position",
+        [schema, name],
+    )
+
+
+def drop_tables(conn: Any, adapter_type: str, schema: str, names: Sequence[str]) -> None:
+    """Drop the tables of these names that exist; nothing is dropped with CASCADE."""
+    for name in names:
+        run(conn, f"DROP TABLE IF EXISTS {quoted(adapter_type, schema, name)}")
+    conn.commit()
+
+
+def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, staging: str, *, empty: bool) -> None:
+    """Put the loaded staging table in the place of the seed's table, all or nothing.
+
+    Columns as before: the old table keeps its place and gets the staging table's rows, so the
+    views over it stay. Columns changed: the old table is dropped, without CASCADE, and the staging
+    table renamed; a view that depends on the old table makes that fail where the engine tracks
+    views. `empty`: the staging table only carries the header's columns, their types unknown, so
+    the names alone are compared and no row is taken over.
+    """
+    from kiln.adapters.connections import begin
+
+    target, stage = quoted(adapter_type, schema, name), quoted(adapter_type, schema, staging)
+    kind = relation_kind(conn, adapter_type, schema, name)
+    if kind == "VIEW":
+        raise RuntimeError(f"{relation_name(schema, name)} is a view; a seed writes a table")
+    old, new = (table_columns(conn, adapter_type, schema, table) for table in (name, staging))
+    same = [c[0] for c in old] == [c[0] for c in new] if empty else old == new
+    try:
+        begin(adapter_type, conn)
+        if kind and same:
+            run(conn, f"DELETE FROM {target}")
+            if not empty:
+                columns = ", ".join(quoted(adapter_type, "", column[0]) for column in new)
+                run(conn, f"INSERT INTO {target} ({columns}) SELECT {columns} FROM {stage}")
+            if adapter_type not in _MYSQL_TYPES:  # DDL ends a MariaDB transaction: dropped after it
+                run(conn, f"DROP TABLE {stage}")
+        else:
+            if empty:
+                run(conn, f"DELETE FROM {stage}")
+            if adapter_type in _MYSQL_TYPES:
+                conn.commit()
+                if kind:
+                    aside = quoted(adapter_type, schema, helper_name(name, SEED_OLD_SUFFIX))
+                    run(conn, f"RENAME TABLE {target} TO {aside}, {stage} TO {target}")
+                    run(conn, f"DROP TABLE {aside}")
+                else:
+                    run(conn, f"RENAME TABLE {stage} TO {target}")
+            else:
+                if kind:
+                    run(conn, f"DROP TABLE {target}")
+                run(conn, f"ALTER TABLE {stage} RENAME TO {quoted(adapter_type, '', name)}")
+        conn.commit()
+    except Exception:
+        rollback(conn)
+        raise
+    if adapter_type in _MYSQL_TYPES and kind and same:
+        drop_tables(conn, adapter_type, schema, [staging])
