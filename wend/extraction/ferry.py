@@ -18,6 +18,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 from urllib.parse import parse_qsl, quote, quote_plus, unquote, unquote_plus, urlsplit
 
+from wend.extraction import column_types
 from wend.extraction.cartographer import map_to_sling_url
 
 logger = logging.getLogger(__name__)
@@ -32,6 +33,9 @@ MASK = "***"
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
+# Sling's log lines: a clock time, then the level ("8:01AM INF connecting to source database").
+_PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
+SLING_FAILED_LINE = "Sling command failed"
 _URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
 # Config keys and URL parameters whose values are credentials: passwords, tokens, keys.
 _SECRET_WORDS = ("pass", "token", "secret", "key")
@@ -98,6 +102,27 @@ def _duckdb_url(path: str) -> str:
     of its own that nobody sees; the cartographer's DuckDB form anchors it.
     """
     return map_to_sling_url({"type": "duckdb", "path": path})
+
+
+def _cause(lines: list[str]) -> str:
+    """The lines under a "~ " heading of Sling's error, up to the next heading or blank line."""
+    cause = []
+    for line in lines:
+        if not line or line.startswith(("~ ", "---")) or line == SLING_FAILED_LINE:
+            break
+        cause.append(line)
+    return " ".join(cause)
+
+
+def _with_cause(heading: str, lines: list[str]) -> str:
+    cause = _cause(lines)
+    return f"{heading}: {cause}" if cause else heading
+
+
+def _without_progress(text: str) -> str:
+    """Sling's error text without its banner and progress lines, which hold no cause."""
+    kept = [line for line in text.split("\n") if not _PROGRESS_LINE.match(line) and line.strip()]
+    return "\n".join(kept) if kept else text
 
 
 @contextlib.contextmanager
@@ -189,25 +214,37 @@ class Ferry:
                     rows = int(match.group(1))
             return rows
         except Exception as exc:
-            error_msg = mask_secrets(str(exc), secrets)
+            error_msg = mask_secrets(_COLOUR_PATTERN.sub("", str(exc)), secrets)
         logger.warning("Sling raw error: %s", error_msg[:2000])
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
-            message = f"{FALLBACK_MESSAGE}: {error_msg[:500]}"
+            message = f"{FALLBACK_MESSAGE}: {_without_progress(error_msg)[:500]}"
         raise RuntimeError(message)
 
     @staticmethod
     def _clean_sling_error(error_msg: str) -> str:
-        """The one line of Sling's error text that states the error."""
-        for piece in _COLOUR_PATTERN.sub("", error_msg).split("\n"):
-            line = piece.strip()
+        """The one line of Sling's error text that states the error, with the cause under it.
+
+        Sling heads each failure with a "~ " line ("~ SQL Error", "~ could not connect to
+        database") and prints the driver's cause on the lines below: a chosen heading gets them,
+        and when no line names an error, the first heading with a cause is the message.
+        """
+        lines = [piece.strip() for piece in _COLOUR_PATTERN.sub("", error_msg).split("\n")]
+        for index, line in enumerate(lines):
             if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
                 continue
             lowered = line.lower()
             if "fatal:" in lowered or "error" in lowered:
                 chosen = line.replace("fatal:", "").replace("~ ", "").strip()
                 if chosen:
+                    if line.startswith("~ ") and chosen != FALLBACK_MESSAGE:
+                        return _with_cause(chosen, lines[index + 1:])
                     return chosen
+        for index, line in enumerate(lines):
+            if line.startswith("~ ") and SLING_SITE_DOMAIN not in line:
+                cause = _cause(lines[index + 1:])
+                if cause:
+                    return f"{line[2:].strip()}: {cause}"
         return FALLBACK_MESSAGE
 
     def _replicate(
@@ -241,14 +278,17 @@ class Ferry:
         source_url = map_to_sling_url(source_config)
         target_url = map_to_sling_url(target_config)
         stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
-        if primary_key:
+        if isinstance(primary_key, list) and primary_key:
             stream_config["primary_key"] = primary_key
         logger.info(
             "Sling Direct: %s → %s [%s] mode=%s",
             source_config.get("type"), target_config.get("type"), target_table, mode,
         )
+        sql, options = _typed_stream(source_config, target_config, query=source_query)
+        if options:
+            stream_config["target_options"] = options
         self._replicate(
-            source_url, target_url, "custom_sql", {"sql": source_query, **stream_config},
+            source_url, target_url, "custom_sql", {"sql": sql or source_query, **stream_config},
             (source_config, target_config),
         )
         return {"status": "success", "target_table": target_table, "mode": mode}
@@ -341,5 +381,33 @@ class Ferry:
             "Sling Cross-Target: %s → %s [%s]",
             source_config.get("type"), target_config.get("type"), target_table,
         )
+        sql, options = _typed_stream(source_config, target_config, relation=source_table)
+        if options:
+            stream_config["target_options"] = {**options, **(target_options or {})}
+        if sql:
+            stream_config = {"sql": sql, **stream_config}
         self._replicate(source_url, target_url, source_table, stream_config, (source_config, target_config))
         return {"status": "success", "target_table": target_table}
+
+
+def _typed_stream(
+    source_config: Mapping[str, Any], target_config: Mapping[str, Any], relation: str = "", query: str = "",
+) -> tuple[str | None, dict[str, Any]]:
+    """The source query with casts (none when it needs none) and the target options that keep
+    the source's types on a database target; (None, {}) where Sling keeps its own typing.
+
+    The source is described through its own driver; when that fails, Sling's run reports why.
+    """
+    source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
+    if target_type not in column_types.TYPED_TARGETS or source_type not in column_types.SOURCE_DIALECTS:
+        return None, {}
+    try:
+        columns = column_types.source_column_types(source_config, relation=relation, query=query)
+    except Exception as exc:
+        logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
+        return None, {}
+    typing = column_types.stream_typing(columns, target_type, source_type)
+    if typing is None:
+        return None, {}
+    select = query or f"SELECT * FROM {relation}"
+    return typing.source_sql(select, source_type, columns), dict(typing.target_options)

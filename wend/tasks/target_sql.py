@@ -14,6 +14,7 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
+from wend.extraction.column_types import source_column_types
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
@@ -22,15 +23,6 @@ _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SCHEMA_TYPES = ("postgres", "duckdb")
 NEW_SUFFIX = "__wend_new"
-
-# PyMySQL's field type codes, by name, as DuckDB types.
-_MYSQL_FIELD_TYPES = {
-    "TINY": "TINYINT", "SHORT": "SMALLINT", "INT24": "INTEGER", "LONG": "INTEGER", "LONGLONG": "BIGINT",
-    "DECIMAL": "DECIMAL(38, 10)", "NEWDECIMAL": "DECIMAL(38, 10)", "FLOAT": "FLOAT", "DOUBLE": "DOUBLE",
-    "DATE": "DATE", "NEWDATE": "DATE", "DATETIME": "TIMESTAMP", "TIMESTAMP": "TIMESTAMP", "TIME": "TIME",
-    "YEAR": "INTEGER", "BIT": "BOOLEAN", "JSON": "JSON",
-}
-
 
 def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
@@ -177,37 +169,4 @@ def source_columns(source_config: Mapping[str, Any], relation: str = "", query: 
 
     Types the source does not tell come out as VARCHAR.
     """
-    adapter_type = str(source_config.get("type"))
-    select = query or f"SELECT * FROM {relation}"
-    conn = connect(adapter_type, source_config)
-    try:
-        if adapter_type == "duckdb":
-            return [(row[0], row[1]) for row in run(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]
-        if adapter_type == "sqlite" and relation:
-            schema, _, name = relation.rpartition(".")
-            rows = run(conn, f"PRAGMA {schema or 'main'}.table_info({name})")
-            return [(row[1], _duckdb_type(row[2], "sqlite")) for row in rows]
-        cursor = conn.cursor()
-        try:
-            cursor.execute(f"SELECT * FROM ({select}) wend_columns WHERE 1 = 0")
-            description = list(cursor.description or [])
-        finally:
-            cursor.close()
-        if adapter_type == "postgres":
-            return [(col.name, _duckdb_type(getattr(col, "type_display", ""), "postgres")) for col in description]
-        if adapter_type in _MYSQL_TYPES:
-            from pymysql.constants import FIELD_TYPE
-
-            names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
-            return [(col[0], _MYSQL_FIELD_TYPES.get(names.get(col[1], ""), "VARCHAR")) for col in description]
-        return [(col[0], "VARCHAR") for col in description]
-    finally:
-        rollback(conn)
-        conn.close()
-
-
-def _duckdb_type(declared: str, dialect: str) -> str:
-    try:
-        return exp.DataType.build(declared, dialect=dialect).sql(dialect="duckdb") if declared else "VARCHAR"
-    except Exception:
-        return "VARCHAR"
+    return [(name, column_type or "VARCHAR") for name, column_type in source_column_types(source_config, relation, query)]
