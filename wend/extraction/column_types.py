@@ -202,7 +202,11 @@ def stream_typing(
         # Sling's bulk path into SQLite writes NULL as '' and timestamps cut to milliseconds.
         options["use_bulk"] = False
     table_ddl = None
-    if all(kinds.values()):
+    if not all(kinds.values()):
+        # Without our DDL Sling types the columns from the values it reads: a number handed
+        # over as text would land as text.
+        casts = {name: cast for name, cast in casts.items() if cast is Cast.INTEGER or target_type == "sqlite"}
+    else:
         table_ddl = _table_ddl(target_type, [(name, kinds[name]) for name, _ in columns])
         options["table_ddl"] = table_ddl
     return StreamTyping(table_ddl=table_ddl, target_options=options, casts=casts)
@@ -311,11 +315,35 @@ def _sqlite_columns(conn: Any, select: str) -> list[tuple[str, str]]:
         rows = _fetch(conn, f"PRAGMA temp.table_info({view})")
     finally:
         _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
-    return [(row[1], duckdb_type_of(row[2], "sqlite")) for row in rows]
+    columns = [(row[1], duckdb_type_of(row[2], "sqlite")) for row in rows]
+    unknown = [name for name, column_type in columns if not column_type]
+    if unknown:
+        stored = _sqlite_storage_classes(conn, select, unknown)
+        columns = [(name, column_type or stored[name]) for name, column_type in columns]
+    return columns
+
+
+# A column without a declared type, by the storage classes its values have.
+_SQLITE_STORED = {
+    frozenset({"integer"}): "BIGINT", frozenset({"real"}): "DOUBLE", frozenset({"integer", "real"}): "DOUBLE",
+    frozenset({"text"}): "VARCHAR", frozenset({"blob"}): "BLOB", frozenset(): "VARCHAR",
+}
+
+
+def _sqlite_storage_classes(conn: Any, select: str, names: Sequence[str]) -> dict[str, str]:
+    """The type of each expression column of a query, read from the values it gives."""
+    quoted = [exp.to_identifier(name, quoted=True).sql(dialect="sqlite") for name in names]
+    listed = ", ".join(f"group_concat(DISTINCT typeof({column}))" for column in quoted)
+    [row] = _fetch(conn, f"SELECT {listed} FROM ({select}) wend_stored")
+    found = {}
+    for name, classes in zip(names, row):
+        kinds = frozenset((classes or "").split(",")) - {"null", ""}
+        found[name] = _SQLITE_STORED.get(kinds, "")
+    return found
 
 
 def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> list[tuple[str, str]]:
-    from pymysql.constants import FIELD_FLAG, FIELD_TYPE
+    from pymysql.constants import FIELD_TYPE, FLAG
 
     names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
     columns = []
@@ -324,7 +352,7 @@ def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> l
         field_ = fields[index] if index < len(fields) else None
         flags = getattr(field_, "flags", 0)
         length = getattr(field_, "length", col[3]) or 0
-        unsigned = bool(flags & FIELD_FLAG.UNSIGNED)
+        unsigned = bool(flags & FLAG.UNSIGNED)
         if kind in ("DECIMAL", "NEWDECIMAL"):
             scale = col[5] or 0
             precision = length - (1 if scale else 0) - (0 if unsigned else 1)
@@ -347,11 +375,11 @@ def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> l
 
 def _may_be_json(kind: str, flags: int, length: int, field_: Any) -> bool:
     """MariaDB's JSON is a LONGTEXT with a binary collation; the protocol tells no more."""
-    from pymysql.constants import FIELD_FLAG
+    from pymysql.constants import FLAG
 
     return (
         kind in ("BLOB", "LONG_BLOB", "JSON") and length == _MYSQL_LONGTEXT_LENGTH
-        and bool(flags & FIELD_FLAG.BINARY) and getattr(field_, "charsetnr", _MYSQL_BINARY_CHARSET) != _MYSQL_BINARY_CHARSET
+        and bool(flags & FLAG.BINARY) and getattr(field_, "charsetnr", _MYSQL_BINARY_CHARSET) != _MYSQL_BINARY_CHARSET
     )
 
 
