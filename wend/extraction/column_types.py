@@ -292,9 +292,14 @@ def duckdb_type_of(declared: str, dialect: str) -> str:
     if text.upper() in UNBOUNDED_DECIMAL:
         return "DECIMAL"
     try:
-        return exp.DataType.build(text, dialect=dialect).sql(dialect="duckdb") if text else ""
+        data_type = exp.DataType.build(text, dialect=dialect) if text else None
     except Exception:
         return ""
+    if data_type is None:
+        return ""
+    if dialect == "sqlite" and data_type.this in exp.DataType.INTEGER_TYPES:
+        return "BIGINT"  # every integer column of SQLite holds 64 bits
+    return data_type.sql(dialect="duckdb")
 
 
 def _fetch(conn: Any, sql: str) -> list[tuple]:
@@ -325,7 +330,7 @@ def _sqlite_columns(conn: Any, select: str) -> list[tuple[str, str]]:
 
 # A column without a declared type, by the storage classes its values have.
 _SQLITE_STORED = {
-    frozenset({"integer"}): "BIGINT", frozenset({"real"}): "DOUBLE", frozenset({"integer", "real"}): "DOUBLE",
+    frozenset({"integer"}): "BIGINT", frozenset({"real"}): "DOUBLE", frozenset({"integer", "real"}): "DECIMAL",
     frozenset({"text"}): "VARCHAR", frozenset({"blob"}): "BLOB", frozenset(): "VARCHAR",
 }
 
