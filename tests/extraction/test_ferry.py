@@ -6,6 +6,7 @@ import datetime
 import glob
 import logging
 import os
+import re
 import sqlite3
 import stat
 import subprocess
@@ -317,6 +318,13 @@ CLEANED = [
     ("  \n\n  Error 1045 (28000): Access denied  \n", "Error 1045 (28000): Access denied"),
     ("no such words", "extraction failed"),
     ("fatal: extraction failed", "extraction failed"),
+    # Sling's heading lines get the driver's cause printed under them.
+    ("fatal:\n~ failure (see docs @ https://docs.slingdata.io/x)\n--- custom_sql ---\n~ SQL Error\npq: no relation\nSling command failed",
+     "SQL Error: pq: no relation"),
+    (f"{E}[31mfatal:\n~ could not connect to database\ndial tcp 127.0.0.1:5999: connect: connection refused{E}[0m\nSling command failed",
+     "could not connect to database: dial tcp 127.0.0.1:5999: connect: connection refused"),
+    ("~ insertBatch\nError 1264 (22003): Out of range value for column 'v' at row 1\n\n~ insertBatch",
+     "Error 1264 (22003): Out of range value for column 'v' at row 1"),
 ]
 
 
@@ -330,17 +338,18 @@ FAILURES = [
     ("x" * 3000, "extraction failed: " + "x" * 500),
     ("fatal: extraction failed\n" + "y" * 600, "extraction failed: " + ("fatal: extraction failed\n" + "y" * 600)[:500]),
     ("INF execution failed\nfatal:\n~ could not connect\nError 1045: Access denied", "Error 1045: Access denied"),
+    (f"{E}[90m8:01AM{E}[0m {E}[32mINF{E}[0m banner\n" + "z" * 600, "extraction failed: " + "z" * 500),
 ]
 
 
-@pytest.mark.parametrize("text, message", FAILURES, ids=["empty", "long", "chosen-fallback", "cleaned"])
+@pytest.mark.parametrize("text, message", FAILURES, ids=["empty", "long", "chosen-fallback", "cleaned", "colours"])
 def test_failed_run_logs_the_raw_error_and_raises_the_cleaned_message(text, message, caplog):
     with pytest.raises(RuntimeError) as raised:
         _run("", caplog, error=Exception(text))
     assert str(raised.value) == message
     assert raised.value.__cause__ is None and raised.value.__context__ is None
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
-        (logging.WARNING, "Sling raw error: " + text[:2000]),
+        (logging.WARNING, "Sling raw error: " + re.sub("\x1b\\[[0-9;]*m", "", text)[:2000]),
     ]
 
 
@@ -636,19 +645,31 @@ def _holds_secret(path):
 FAILING = {
     "postgres-missing-table": (
         lambda f, pg, maria, tmp: f.extract_to_duckdb(pg, str(tmp / "x.duckdb"), "SELECT * FROM public.no_such_table", "x"),
-        "^SQL Error$",  # the driver's message is on the next line
+        r'^SQL Error: pq: relation "public\.no_such_table" does not exist$',
     ),
     "postgres-refused": (
-        lambda f, pg, maria, tmp: f.extract_to_target({**pg, "port": 1}, maria, "SELECT 1 AS a", "t"),
-        r"(?s)^extraction failed: .*Sling Replication \| postgres://\*\*\*@127\.0\.0\.1:1/",
+        lambda f, pg, maria, tmp: f.extract_to_target({**pg, "port": 5999}, maria, "SELECT 1 AS a", "t"),
+        r"^could not connect to database.*: dial tcp 127\.0\.0\.1:5999: connect: connection refused$",
+    ),
+    "postgres-unknown-host": (
+        lambda f, pg, maria, tmp: f.load_cross_target({**pg, "host": "no-such-host.invalid"}, maria, "t", "t"),
+        r"^could not connect to database.*: dial tcp: lookup no-such-host\.invalid.*: no such host$",
     ),
     "mariadb-wrong-password": (
         lambda f, pg, maria, tmp: f.load_cross_target({**maria, "password": SECRET + "-wrong"}, pg, "t", "public.t"),
         r"^Error 1045 \(28000\): Access denied for user 'wend_planted_\w+'@'[\w.]+' \(using password: YES\)$",
     ),
+    "mariadb-refused": (
+        lambda f, pg, maria, tmp: f.extract_to_target(pg, {**maria, "port": 5999}, "SELECT 1 AS a", "t"),
+        r"^could not connect to database.*: dial tcp 127\.0\.0\.1:5999: connect: connection refused$",
+    ),
     "mariadb-missing-table": (
         lambda f, pg, maria, tmp: f.extract_to_duckdb(maria, str(tmp / "x.duckdb"), "SELECT * FROM no_such_table", "x"),
-        "^SQL Error$",  # Sling heads the driver's message with this line
+        r"^SQL Error: Error 1146 \(42S02\): Table '\w+\.no_such_table' doesn't exist$",
+    ),
+    "mariadb-missing-remote-table": (
+        lambda f, pg, maria, tmp: f.load_cross_target(maria, pg, f"{maria['database']}.no_such_table", "public.t"),
+        r"^Could not get source columns: did not find any columns for `\w+`\.`no_such_table`",
     ),
 }
 
@@ -667,6 +688,7 @@ def test_failing_run_shows_no_secret_and_leaves_no_file(
     texts = [str(raised.value), out, err, caplog.text] + [r.getMessage() for r in caplog.records]
     for secret in (SECRET, quote(SECRET, safe=""), quote_plus(SECRET, safe="")):
         assert not any(secret in text for text in texts)
+    assert "\x1b" not in str(raised.value) + caplog.text and len(str(raised.value)) <= 500
     assert "Sling raw error: " in caplog.text and "***@" in caplog.text  # the URL was there, masked
 
     [run] = replication_files
