@@ -34,6 +34,9 @@ MASK = "***"
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
 # Sling's log lines: a clock time, then the level ("8:01AM INF connecting to source database").
+# A warning among them may dump a driver's error record, values included: the cause is under
+# the headings of the error text instead.
+_LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
 _PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
 SLING_FAILED_LINE = "Sling command failed"
 _URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
@@ -232,6 +235,8 @@ class Ferry:
         lines = [piece.strip() for piece in _COLOUR_PATTERN.sub("", error_msg).split("\n")]
         for index, line in enumerate(lines):
             if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
+                continue
+            if _LOG_LINE.match(line):
                 continue
             lowered = line.lower()
             if "fatal:" in lowered or "error" in lowered:
