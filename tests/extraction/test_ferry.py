@@ -706,3 +706,36 @@ def test_successful_run_logs_no_secret_and_leaves_no_file(tmp_path, planted_pg_r
     assert not any(SECRET in text for text in (caplog.text, out, err))
     [run] = replication_files
     assert run["holds_secret"] and not os.path.exists(os.path.dirname(run["path"]))
+
+
+@pytest.fixture
+def mariadb_user(mariadb_db, mariadb_connect):
+    """Creates MariaDB users of the test with the given passwords; dropped afterwards."""
+    created = []
+    cur = mariadb_connect().cursor()
+
+    def create(password):
+        name = f"wend_pw_{uuid.uuid4().hex[:6]}"
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (name, password))
+        cur.execute(f"GRANT ALL ON `{mariadb_db.database}`.* TO %s@'%%'", (name,))
+        created.append(name)
+        return mariadb_db.output(user=name, password=password)
+
+    yield create
+    for name in created:
+        cur.execute("DROP USER %s@'%%'", (name,))
+
+
+def test_mariadb_passwords_through_sling(postgres_db, pg_source, mariadb_user, mariadb_connect, caplog):
+    """Every character but the blank reaches MariaDB; Sling hands the server "+" for a blank."""
+    ferry = Ferry()
+    odd = mariadb_user("p+l%us/@:?#&=" + uuid.uuid4().hex[:4])
+    ferry.extract_to_target(postgres_db.output(), odd, f"SELECT {COLUMNS} FROM {pg_source}", f"{odd['database']}.odd_pw")
+    assert _mariadb_rows(mariadb_connect(), "odd_pw") == EXPECTED
+
+    secret = "Blank Secret " + uuid.uuid4().hex[:6]
+    blank = mariadb_user(secret)
+    with pytest.raises(RuntimeError, match=r"^Error 1045 \(28000\): Access denied .*\(using password: YES\)$") as raised:
+        ferry.extract_to_target(postgres_db.output(), blank, f"SELECT {COLUMNS} FROM {pg_source}", f"{blank['database']}.blank_pw")
+    for text in (str(raised.value), caplog.text):
+        assert secret not in text and quote(secret, safe="") not in text and quote_plus(secret, safe="") not in text
