@@ -218,3 +218,55 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
 
 
 UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "numeric"}
+
+
+SEED_CSV = (
+    "id,odd,big,n,flag,d,ts\n"
+    '1,"Zoë ☃ 日本 back\\slash \'single\' ""double"" ; --",9223372036854775807,1234567890123456789012345678.0123456789,true,1960-02-29,2020-01-01 10:00:00.123456\n'
+    "2,,-9223372036854775808,-0.0000000001,false,1969-12-31,1900-01-01 00:00:00.000001\n"
+    f'3,"{LONG_TEXT}",0,0,,,\n'
+)
+SEED_ROWS = [
+    [1, "Zoë ☃ 日本 back\\slash 'single' \"double\" ; --", 9223372036854775807, BIG_DECIMAL, True,
+     datetime.date(1960, 2, 29), datetime.datetime(2020, 1, 1, 10, 0, 0, 123456)],
+    [2, None, -9223372036854775808, TINY_DECIMAL, False, datetime.date(1969, 12, 31), datetime.datetime(1900, 1, 1, 0, 0, 0, 1)],
+    [3, LONG_TEXT, 0, Decimal("0"), None, None, None],
+]
+SEED_COLUMNS = ["id", "odd", "big", "n", "flag", "d", "ts"]
+SEED_FLAG_TYPES = {"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "boolean"}
+
+
+@pytest.mark.parametrize("target", ["postgres", "mariadb", "sqlite"])
+def test_seed_values_arrive_faithfully(engines, target, tmp_path):
+    csv = tmp_path / "awkward.csv"
+    csv.write_text(SEED_CSV, encoding="utf-8")
+    out = f"seed_{uuid.uuid4().hex[:8]}"
+    result = Ferry().load_seed(str(csv), engines.config(target), engines.qualified(target, out), "full-refresh")
+    assert result["rows"] == 3
+    got = engines.read(target, out, SEED_COLUMNS)
+    for got_row, want_row in zip(got, SEED_ROWS, strict=True):
+        for column, got_value, want_value in zip(SEED_COLUMNS, got_row, want_row, strict=True):
+            assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
+    assert engines.types(target, out)["flag"].lower() == SEED_FLAG_TYPES[target]
+    if target == "sqlite":  # timestamps as SQLite reads them: full microseconds, no zone marker
+        assert got[0][6] == "2020-01-01 10:00:00.123456"
+
+
+@pytest.mark.parametrize("columns, target, ddl", [
+    ([("a", "BOOLEAN"), ("b", "DECIMAL")], "mariadb", "CREATE TABLE {table} (`a` tinyint(1), `b` decimal(65,30))"),
+    ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
+     'CREATE TABLE {table} ("a" numeric(20,0), "b" jsonb, "c" timestamptz)'),
+    ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext)"),
+    ([("x y", "DATE"), ("c", "HUGEINT")], "sqlite", 'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0))'),
+], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])
+def test_table_ddl_per_target(columns, target, ddl):
+    assert column_types.stream_typing(columns, target, "duckdb").table_ddl == ddl
+
+
+def test_untyped_targets_and_unknown_columns():
+    assert column_types.stream_typing([("a", "INTEGER")], "snowflake", "postgres") is None
+    typing = column_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
+    assert typing.table_ddl is None and typing.casts == {"a": column_types.Cast.INTEGER}
+    assert typing.source_sql("SELECT a, b FROM t", "postgres", [("a", "BOOLEAN"), ("b", "")]) == (
+        'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (SELECT a, b FROM t) AS wend_typed'
+    )

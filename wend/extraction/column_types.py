@@ -392,3 +392,49 @@ def _all_json(conn: Any, select: str, name: str) -> bool:
     column = exp.to_identifier(name, quoted=True).sql(dialect="mysql")
     rows = _fetch(conn, f"SELECT 1 FROM ({select}) wend_json WHERE {column} IS NOT NULL AND NOT JSON_VALID({column}) LIMIT 1")
     return not rows
+
+
+# --- seed files -------------------------------------------------------------------------------
+
+# Timestamps written into SQLite as SQLite's own date functions read them, microseconds kept.
+SQLITE_DATETIME_LAYOUT = "2006-01-02 15:04:05.000000"
+
+
+def seed_stream_options(csv_path: str, target_type: str, target_table: str) -> dict[str, Any]:
+    """Stream options that keep a seed's values faithful on the target; empty where none are needed.
+
+    SQLite gets full timestamps. On MySQL, where Sling writes a boolean as char(5) 'true', the
+    boolean columns are loaded as integers and turned into tinyint(1) once loaded; only columns
+    whose header is a plain lower-case name are handled, since Sling snake-cases the others.
+    """
+    if target_type == "sqlite":
+        return {"target_options": {"datetime_format": SQLITE_DATETIME_LAYOUT}}
+    if target_type not in _MYSQL_TARGETS:
+        return {}
+    try:
+        flags = [name for name, column_type in _csv_columns(csv_path) if column_type == "BOOLEAN" and _is_plain(name)]
+    except Exception as exc:
+        logger.debug("Could not read the seed's column types: %s", exc)
+        return {}
+    if not flags:
+        return {}
+    table = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in target_table.split("."))
+    changes = ", ".join(f"MODIFY {exp.to_identifier(name, quoted=True).sql(dialect='mysql')} tinyint(1)" for name in flags)
+    return {
+        "columns": {name: "integer" for name in flags},
+        "target_options": {"post_sql": f"ALTER TABLE {table} {changes}"},
+    }
+
+
+def _is_plain(name: str) -> bool:
+    return bool(name) and (name[0].isalpha() or name[0] == "_") and all(
+        ch.isascii() and (ch.islower() or ch.isdigit() or ch == "_") for ch in name
+    )
+
+
+def _csv_columns(csv_path: str) -> list[tuple[str, str]]:
+    import duckdb
+
+    with duckdb.connect() as conn:
+        rows = conn.execute("DESCRIBE SELECT * FROM read_csv(?, header = true)", [csv_path]).fetchall()
+    return [(row[0], row[1]) for row in rows]

@@ -360,9 +360,10 @@ class Ferry:
             "source_options": {"flatten": True, "empty_as_null": True},
             "target_options": {"column_casing": "snake", "adjust_column_type": True},
         }
+        stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
+        stream_config.update(column_types.seed_stream_options(csv_path, str(target_config.get("type")), target_table))
         rows = self._replicate(
-            "file://.", target_url, "file://" + csv_path, {"object": target_table, "mode": mode},
-            (target_config,), defaults,
+            "file://.", target_url, "file://" + csv_path, stream_config, (target_config,), defaults,
         )
         return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
 
