@@ -270,3 +270,28 @@ def test_untyped_targets_and_unknown_columns():
     assert typing.source_sql("SELECT a, b FROM t", "postgres", [("a", "BOOLEAN"), ("b", "")]) == (
         'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (SELECT a, b FROM t) AS wend_typed'
     )
+
+
+@pytest.mark.parametrize("target, message", [
+    ("mariadb", r"^Error 1264 \(22003\): Out of range value for column 'v' at row \d+$"),
+    ("postgres", None),  # numeric holds it
+], ids=["mariadb-refuses", "postgres-holds"])
+def test_a_value_the_target_cannot_hold(engines, target, message):
+    """A short error that quotes no row, and the old table as it was; else the value, whole."""
+    huge = Decimal("1" + "0" * 40 + ".5")
+    source = f"huge_{uuid.uuid4().hex[:8]}"
+    engines.pg_con.execute(f"CREATE TABLE {source} (id int, v numeric, note text)")
+    engines.pg_con.execute(f"INSERT INTO {source} VALUES (1, %s, 'row text not to quote')", [huge])
+    out = f"kept_{uuid.uuid4().hex[:8]}"
+    ferry = Ferry()
+    ferry.extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 1 AS v, 'old' AS note",
+                            engines.qualified(target, out))
+    query = f"SELECT id, v, note FROM {source}"
+    if message is None:
+        ferry.extract_to_target(engines.config("postgres"), engines.config(target), query, engines.qualified(target, out))
+        assert engines.read(target, out, ["id", "v", "note"]) == [[1, huge, "row text not to quote"]]
+        return
+    with pytest.raises(RuntimeError, match=message) as raised:
+        ferry.extract_to_target(engines.config("postgres"), engines.config(target), query, engines.qualified(target, out))
+    assert "row text" not in str(raised.value) and str(huge) not in str(raised.value)
+    assert engines.read(target, out, ["id", "v", "note"]) == [[7, 1, "old"]]
