@@ -55,7 +55,8 @@ class Kind:
     sqlite: str
     cast_for_mysql: Cast | None = None
     cast_for_sqlite: Cast | None = None
-    cast_from_sqlite: Cast | None = None
+    # Sources whose reading by Sling passes this type through a float: the digits go as text.
+    text_from: tuple[str, ...] = ()
 
 
 @dataclass
@@ -100,9 +101,9 @@ KINDS: dict[Any, Kind] = {
     T.UTINYINT: Kind("smallint", "tinyint unsigned", "INTEGER"),
     T.USMALLINT: Kind("integer", "smallint unsigned", "INTEGER"),
     T.UINT: Kind("bigint", "int unsigned", "INTEGER"),
-    T.UBIGINT: Kind("numeric(20,0)", "bigint unsigned", "NUMERIC(20,0)", cast_for_sqlite=Cast.TEXT),
-    T.INT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT),
-    T.UINT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT),
+    T.UBIGINT: Kind("numeric(20,0)", "bigint unsigned", "NUMERIC(20,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
+    T.INT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
+    T.UINT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
     T.FLOAT: Kind("real", "float", "REAL"),
     T.DOUBLE: Kind("double precision", "double", "REAL"),
     T.TEXT: Kind("text", "longtext", "TEXT"),
@@ -131,12 +132,12 @@ def _decimal_kind(precision: int | None, scale: int | None) -> Kind:
     """Exact numbers; a bare DECIMAL keeps every digit where the target can (MySQL: 65, 30)."""
     if precision is None:
         return Kind("numeric", f"decimal({MYSQL_MAX_PRECISION},{MYSQL_MAX_SCALE})", "NUMERIC",
-                    cast_for_sqlite=Cast.TEXT, cast_from_sqlite=Cast.TEXT)
+                    cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
     scale = scale or 0
     mysql_scale = min(scale, MYSQL_MAX_SCALE)
     mysql_precision = min(max(precision - scale + mysql_scale, 1), MYSQL_MAX_PRECISION)
     return Kind(f"numeric({precision},{scale})", f"decimal({mysql_precision},{mysql_scale})",
-                f"NUMERIC({precision},{scale})", cast_for_sqlite=Cast.TEXT, cast_from_sqlite=Cast.TEXT)
+                f"NUMERIC({precision},{scale})", cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
 
 
 def _varchar_kind(length: int | None) -> Kind:
@@ -193,8 +194,8 @@ def stream_typing(
             cast = kind.cast_for_mysql
         elif target_type == "sqlite":
             cast = kind.cast_for_sqlite
-        if cast is None and source_type == "sqlite":
-            cast = kind.cast_from_sqlite
+        if cast is None and source_type in kind.text_from:
+            cast = Cast.TEXT
         if cast is not None and source_type in SOURCE_DIALECTS:
             casts[name] = cast
     options: dict[str, Any] = {}
@@ -210,6 +211,20 @@ def stream_typing(
         table_ddl = _table_ddl(target_type, [(name, kinds[name]) for name, _ in columns])
         options["table_ddl"] = table_ddl
     return StreamTyping(table_ddl=table_ddl, target_options=options, casts=casts)
+
+
+def typed_stream(
+    columns: Sequence[tuple[str, str]], target_type: str, source_type: str, select: str,
+) -> tuple[str | None, dict[str, Any]]:
+    """The query to give Sling (none when `select` needs no cast) and the stream's target options
+    that keep the source's column types on the target; (None, {}) where Sling keeps its own.
+
+    `columns` are the (name, DuckDB type text) pairs of what `select` returns on the source.
+    """
+    typing = stream_typing(columns, target_type, source_type)
+    if typing is None:
+        return None, {}
+    return typing.source_sql(select, source_type, columns), dict(typing.target_options)
 
 
 def _table_ddl(target_type: str, kinds: Sequence[tuple[str, Kind]]) -> str:

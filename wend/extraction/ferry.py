@@ -412,8 +412,4 @@ def _typed_stream(
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
-    typing = column_types.stream_typing(columns, target_type, source_type)
-    if typing is None:
-        return None, {}
-    select = query or f"SELECT * FROM {relation}"
-    return typing.source_sql(select, source_type, columns), dict(typing.target_options)
+    return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")
