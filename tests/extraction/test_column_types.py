@@ -268,8 +268,12 @@ def test_untyped_targets_and_unknown_columns():
     typing = column_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
     assert typing.table_ddl is None and typing.casts == {"a": column_types.Cast.INTEGER}
     assert typing.source_sql("SELECT a, b FROM t", "postgres", [("a", "BOOLEAN"), ("b", "")]) == (
-        'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (SELECT a, b FROM t) AS wend_typed'
+        'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (\nSELECT a, b FROM t\n) AS wend_typed'
     )
+    # The query goes in untouched, whatever a parser would make of it; a closing comment stays shut.
+    query = "SELECT a, b FROM t WHERE a @@ 'x' -- note;"
+    assert typing.source_sql(query + " ;", "postgres", [("a", "BOOLEAN"), ("b", "")]).endswith(
+        f"FROM (\n{query}\n) AS wend_typed")
 
 
 @pytest.mark.parametrize("target, message", [
@@ -295,3 +299,10 @@ def test_a_value_the_target_cannot_hold(engines, target, message):
         ferry.extract_to_target(engines.config("postgres"), engines.config(target), query, engines.qualified(target, out))
     assert "row text" not in str(raised.value) and str(huge) not in str(raised.value)
     assert engines.read(target, out, ["id", "v", "note"]) == [[7, 1, "old"]]
+
+
+def test_duckdb_source_hands_huge_integers_over_as_text():
+    columns = [("h", "HUGEINT"), ("u", "UBIGINT"), ("n", "DECIMAL(38,10)")]
+    sql, options = column_types.typed_stream(columns, "postgres", "duckdb", "SELECT h, u, n FROM m")
+    assert sql == 'SELECT CAST(wend_typed."h" AS TEXT) AS "h", CAST(wend_typed."u" AS TEXT) AS "u", wend_typed."n" FROM (\nSELECT h, u, n FROM m\n) AS wend_typed'
+    assert options == {"table_ddl": 'CREATE TABLE {table} ("h" numeric(39,0), "u" numeric(20,0), "n" numeric(38,10))'}

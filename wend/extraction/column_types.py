@@ -82,8 +82,11 @@ class StreamTyping:
                 continue
             to = exp.DataType.build("INT" if cast is Cast.INTEGER else _text_type(dialect))
             items.append(exp.alias_(exp.Cast(this=column, to=to), exp.to_identifier(name, quoted=True)))
-        subquery = exp.Subquery(this=exp.maybe_parse(select, dialect=dialect), alias=exp.TableAlias(this=inner))
-        return exp.select(*items).from_(subquery).sql(dialect=dialect)
+        # The query goes in as written: a round trip through a parser could change it.
+        outer = exp.select(*items).from_(exp.to_table("wend_source").as_(inner)).sql(dialect=dialect)
+        head = outer[: outer.rindex(" FROM ")]
+        body = select.strip().rstrip(";").rstrip()
+        return f"{head} FROM (\n{body}\n) AS wend_typed"
 
 
 def _text_type(dialect: str) -> str:
@@ -236,13 +239,6 @@ def _table_ddl(target_type: str, kinds: Sequence[tuple[str, Kind]]) -> str:
         for name, kind in kinds
     )
     return f"CREATE TABLE {{table}} ({listed})"
-
-
-def merged_options(typing: StreamTyping | None, caller: Mapping[str, Any] | None) -> dict[str, Any]:
-    """The typing's target options under the caller's own, which win."""
-    options = dict(typing.target_options) if typing else {}
-    options.update(caller or {})
-    return options
 
 
 # --- the source's columns -------------------------------------------------------------------
