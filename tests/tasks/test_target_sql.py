@@ -66,3 +66,24 @@ def test_a_dependent_view_is_never_dropped_silently(postgres_db):
         target_sql.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
         conn.commit()
         conn.close()
+
+
+def test_mariadb_columns_keep_their_detail_and_make_an_empty_table_anywhere(engine, mariadb_db, mariadb_connect):
+    """Unsigned, tinyint(1), decimals wider than DuckDB's and JSON, described and then created empty."""
+    with mariadb_connect().cursor() as cur:
+        cur.execute("CREATE TABLE IF NOT EXISTS detail (u bigint unsigned, f tinyint(1), n decimal(38,10), j json)")
+        cur.execute("""INSERT INTO detail VALUES (18446744073709551615, 1, 1.5, '{"a": 1}')""")
+    query = "SELECT u, f, n, SUM(n) OVER () AS total, j FROM detail"
+    columns = target_sql.source_columns(mariadb_db.output(), query=query)
+    assert columns == [("u", "UBIGINT"), ("f", "BOOLEAN"), ("n", "DECIMAL(38,10)"), ("total", "DECIMAL(60,10)"),
+                       ("j", "JSON")]
+    adapter_type, config, schema = engine
+    conn = connect(adapter_type, config)
+    try:
+        target_sql.empty_table(conn, adapter_type, schema, "t_rb", columns)
+        assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
+    finally:
+        target_sql.rollback(conn)
+        target_sql.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
+        conn.commit()
+        conn.close()

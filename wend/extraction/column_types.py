@@ -122,6 +122,7 @@ KINDS: dict[Any, Kind] = {
     T.TIMESTAMPTZ: Kind("timestamptz", "datetime(6)", "TIMESTAMPTZ", cast_for_sqlite=Cast.TEXT),
     T.TIMESTAMPLTZ: Kind("timestamptz", "datetime(6)", "TIMESTAMPTZ", cast_for_sqlite=Cast.TEXT),
     T.TIME: Kind("time(6)", "time(6)", "TIME", cast_for_sqlite=Cast.TEXT),
+    T.TIMETZ: Kind("timetz", "time(6)", "TIMETZ", cast_for_sqlite=Cast.TEXT),
     T.JSON: Kind("jsonb", "json", "TEXT"),
     T.JSONB: Kind("jsonb", "json", "TEXT"),
     T.VARBINARY: Kind("bytea", "longblob", "BLOB"),
@@ -248,7 +249,7 @@ _MYSQL_SOURCES = ("mysql", "mariadb")
 _MYSQL_FIELD_TYPES = {
     "TINY": "TINYINT", "SHORT": "SMALLINT", "INT24": "INTEGER", "LONG": "INTEGER", "LONGLONG": "BIGINT",
     "FLOAT": "FLOAT", "DOUBLE": "DOUBLE", "DATE": "DATE", "NEWDATE": "DATE", "DATETIME": "TIMESTAMP",
-    "TIMESTAMP": "TIMESTAMP", "TIME": "TIME", "YEAR": "INTEGER", "BIT": "BOOLEAN", "JSON": "JSON",
+    "TIMESTAMP": "TIMESTAMP", "TIME": "TIME", "YEAR": "INTEGER", "JSON": "JSON",
     "VARCHAR": "VARCHAR", "VAR_STRING": "VARCHAR", "STRING": "VARCHAR", "BLOB": "VARCHAR",
     "TINY_BLOB": "VARCHAR", "MEDIUM_BLOB": "VARCHAR", "LONG_BLOB": "VARCHAR", "ENUM": "VARCHAR", "SET": "VARCHAR",
 }

@@ -14,6 +14,7 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
+from wend.extraction import column_types
 from wend.extraction.column_types import source_column_types
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
@@ -23,6 +24,9 @@ _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SCHEMA_TYPES = ("postgres", "duckdb")
 NEW_SUFFIX = "__wend_new"
+DUCKDB_MAX_PRECISION = 38
+# Target dialects whose column types come from the faithful typing of Sling loads.
+_KIND_OF_DIALECT = {"postgres": "postgres", "mysql": "mysql", "sqlite": "sqlite"}
 
 def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
@@ -130,13 +134,28 @@ def table_exists(target_config: Mapping[str, Any], schema: str, name: str) -> bo
 
 
 def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
+    name = exp.to_identifier(column, quoted=True).sql(dialect=dialect)
+    kind = column_types.kind_of(duckdb_type) if dialect in _KIND_OF_DIALECT else None
+    if kind is not None:  # the same type a load through Sling would give the column
+        return f"{name} {getattr(kind, _KIND_OF_DIALECT[dialect])}"
     try:
         data_type = exp.DataType.build(duckdb_type, dialect="duckdb")
     except Exception:
         data_type = exp.DataType.build("VARCHAR")
     if data_type.is_type(*exp.DataType.TEXT_TYPES):
         data_type = exp.DataType.build("TEXT" if dialect == "mysql" else "VARCHAR")
-    return f"{exp.to_identifier(column, quoted=True).sql(dialect=dialect)} {data_type.sql(dialect=dialect)}"
+    elif data_type.is_type(exp.DataType.Type.DECIMAL):
+        data_type = _duckdb_decimal(data_type)
+    return f"{name} {data_type.sql(dialect=dialect)}"
+
+
+def _duckdb_decimal(data_type: exp.DataType) -> exp.DataType:
+    """A decimal wider than DuckDB's 38 digits, narrowed to them, its scale kept where it fits."""
+    sizes = [int(e.name) for e in data_type.expressions if e.name.isdigit()]
+    if not sizes or sizes[0] <= DUCKDB_MAX_PRECISION:
+        return data_type
+    scale = min(sizes[1] if len(sizes) > 1 else 0, DUCKDB_MAX_PRECISION)
+    return exp.DataType.build(f"DECIMAL({DUCKDB_MAX_PRECISION}, {scale})")
 
 
 def empty_table(conn: Any, adapter_type: str, schema: str, name: str, columns: Sequence[tuple[str, str]]) -> None:
