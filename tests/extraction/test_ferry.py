@@ -325,6 +325,9 @@ CLEANED = [
      "could not connect to database: dial tcp 127.0.0.1:5999: connect: connection refused"),
     ("~ insertBatch\nError 1264 (22003): Out of range value for column 'v' at row 1\n\n~ insertBatch",
      "Error 1264 (22003): Out of range value for column 'v' at row 1"),
+    # A heading that quotes a whole statement gives way to the cause.
+    ("~ could not prepare Tx: insert into t values " + "(?, ?)," * 200 + "\ninvalid connection",
+     ("could not prepare Tx: insert into t values " + "(?, ?)," * 200)[:477] + "...: invalid connection"),
 ]
 
 

@@ -39,6 +39,10 @@ _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
 _PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
 SLING_FAILED_LINE = "Sling command failed"
+# The longest message a failed run raises, as the fallback's cut.
+MESSAGE_LIMIT = 500
+_ELLIPSIS = "..."
+_SHORTEST_HEADING = 40
 _URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
 # Config keys and URL parameters whose values are credentials: passwords, tokens, keys.
 _SECRET_WORDS = ("pass", "token", "secret", "key")
@@ -118,8 +122,20 @@ def _cause(lines: list[str]) -> str:
 
 
 def _with_cause(heading: str, lines: list[str]) -> str:
-    cause = _cause(lines)
-    return f"{heading}: {cause}" if cause else heading
+    return _joined(heading, _cause(lines))
+
+
+def _joined(heading: str, cause: str) -> str:
+    """Heading and cause within the message's length; a long heading (Sling quotes whole
+    statements in some) gives way to the cause."""
+    if not cause:
+        return _shortened(heading, MESSAGE_LIMIT)
+    cause = _shortened(cause, MESSAGE_LIMIT - len(_ELLIPSIS) - 2 - _SHORTEST_HEADING)
+    return f"{_shortened(heading, MESSAGE_LIMIT - len(cause) - 2)}: {cause}"
+
+
+def _shortened(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[: limit - len(_ELLIPSIS)] + _ELLIPSIS
 
 
 def _without_progress(text: str) -> str:
@@ -249,7 +265,7 @@ class Ferry:
             if line.startswith("~ ") and SLING_SITE_DOMAIN not in line:
                 cause = _cause(lines[index + 1:])
                 if cause:
-                    return f"{line[2:].strip()}: {cause}"
+                    return _joined(line[2:].strip(), cause)
         return FALLBACK_MESSAGE
 
     def _replicate(
