@@ -178,6 +178,13 @@ MOVEMENTS = {
         "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"]},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
+    "direct-key-not-a-list": (
+        lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", "id"),
+        "Sling Direct: postgres → snowflake [t] mode=incremental",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental"},
+        {"status": "success", "target_table": "t", "mode": "incremental"},
+    ),
     "from-duckdb": (
         lambda f: f.load_from_duckdb("/data/model 1.duckdb", PG, "SELECT 2", "public.daily", "truncate", None, ""),
         "DuckDB → Sling: duckdb → postgres [public.daily] mode=truncate",
