@@ -6,6 +6,7 @@ import datetime
 import glob
 import logging
 import os
+import re
 import sqlite3
 import stat
 import subprocess
@@ -177,6 +178,13 @@ MOVEMENTS = {
         "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"]},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
+    "direct-key-not-a-list": (
+        lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", "id"),
+        "Sling Direct: postgres → snowflake [t] mode=incremental",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
+        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental"},
+        {"status": "success", "target_table": "t", "mode": "incremental"},
+    ),
     "from-duckdb": (
         lambda f: f.load_from_duckdb("/data/model 1.duckdb", PG, "SELECT 2", "public.daily", "truncate", None, ""),
         "DuckDB → Sling: duckdb → postgres [public.daily] mode=truncate",
@@ -317,6 +325,16 @@ CLEANED = [
     ("  \n\n  Error 1045 (28000): Access denied  \n", "Error 1045 (28000): Access denied"),
     ("no such words", "extraction failed"),
     ("fatal: extraction failed", "extraction failed"),
+    # Sling's heading lines get the driver's cause printed under them.
+    ("fatal:\n~ failure (see docs @ https://docs.slingdata.io/x)\n--- custom_sql ---\n~ SQL Error\npq: no relation\nSling command failed",
+     "SQL Error: pq: no relation"),
+    (f"{E}[31mfatal:\n~ could not connect to database\ndial tcp 127.0.0.1:5999: connect: connection refused{E}[0m\nSling command failed",
+     "could not connect to database: dial tcp 127.0.0.1:5999: connect: connection refused"),
+    ("~ insertBatch\nError 1264 (22003): Out of range value for column 'v' at row 1\n\n~ insertBatch",
+     "Error 1264 (22003): Out of range value for column 'v' at row 1"),
+    # A heading that quotes a whole statement gives way to the cause.
+    ("~ could not prepare Tx: insert into t values " + "(?, ?)," * 200 + "\ninvalid connection",
+     ("could not prepare Tx: insert into t values " + "(?, ?)," * 200)[:477] + "...: invalid connection"),
 ]
 
 
@@ -330,17 +348,18 @@ FAILURES = [
     ("x" * 3000, "extraction failed: " + "x" * 500),
     ("fatal: extraction failed\n" + "y" * 600, "extraction failed: " + ("fatal: extraction failed\n" + "y" * 600)[:500]),
     ("INF execution failed\nfatal:\n~ could not connect\nError 1045: Access denied", "Error 1045: Access denied"),
+    (f"{E}[90m8:01AM{E}[0m {E}[32mINF{E}[0m banner\n" + "z" * 600, "extraction failed: " + "z" * 500),
 ]
 
 
-@pytest.mark.parametrize("text, message", FAILURES, ids=["empty", "long", "chosen-fallback", "cleaned"])
+@pytest.mark.parametrize("text, message", FAILURES, ids=["empty", "long", "chosen-fallback", "cleaned", "colours"])
 def test_failed_run_logs_the_raw_error_and_raises_the_cleaned_message(text, message, caplog):
     with pytest.raises(RuntimeError) as raised:
         _run("", caplog, error=Exception(text))
     assert str(raised.value) == message
     assert raised.value.__cause__ is None and raised.value.__context__ is None
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
-        (logging.WARNING, "Sling raw error: " + text[:2000]),
+        (logging.WARNING, "Sling raw error: " + re.sub("\x1b\\[[0-9;]*m", "", text)[:2000]),
     ]
 
 
@@ -636,19 +655,31 @@ def _holds_secret(path):
 FAILING = {
     "postgres-missing-table": (
         lambda f, pg, maria, tmp: f.extract_to_duckdb(pg, str(tmp / "x.duckdb"), "SELECT * FROM public.no_such_table", "x"),
-        "^SQL Error$",  # the driver's message is on the next line
+        r'^SQL Error: pq: relation "public\.no_such_table" does not exist$',
     ),
     "postgres-refused": (
-        lambda f, pg, maria, tmp: f.extract_to_target({**pg, "port": 1}, maria, "SELECT 1 AS a", "t"),
-        r"(?s)^extraction failed: .*Sling Replication \| postgres://\*\*\*@127\.0\.0\.1:1/",
+        lambda f, pg, maria, tmp: f.extract_to_target({**pg, "port": 5999}, maria, "SELECT 1 AS a", "t"),
+        r"^could not connect to database.*: dial tcp 127\.0\.0\.1:5999: connect: connection refused$",
+    ),
+    "postgres-unknown-host": (
+        lambda f, pg, maria, tmp: f.load_cross_target({**pg, "host": "no-such-host.invalid"}, maria, "t", "t"),
+        r"^could not connect to database.*: dial tcp: lookup no-such-host\.invalid.*: no such host$",
     ),
     "mariadb-wrong-password": (
         lambda f, pg, maria, tmp: f.load_cross_target({**maria, "password": SECRET + "-wrong"}, pg, "t", "public.t"),
         r"^Error 1045 \(28000\): Access denied for user 'wend_planted_\w+'@'[\w.]+' \(using password: YES\)$",
     ),
+    "mariadb-refused": (
+        lambda f, pg, maria, tmp: f.extract_to_target(pg, {**maria, "port": 5999}, "SELECT 1 AS a", "t"),
+        r"^could not connect to database.*: dial tcp 127\.0\.0\.1:5999: connect: connection refused$",
+    ),
     "mariadb-missing-table": (
         lambda f, pg, maria, tmp: f.extract_to_duckdb(maria, str(tmp / "x.duckdb"), "SELECT * FROM no_such_table", "x"),
-        "^SQL Error$",  # Sling heads the driver's message with this line
+        r"^SQL Error: Error 1146 \(42S02\): Table '\w+\.no_such_table' doesn't exist$",
+    ),
+    "mariadb-missing-remote-table": (
+        lambda f, pg, maria, tmp: f.load_cross_target(maria, pg, f"{maria['database']}.no_such_table", "public.t"),
+        r"^Could not get source columns: did not find any columns for `\w+`\.`no_such_table`",
     ),
 }
 
@@ -667,6 +698,7 @@ def test_failing_run_shows_no_secret_and_leaves_no_file(
     texts = [str(raised.value), out, err, caplog.text] + [r.getMessage() for r in caplog.records]
     for secret in (SECRET, quote(SECRET, safe=""), quote_plus(SECRET, safe="")):
         assert not any(secret in text for text in texts)
+    assert "\x1b" not in str(raised.value) + caplog.text and len(str(raised.value)) <= 500
     assert "Sling raw error: " in caplog.text and "***@" in caplog.text  # the URL was there, masked
 
     [run] = replication_files
@@ -684,3 +716,36 @@ def test_successful_run_logs_no_secret_and_leaves_no_file(tmp_path, planted_pg_r
     assert not any(SECRET in text for text in (caplog.text, out, err))
     [run] = replication_files
     assert run["holds_secret"] and not os.path.exists(os.path.dirname(run["path"]))
+
+
+@pytest.fixture
+def mariadb_user(mariadb_db, mariadb_connect):
+    """Creates MariaDB users of the test with the given passwords; dropped afterwards."""
+    created = []
+    cur = mariadb_connect().cursor()
+
+    def create(password):
+        name = f"wend_pw_{uuid.uuid4().hex[:6]}"
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (name, password))
+        cur.execute(f"GRANT ALL ON `{mariadb_db.database}`.* TO %s@'%%'", (name,))
+        created.append(name)
+        return mariadb_db.output(user=name, password=password)
+
+    yield create
+    for name in created:
+        cur.execute("DROP USER %s@'%%'", (name,))
+
+
+def test_mariadb_passwords_through_sling(postgres_db, pg_source, mariadb_user, mariadb_connect, caplog):
+    """Every character but the blank reaches MariaDB; Sling hands the server "+" for a blank."""
+    ferry = Ferry()
+    odd = mariadb_user("p+l%us/@:?#&=" + uuid.uuid4().hex[:4])
+    ferry.extract_to_target(postgres_db.output(), odd, f"SELECT {COLUMNS} FROM {pg_source}", f"{odd['database']}.odd_pw")
+    assert _mariadb_rows(mariadb_connect(), "odd_pw") == EXPECTED
+
+    secret = "Blank Secret " + uuid.uuid4().hex[:6]
+    blank = mariadb_user(secret)
+    with pytest.raises(RuntimeError, match=r"^Error 1045 \(28000\): Access denied .*\(using password: YES\)$") as raised:
+        ferry.extract_to_target(postgres_db.output(), blank, f"SELECT {COLUMNS} FROM {pg_source}", f"{blank['database']}.blank_pw")
+    for text in (str(raised.value), caplog.text):
+        assert secret not in text and quote(secret, safe="") not in text and quote_plus(secret, safe="") not in text

@@ -26,28 +26,33 @@ def engine(request, tmp_path):
     return request.param, config, schema
 
 
-def test_rebuild_swaps_in_the_new_table_and_keeps_the_old_on_failure(engine):
+@pytest.fixture
+def conn(engine):
+    """A connection to the engine's place; the table t_rb is gone afterwards."""
     adapter_type, config, schema = engine
     conn = connect(adapter_type, config)
-    try:
-        target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 1 AS x", "TABLE")
-        target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 2 AS x", "TABLE")
-        assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
-        with pytest.raises(Exception):
-            target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT no_such_column", "TABLE")
-        assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
-        assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb__wend_new") is None
+    yield conn
+    target_sql.rollback(conn)
+    target_sql.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
+    conn.commit()
+    conn.close()
 
-        target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 3 AS x", "VIEW")
-        assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "VIEW"
-        target_sql.empty_table(conn, adapter_type, schema, "t_rb", [("x", "INTEGER"), ("label", "VARCHAR")])
-        assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "TABLE"
-        assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
-    finally:
-        target_sql.rollback(conn)
-        target_sql.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
-        conn.commit()
-        conn.close()
+
+def test_rebuild_swaps_in_the_new_table_and_keeps_the_old_on_failure(engine, conn):
+    adapter_type, config, schema = engine
+    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 1 AS x", "TABLE")
+    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 2 AS x", "TABLE")
+    assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
+    with pytest.raises(Exception):
+        target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT no_such_column", "TABLE")
+    assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
+    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb__wend_new") is None
+
+    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 3 AS x", "VIEW")
+    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "VIEW"
+    target_sql.empty_table(conn, adapter_type, schema, "t_rb", [("x", "INTEGER"), ("label", "VARCHAR")])
+    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "TABLE"
+    assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
 
 
 def test_a_dependent_view_is_never_dropped_silently(postgres_db):
@@ -66,3 +71,17 @@ def test_a_dependent_view_is_never_dropped_silently(postgres_db):
         target_sql.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
         conn.commit()
         conn.close()
+
+
+def test_mariadb_columns_keep_their_detail_and_make_an_empty_table_anywhere(engine, conn, mariadb_db, mariadb_connect):
+    """Unsigned, tinyint(1), decimals wider than DuckDB's and JSON, described and then created empty."""
+    with mariadb_connect().cursor() as cur:
+        cur.execute("CREATE TABLE IF NOT EXISTS detail (u bigint unsigned, f tinyint(1), n decimal(38,10), j json)")
+        cur.execute("""INSERT INTO detail VALUES (18446744073709551615, 1, 1.5, '{"a": 1}')""")
+    query = "SELECT u, f, n, SUM(n) OVER () AS total, j FROM detail"
+    columns = target_sql.source_columns(mariadb_db.output(), query=query)
+    assert columns == [("u", "UBIGINT"), ("f", "BOOLEAN"), ("n", "DECIMAL(38,10)"), ("total", "DECIMAL(60,10)"),
+                       ("j", "JSON")]
+    adapter_type, config, schema = engine
+    target_sql.empty_table(conn, adapter_type, schema, "t_rb", columns)
+    assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]

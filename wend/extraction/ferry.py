@@ -18,6 +18,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 from urllib.parse import parse_qsl, quote, quote_plus, unquote, unquote_plus, urlsplit
 
+from wend.extraction import column_types
 from wend.extraction.cartographer import map_to_sling_url
 
 logger = logging.getLogger(__name__)
@@ -32,6 +33,16 @@ MASK = "***"
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
+# Sling's log lines: a clock time, then the level ("8:01AM INF connecting to source database").
+# A warning among them may dump a driver's error record, values included: the cause is under
+# the headings of the error text instead.
+_LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
+_PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
+SLING_FAILED_LINE = "Sling command failed"
+# The longest message a failed run raises, as the fallback's cut.
+MESSAGE_LIMIT = 500
+_ELLIPSIS = "..."
+_SHORTEST_HEADING = 40
 _URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
 # Config keys and URL parameters whose values are credentials: passwords, tokens, keys.
 _SECRET_WORDS = ("pass", "token", "secret", "key")
@@ -98,6 +109,39 @@ def _duckdb_url(path: str) -> str:
     of its own that nobody sees; the cartographer's DuckDB form anchors it.
     """
     return map_to_sling_url({"type": "duckdb", "path": path})
+
+
+def _cause(lines: list[str]) -> str:
+    """The lines under a "~ " heading of Sling's error, up to the next heading or blank line."""
+    cause = []
+    for line in lines:
+        if not line or line.startswith(("~ ", "---")) or line == SLING_FAILED_LINE:
+            break
+        cause.append(line)
+    return " ".join(cause)
+
+
+def _with_cause(heading: str, lines: list[str]) -> str:
+    return _joined(heading, _cause(lines))
+
+
+def _joined(heading: str, cause: str) -> str:
+    """Heading and cause within the message's length; a long heading (Sling quotes whole
+    statements in some) gives way to the cause."""
+    if not cause:
+        return _shortened(heading, MESSAGE_LIMIT)
+    cause = _shortened(cause, MESSAGE_LIMIT - len(_ELLIPSIS) - 2 - _SHORTEST_HEADING)
+    return f"{_shortened(heading, MESSAGE_LIMIT - len(cause) - 2)}: {cause}"
+
+
+def _shortened(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[: limit - len(_ELLIPSIS)] + _ELLIPSIS
+
+
+def _without_progress(text: str) -> str:
+    """Sling's error text without its banner and progress lines, which hold no cause."""
+    kept = [line for line in text.split("\n") if not _PROGRESS_LINE.match(line) and line.strip()]
+    return "\n".join(kept) if kept else text
 
 
 @contextlib.contextmanager
@@ -189,25 +233,39 @@ class Ferry:
                     rows = int(match.group(1))
             return rows
         except Exception as exc:
-            error_msg = mask_secrets(str(exc), secrets)
+            error_msg = mask_secrets(_COLOUR_PATTERN.sub("", str(exc)), secrets)
         logger.warning("Sling raw error: %s", error_msg[:2000])
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
-            message = f"{FALLBACK_MESSAGE}: {error_msg[:500]}"
+            message = f"{FALLBACK_MESSAGE}: {_without_progress(error_msg)[:500]}"
         raise RuntimeError(message)
 
     @staticmethod
     def _clean_sling_error(error_msg: str) -> str:
-        """The one line of Sling's error text that states the error."""
-        for piece in _COLOUR_PATTERN.sub("", error_msg).split("\n"):
-            line = piece.strip()
+        """The one line of Sling's error text that states the error, with the cause under it.
+
+        Sling heads each failure with a "~ " line ("~ SQL Error", "~ could not connect to
+        database") and prints the driver's cause on the lines below: a chosen heading gets them,
+        and when no line names an error, the first heading with a cause is the message.
+        """
+        lines = [piece.strip() for piece in _COLOUR_PATTERN.sub("", error_msg).split("\n")]
+        for index, line in enumerate(lines):
             if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
+                continue
+            if _LOG_LINE.match(line):
                 continue
             lowered = line.lower()
             if "fatal:" in lowered or "error" in lowered:
                 chosen = line.replace("fatal:", "").replace("~ ", "").strip()
                 if chosen:
+                    if line.startswith("~ ") and chosen != FALLBACK_MESSAGE:
+                        return _with_cause(chosen, lines[index + 1:])
                     return chosen
+        for index, line in enumerate(lines):
+            if line.startswith("~ ") and SLING_SITE_DOMAIN not in line:
+                cause = _cause(lines[index + 1:])
+                if cause:
+                    return _joined(line[2:].strip(), cause)
         return FALLBACK_MESSAGE
 
     def _replicate(
@@ -241,14 +299,17 @@ class Ferry:
         source_url = map_to_sling_url(source_config)
         target_url = map_to_sling_url(target_config)
         stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
-        if primary_key:
+        if isinstance(primary_key, list) and primary_key:
             stream_config["primary_key"] = primary_key
         logger.info(
             "Sling Direct: %s → %s [%s] mode=%s",
             source_config.get("type"), target_config.get("type"), target_table, mode,
         )
+        sql, options = _typed_stream(source_config, target_config, query=source_query)
+        if options:
+            stream_config["target_options"] = options
         self._replicate(
-            source_url, target_url, "custom_sql", {"sql": source_query, **stream_config},
+            source_url, target_url, "custom_sql", {"sql": sql or source_query, **stream_config},
             (source_config, target_config),
         )
         return {"status": "success", "target_table": target_table, "mode": mode}
@@ -315,9 +376,10 @@ class Ferry:
             "source_options": {"flatten": True, "empty_as_null": True},
             "target_options": {"column_casing": "snake", "adjust_column_type": True},
         }
+        stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
+        stream_config.update(column_types.seed_stream_options(csv_path, str(target_config.get("type")), target_table))
         rows = self._replicate(
-            "file://.", target_url, "file://" + csv_path, {"object": target_table, "mode": mode},
-            (target_config,), defaults,
+            "file://.", target_url, "file://" + csv_path, stream_config, (target_config,), defaults,
         )
         return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
 
@@ -341,5 +403,29 @@ class Ferry:
             "Sling Cross-Target: %s → %s [%s]",
             source_config.get("type"), target_config.get("type"), target_table,
         )
+        sql, options = _typed_stream(source_config, target_config, relation=source_table)
+        if options:
+            stream_config["target_options"] = {**options, **(target_options or {})}
+        if sql:
+            stream_config = {"sql": sql, **stream_config}
         self._replicate(source_url, target_url, source_table, stream_config, (source_config, target_config))
         return {"status": "success", "target_table": target_table}
+
+
+def _typed_stream(
+    source_config: Mapping[str, Any], target_config: Mapping[str, Any], relation: str = "", query: str = "",
+) -> tuple[str | None, dict[str, Any]]:
+    """The source query with casts (none when it needs none) and the target options that keep
+    the source's types on a database target; (None, {}) where Sling keeps its own typing.
+
+    The source is described through its own driver; when that fails, Sling's run reports why.
+    """
+    source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
+    if target_type not in column_types.TYPED_TARGETS or source_type not in column_types.SOURCE_DIALECTS:
+        return None, {}
+    try:
+        columns = column_types.source_column_types(source_config, relation=relation, query=query)
+    except Exception as exc:
+        logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
+        return None, {}
+    return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")

@@ -16,6 +16,8 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
+from wend.extraction import column_types
+from wend.extraction.column_types import source_column_types
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
@@ -24,15 +26,9 @@ _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SCHEMA_TYPES = ("postgres", "duckdb")
 NEW_SUFFIX = "__wend_new"
-
-# PyMySQL's field type codes, by name, as DuckDB types.
-_MYSQL_FIELD_TYPES = {
-    "TINY": "TINYINT", "SHORT": "SMALLINT", "INT24": "INTEGER", "LONG": "INTEGER", "LONGLONG": "BIGINT",
-    "DECIMAL": "DECIMAL(38, 10)", "NEWDECIMAL": "DECIMAL(38, 10)", "FLOAT": "FLOAT", "DOUBLE": "DOUBLE",
-    "DATE": "DATE", "NEWDATE": "DATE", "DATETIME": "TIMESTAMP", "TIMESTAMP": "TIMESTAMP", "TIME": "TIME",
-    "YEAR": "INTEGER", "BIT": "BOOLEAN", "JSON": "JSON",
-}
-
+DUCKDB_MAX_PRECISION = 38
+# Target dialects whose column types come from the faithful typing of Sling loads.
+_KIND_OF_DIALECT = {"postgres": "postgres", "mysql": "mysql", "sqlite": "sqlite"}
 
 def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
@@ -140,13 +136,28 @@ def table_exists(target_config: Mapping[str, Any], schema: str, name: str) -> bo
 
 
 def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
+    name = exp.to_identifier(column, quoted=True).sql(dialect=dialect)
+    kind = column_types.kind_of(duckdb_type) if dialect in _KIND_OF_DIALECT else None
+    if kind is not None:  # the same type a load through Sling would give the column
+        return f"{name} {getattr(kind, _KIND_OF_DIALECT[dialect])}"
     try:
         data_type = exp.DataType.build(duckdb_type, dialect="duckdb")
     except Exception:
         data_type = exp.DataType.build("VARCHAR")
     if data_type.is_type(*exp.DataType.TEXT_TYPES):
         data_type = exp.DataType.build("TEXT" if dialect == "mysql" else "VARCHAR")
-    return f"{exp.to_identifier(column, quoted=True).sql(dialect=dialect)} {data_type.sql(dialect=dialect)}"
+    elif data_type.is_type(exp.DataType.Type.DECIMAL):
+        data_type = _duckdb_decimal(data_type)
+    return f"{name} {data_type.sql(dialect=dialect)}"
+
+
+def _duckdb_decimal(data_type: exp.DataType) -> exp.DataType:
+    """A decimal wider than DuckDB's 38 digits, narrowed to them, its scale kept where it fits."""
+    sizes = [int(e.name) for e in data_type.expressions if e.name.isdigit()]
+    if not sizes or sizes[0] <= DUCKDB_MAX_PRECISION:
+        return data_type
+    scale = min(sizes[1] if len(sizes) > 1 else 0, DUCKDB_MAX_PRECISION)
+    return exp.DataType.build(f"DECIMAL({DUCKDB_MAX_PRECISION}, {scale})")
 
 
 def empty_table(conn: Any, adapter_type: str, schema: str, name: str, columns: Sequence[tuple[str, str]]) -> None:
@@ -179,40 +190,7 @@ def source_columns(source_config: Mapping[str, Any], relation: str = "", query: 
 
     Types the source does not tell come out as VARCHAR.
     """
-    adapter_type = str(source_config.get("type"))
-    select = query or f"SELECT * FROM {relation}"
-    conn = connect(adapter_type, source_config)
-    try:
-        if adapter_type == "duckdb":
-            return [(row[0], row[1]) for row in run(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]
-        if adapter_type == "sqlite" and relation:
-            schema, _, name = relation.rpartition(".")
-            rows = run(conn, f"PRAGMA {schema or 'main'}.table_info({name})")
-            return [(row[1], _duckdb_type(row[2], "sqlite")) for row in rows]
-        cursor = conn.cursor()
-        try:
-            cursor.execute(f"SELECT * FROM ({select}) wend_columns WHERE 1 = 0")
-            description = list(cursor.description or [])
-        finally:
-            cursor.close()
-        if adapter_type == "postgres":
-            return [(col.name, _duckdb_type(getattr(col, "type_display", ""), "postgres")) for col in description]
-        if adapter_type in _MYSQL_TYPES:
-            from pymysql.constants import FIELD_TYPE
-
-            names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
-            return [(col[0], _MYSQL_FIELD_TYPES.get(names.get(col[1], ""), "VARCHAR")) for col in description]
-        return [(col[0], "VARCHAR") for col in description]
-    finally:
-        rollback(conn)
-        conn.close()
-
-
-def _duckdb_type(declared: str, dialect: str) -> str:
-    try:
-        return exp.DataType.build(declared, dialect=dialect).sql(dialect="duckdb") if declared else "VARCHAR"
-    except Exception:
-        return "VARCHAR"
+    return [(name, column_type or "VARCHAR") for name, column_type in source_column_types(source_config, relation, query)]
 
 
 # --- seed tables: loaded under a staging name, put in place only once the load succeeded ------

@@ -1,0 +1,308 @@
+"""Faithful values and types between PostgreSQL, MariaDB and SQLite, through the real Sling."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import sqlite3
+import uuid
+from decimal import Decimal
+
+import pytest
+
+from wend.extraction import column_types
+from wend.extraction.ferry import Ferry
+
+UTC = datetime.timezone.utc
+LONG_TEXT = "long " + "x" * 70_000 + " end"  # over 64 KiB
+ODD_TEXT = "Zoë ☃ 日本 back\\slash \\n 'single' \"double\" ; -- tab\tand\nnewline"
+BIG_DECIMAL = Decimal("1234567890123456789012345678.0123456789")
+TINY_DECIMAL = Decimal("-0.0000000001")
+BEYOND_FLOAT = 9007199254740993  # 2^53 + 1
+
+# The rows of every source: (id, t, odd, big, n, flag, d, ts, j), plus tz on PostgreSQL and u on
+# MariaDB. SQLite holds no decimal of 38 digits: its n is an integer past 2^53 and a plain fraction.
+ROWS = [
+    (1, "", ODD_TEXT, 9223372036854775807, BIG_DECIMAL, True, datetime.date(1960, 2, 29),
+     datetime.datetime(2020, 1, 1, 10, 0, 0, 123456), '{"a": [1, "x\\"y"], "b": null}'),
+    (2, None, None, -9223372036854775808, TINY_DECIMAL, False, datetime.date(1969, 12, 31),
+     datetime.datetime(1900, 1, 1, 0, 0, 0, 1), "[]"),
+    (3, LONG_TEXT, "", 0, Decimal("0"), None, None, None, None),
+]
+SQLITE_DECIMALS = {1: Decimal(BEYOND_FLOAT), 2: Decimal("1.25"), 3: Decimal("0")}
+TZ = {1: datetime.datetime(2020, 1, 1, 10, 0, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+      2: datetime.datetime(1950, 6, 1, 0, 0, 0, 1, tzinfo=UTC), 3: None}
+UNSIGNED = {1: 18446744073709551615, 2: 0, 3: None}
+
+COLUMNS = ["id", "t", "odd", "big", "n", "flag", "d", "ts", "j"]
+DDL = {
+    "postgres": "id int, t text, odd text, big bigint, n numeric(38,10), flag boolean, d date, ts timestamp(6), j jsonb, tz timestamptz",
+    "mariadb": "id int, t longtext, odd text, big bigint, n decimal(38,10), flag tinyint(1), d date, ts datetime(6), j json, u bigint unsigned",
+    "sqlite": "id INTEGER, t TEXT, odd TEXT, big INTEGER, n NUMERIC, flag BOOLEAN, d DATE, ts DATETIME, j TEXT",
+}
+EXTRA = {"postgres": "tz", "mariadb": "u", "sqlite": None}
+
+# The types chosen on each target, by column (as the target's catalogue spells them).
+TYPES = {
+    "postgres": {"flag": "boolean", "n": "numeric(38,10)", "ts": "timestamp(6) without time zone", "j": "jsonb",
+                 "tz": "timestamp with time zone", "u": "numeric(20,0)", "big": "bigint"},
+    "mariadb": {"flag": "tinyint(1)", "n": "decimal(38,10)", "ts": "datetime(6)", "j": "longtext",
+                "tz": "datetime(6)", "u": "bigint(20) unsigned", "big": "bigint(20)"},
+    "sqlite": {"flag": "BOOLEAN", "n": "NUMERIC(38,10)", "ts": "TIMESTAMP", "j": "TEXT", "tz": "TIMESTAMPTZ",
+               "u": "NUMERIC(20,0)", "big": "INTEGER"},
+}
+
+
+def _source_rows(engine):
+    rows = []
+    for row in ROWS:
+        values = list(row)
+        if engine == "sqlite":
+            values[4] = SQLITE_DECIMALS[row[0]]
+        extra = {"postgres": TZ, "mariadb": UNSIGNED}.get(engine)
+        if extra is not None:
+            values.append(extra[row[0]])
+        rows.append(values)
+    return rows
+
+
+def _columns(engine):
+    return COLUMNS + ([EXTRA[engine]] if EXTRA[engine] else [])
+
+
+class Engines:
+    """The three engines of the test: configs, writing a source table, reading a target table."""
+
+    def __init__(self, postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path):
+        self.pg, self.maria, self.tmp = postgres_db, mariadb_db, tmp_path
+        self.pg_con, self.maria_con = pg_connect(), mariadb_connect()
+        self.lite_path = str(tmp_path / "lite.db")
+
+    def config(self, engine):
+        return {"postgres": self.pg.output(), "mariadb": self.maria.output(),
+                "sqlite": {"type": "sqlite", "path": self.lite_path}}[engine]
+
+    def qualified(self, engine, name):
+        return {"postgres": f"public.{name}", "mariadb": f"{self.maria.database}.{name}", "sqlite": name}[engine]
+
+    def create_source(self, engine, name):
+        rows = _source_rows(engine)
+        columns = _columns(engine)
+        marks = ", ".join(["?" if engine == "sqlite" else "%s"] * len(columns))
+        create = f"CREATE TABLE {name} ({DDL[engine]})"
+        insert = f"INSERT INTO {name} ({', '.join(columns)}) VALUES ({marks})"
+        if engine == "postgres":
+            self.pg_con.execute(create)
+            self.pg_con.cursor().executemany(insert, rows)
+        elif engine == "mariadb":
+            with self.maria_con.cursor() as cur:
+                cur.execute(create)
+                cur.executemany(insert, rows)
+        else:
+            with sqlite3.connect(self.lite_path) as con:
+                con.execute(create)
+                con.executemany(insert, [
+                    [str(v) if isinstance(v, (Decimal, datetime.date)) else v for v in row] for row in rows
+                ])
+            con.close()
+
+    def read(self, engine, name, columns):
+        select = f"SELECT {', '.join(columns)} FROM {name} ORDER BY id"
+        if engine == "postgres":
+            return [list(r) for r in self.pg_con.execute(select).fetchall()]
+        if engine == "mariadb":
+            with self.maria_con.cursor() as cur:
+                cur.execute(select)
+                return [list(r) for r in cur.fetchall()]
+        con = sqlite3.connect(self.lite_path)
+        try:
+            return [list(r) for r in con.execute(select).fetchall()]
+        finally:
+            con.close()
+
+    def types(self, engine, name):
+        if engine == "postgres":
+            rows = self.pg_con.execute(
+                "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_attribute a "
+                "WHERE a.attrelid = %s::regclass AND a.attnum > 0", [f"public.{name}"]).fetchall()
+        elif engine == "mariadb":
+            with self.maria_con.cursor() as cur:
+                cur.execute("SELECT column_name, column_type FROM information_schema.columns "
+                            "WHERE table_schema = %s AND table_name = %s", (self.maria.database, name))
+                rows = cur.fetchall()
+        else:
+            con = sqlite3.connect(self.lite_path)
+            try:
+                rows = [(r[1], r[2]) for r in con.execute(f"PRAGMA table_info({name})")]
+            finally:
+                con.close()
+        return dict(rows)
+
+
+@pytest.fixture
+def engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path):
+    return Engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path)
+
+
+def _instant(value):
+    """A timestamp as a comparable value: zoned ones as naive UTC, text read as ISO."""
+    if isinstance(value, str):
+        value = datetime.datetime.fromisoformat(value)
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        value = value.astimezone(UTC).replace(tzinfo=None)
+    return value
+
+
+def _normal(column, value, target):
+    if value is None:
+        return None
+    if column in ("flag",):
+        return int(value)
+    if column == "d":
+        return datetime.date.fromisoformat(value) if isinstance(value, str) else value
+    if column in ("ts", "tz"):
+        return _instant(value)
+    if column == "j":
+        return json.loads(value) if isinstance(value, str) else value
+    if column in ("n", "n_calc", "u"):
+        if target == "sqlite" and isinstance(value, float):
+            return float(value)  # SQLite keeps a fraction as REAL
+        return Decimal(value).normalize() if not isinstance(value, float) else value
+    return value
+
+
+def _expected(column, value, target):
+    value = _normal(column, value, "source")
+    if target == "mariadb" and column == "tz" and value is not None:
+        return value  # MariaDB has no zoned type: the instant, in UTC
+    if target == "sqlite" and column in ("n", "n_calc", "u") and value is not None and value != value.to_integral_value():
+        return float(value)
+    if target == "sqlite" and column in ("n", "n_calc", "u") and value is not None and abs(value) >= 2**63:
+        return float(value)  # past SQLite's integers
+    return value
+
+
+PAIRS = [(s, t) for s in ("postgres", "mariadb", "sqlite") for t in ("postgres", "mariadb", "sqlite")]
+
+
+@pytest.mark.parametrize("path", ["direct", "cross"])
+@pytest.mark.parametrize("source, target", PAIRS, ids=[f"{s}-to-{t}" for s, t in PAIRS])
+def test_values_and_types_arrive_faithfully(engines, source, target, path):
+    name = f"src_{uuid.uuid4().hex[:8]}"
+    engines.create_source(source, name)
+    columns = _columns(source)
+    out = f"out_{uuid.uuid4().hex[:8]}"
+    ferry = Ferry()
+    if path == "direct":
+        query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
+        ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
+        columns = columns + ["n_calc"]
+    else:
+        source_table = name if source == "sqlite" else engines.qualified(source, name)
+        ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
+
+    got = engines.read(target, out, columns)
+    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
+    if "n_calc" in columns:
+        want = [row + [row[4]] for row in want]
+    for got_row, want_row in zip(got, want, strict=True):
+        for column, got_value, want_value in zip(columns, got_row, want_row, strict=True):
+            assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
+
+    chosen = engines.types(target, out)
+    for column, type_name in TYPES[target].items():
+        if column in chosen and not (source == "sqlite" and column in ("n", "j")):
+            assert chosen[column].lower() == type_name.lower(), column
+    if source == "postgres" and path == "direct":  # a result without declared precision
+        assert chosen["n_calc"].lower() == UNCONSTRAINED[target]
+
+
+UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "numeric"}
+
+
+SEED_CSV = (
+    "id,odd,big,n,flag,d,ts\n"
+    '1,"Zoë ☃ 日本 back\\slash \'single\' ""double"" ; --",9223372036854775807,1234567890123456789012345678.0123456789,true,1960-02-29,2020-01-01 10:00:00.123456\n'
+    "2,,-9223372036854775808,-0.0000000001,false,1969-12-31,1900-01-01 00:00:00.000001\n"
+    f'3,"{LONG_TEXT}",0,0,,,\n'
+)
+SEED_ROWS = [
+    [1, "Zoë ☃ 日本 back\\slash 'single' \"double\" ; --", 9223372036854775807, BIG_DECIMAL, True,
+     datetime.date(1960, 2, 29), datetime.datetime(2020, 1, 1, 10, 0, 0, 123456)],
+    [2, None, -9223372036854775808, TINY_DECIMAL, False, datetime.date(1969, 12, 31), datetime.datetime(1900, 1, 1, 0, 0, 0, 1)],
+    [3, LONG_TEXT, 0, Decimal("0"), None, None, None],
+]
+SEED_COLUMNS = ["id", "odd", "big", "n", "flag", "d", "ts"]
+SEED_FLAG_TYPES = {"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "boolean"}
+
+
+@pytest.mark.parametrize("target", ["postgres", "mariadb", "sqlite"])
+def test_seed_values_arrive_faithfully(engines, target, tmp_path):
+    csv = tmp_path / "awkward.csv"
+    csv.write_text(SEED_CSV, encoding="utf-8")
+    out = f"seed_{uuid.uuid4().hex[:8]}"
+    result = Ferry().load_seed(str(csv), engines.config(target), engines.qualified(target, out), "full-refresh")
+    assert result["rows"] == 3
+    got = engines.read(target, out, SEED_COLUMNS)
+    for got_row, want_row in zip(got, SEED_ROWS, strict=True):
+        for column, got_value, want_value in zip(SEED_COLUMNS, got_row, want_row, strict=True):
+            assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
+    assert engines.types(target, out)["flag"].lower() == SEED_FLAG_TYPES[target]
+    if target == "sqlite":  # timestamps as SQLite reads them: full microseconds, no zone marker
+        assert got[0][6] == "2020-01-01 10:00:00.123456"
+
+
+@pytest.mark.parametrize("columns, target, ddl", [
+    ([("a", "BOOLEAN"), ("b", "DECIMAL")], "mariadb", "CREATE TABLE {table} (`a` tinyint(1), `b` decimal(65,30))"),
+    ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
+     'CREATE TABLE {table} ("a" numeric(20,0), "b" jsonb, "c" timestamptz)'),
+    ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext)"),
+    ([("x y", "DATE"), ("c", "HUGEINT")], "sqlite", 'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0))'),
+], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])
+def test_table_ddl_per_target(columns, target, ddl):
+    assert column_types.stream_typing(columns, target, "duckdb").table_ddl == ddl
+
+
+def test_untyped_targets_and_unknown_columns():
+    assert column_types.stream_typing([("a", "INTEGER")], "snowflake", "postgres") is None
+    typing = column_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
+    assert typing.table_ddl is None and typing.casts == {"a": column_types.Cast.INTEGER}
+    assert typing.source_sql("SELECT a, b FROM t", "postgres", [("a", "BOOLEAN"), ("b", "")]) == (
+        'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (\nSELECT a, b FROM t\n) AS wend_typed'
+    )
+    # The query goes in untouched, whatever a parser would make of it; a closing comment stays shut.
+    query = "SELECT a, b FROM t WHERE a @@ 'x' -- note;"
+    assert typing.source_sql(query + " ;", "postgres", [("a", "BOOLEAN"), ("b", "")]).endswith(
+        f"FROM (\n{query}\n) AS wend_typed")
+
+
+@pytest.mark.parametrize("target, message", [
+    ("mariadb", r"^Error 1264 \(22003\): Out of range value for column 'v' at row \d+$"),
+    ("postgres", None),  # numeric holds it
+], ids=["mariadb-refuses", "postgres-holds"])
+def test_a_value_the_target_cannot_hold(engines, target, message):
+    """A short error that quotes no row, and the old table as it was; else the value, whole."""
+    huge = Decimal("1" + "0" * 40 + ".5")
+    source = f"huge_{uuid.uuid4().hex[:8]}"
+    engines.pg_con.execute(f"CREATE TABLE {source} (id int, v numeric, note text)")
+    engines.pg_con.execute(f"INSERT INTO {source} VALUES (1, %s, 'row text not to quote')", [huge])
+    out = f"kept_{uuid.uuid4().hex[:8]}"
+    ferry = Ferry()
+    ferry.extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 1 AS v, 'old' AS note",
+                            engines.qualified(target, out))
+    query = f"SELECT id, v, note FROM {source}"
+    if message is None:
+        ferry.extract_to_target(engines.config("postgres"), engines.config(target), query, engines.qualified(target, out))
+        assert engines.read(target, out, ["id", "v", "note"]) == [[1, huge, "row text not to quote"]]
+        return
+    with pytest.raises(RuntimeError, match=message) as raised:
+        ferry.extract_to_target(engines.config("postgres"), engines.config(target), query, engines.qualified(target, out))
+    assert "row text" not in str(raised.value) and str(huge) not in str(raised.value)
+    assert engines.read(target, out, ["id", "v", "note"]) == [[7, 1, "old"]]
+
+
+def test_duckdb_source_hands_huge_integers_over_as_text():
+    columns = [("h", "HUGEINT"), ("u", "UBIGINT"), ("n", "DECIMAL(38,10)")]
+    sql, options = column_types.typed_stream(columns, "postgres", "duckdb", "SELECT h, u, n FROM m")
+    assert sql == 'SELECT CAST(wend_typed."h" AS TEXT) AS "h", CAST(wend_typed."u" AS TEXT) AS "u", wend_typed."n" FROM (\nSELECT h, u, n FROM m\n) AS wend_typed'
+    assert options == {"table_ddl": 'CREATE TABLE {table} ("h" numeric(39,0), "u" numeric(20,0), "n" numeric(38,10))'}

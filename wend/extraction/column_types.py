@@ -1,0 +1,452 @@
+"""Faithful column types for a Sling movement into PostgreSQL, MySQL/MariaDB or SQLite.
+
+Left to itself Sling picks its own types on the target: booleans become char(5) on MySQL,
+numbers of unknown precision decimal(24,6), unsigned integers text, and a load into SQLite
+writes NULL as '' and timestamps cut to milliseconds. Given the source's columns, as
+(name, DuckDB type text) pairs, `stream_typing` gives what the movement needs instead: the
+target table's DDL with the closest faithful type per column, the Sling target options, and the
+source query with casts for the values that Sling would otherwise rewrite (a boolean as
+'true' for MySQL, a timestamp as ISO text with "Z" for SQLite, a decimal through a float).
+
+A bare DECIMAL or NUMERIC stands for a number of unconstrained precision (PostgreSQL's plain
+numeric); an empty type text for a column whose type the source does not tell.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from enum import Enum
+from typing import Any
+
+from sqlglot import exp
+
+logger = logging.getLogger(__name__)
+
+T = exp.DataType.Type
+
+TYPED_TARGETS = ("postgres", "mysql", "mariadb", "sqlite")
+_MYSQL_TARGETS = ("mysql", "mariadb")
+# sqlglot dialects of the engines whose queries a movement may wrap.
+SOURCE_DIALECTS = {
+    "postgres": "postgres", "redshift": "postgres", "mysql": "mysql", "mariadb": "mysql",
+    "sqlite": "sqlite", "duckdb": "duckdb",
+}
+MYSQL_MAX_PRECISION, MYSQL_MAX_SCALE = 65, 30
+# A varchar longer than this becomes a text type on MySQL, whose rows hold 64 KiB at most.
+MYSQL_MAX_VARCHAR = 1000
+UNBOUNDED_DECIMAL = ("DECIMAL", "NUMERIC")
+
+
+class Cast(Enum):
+    """How the source query hands a value to Sling."""
+
+    INTEGER = "integer"  # booleans, as 1 and 0
+    TEXT = "text"  # exact digits and timestamps as the source writes them
+
+
+@dataclass(frozen=True)
+class Kind:
+    """One column's type on each target engine, and the casts the source query needs."""
+
+    postgres: str
+    mysql: str
+    sqlite: str
+    cast_for_mysql: Cast | None = None
+    cast_for_sqlite: Cast | None = None
+    # Sources whose reading by Sling passes this type through a float: the digits go as text.
+    text_from: tuple[str, ...] = ()
+
+
+@dataclass
+class StreamTyping:
+    """What a movement passes to Sling for faithful types."""
+
+    table_ddl: str | None
+    target_options: dict[str, Any] = field(default_factory=dict)
+    casts: dict[str, Cast] = field(default_factory=dict)
+
+    def source_sql(self, select: str, source_type: str, columns: Sequence[tuple[str, str]]) -> str | None:
+        """The query that reads the rows for Sling, casts applied; none when no cast is needed."""
+        if not self.casts:
+            return None
+        dialect = SOURCE_DIALECTS[source_type]
+        inner = exp.to_identifier("wend_typed")
+        items = []
+        for name, _ in columns:
+            column = exp.column(exp.to_identifier(name, quoted=True), table=inner)
+            cast = self.casts.get(name)
+            if cast is None:
+                items.append(column)
+                continue
+            to = exp.DataType.build("INT" if cast is Cast.INTEGER else _text_type(dialect))
+            items.append(exp.alias_(exp.Cast(this=column, to=to), exp.to_identifier(name, quoted=True)))
+        # The query goes in as written: a round trip through a parser could change it.
+        outer = exp.select(*items).from_(exp.to_table("wend_source").as_(inner)).sql(dialect=dialect)
+        head = outer[: outer.rindex(" FROM ")]
+        body = select.strip().rstrip(";").rstrip()
+        return f"{head} FROM (\n{body}\n) AS wend_typed"
+
+
+def _text_type(dialect: str) -> str:
+    return "CHAR" if dialect == "mysql" else "TEXT"
+
+
+_INTEGER = Kind("integer", "int", "INTEGER")
+# The fixed kinds, by sqlglot's type of the DuckDB type text.
+KINDS: dict[Any, Kind] = {
+    T.BOOLEAN: Kind("boolean", "tinyint(1)", "BOOLEAN", cast_for_mysql=Cast.INTEGER, cast_for_sqlite=Cast.INTEGER),
+    T.TINYINT: Kind("smallint", "tinyint", "INTEGER"),
+    T.SMALLINT: Kind("smallint", "smallint", "INTEGER"),
+    T.INT: _INTEGER,
+    T.BIGINT: Kind("bigint", "bigint", "INTEGER"),
+    T.UTINYINT: Kind("smallint", "tinyint unsigned", "INTEGER"),
+    T.USMALLINT: Kind("integer", "smallint unsigned", "INTEGER"),
+    T.UINT: Kind("bigint", "int unsigned", "INTEGER"),
+    T.UBIGINT: Kind("numeric(20,0)", "bigint unsigned", "NUMERIC(20,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
+    T.INT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
+    T.UINT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
+    T.FLOAT: Kind("real", "float", "REAL"),
+    T.DOUBLE: Kind("double precision", "double", "REAL"),
+    T.TEXT: Kind("text", "longtext", "TEXT"),
+    T.CHAR: Kind("text", "longtext", "TEXT"),
+    T.DATE: Kind("date", "date", "DATE", cast_for_sqlite=Cast.TEXT),
+    T.TIMESTAMP: Kind("timestamp(6)", "datetime(6)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
+    T.TIMESTAMPNTZ: Kind("timestamp(6)", "datetime(6)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
+    T.DATETIME: Kind("timestamp(6)", "datetime(6)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
+    T.TIMESTAMP_S: Kind("timestamp(0)", "datetime", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
+    T.TIMESTAMP_MS: Kind("timestamp(3)", "datetime(3)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
+    T.TIMESTAMP_NS: Kind("timestamp(6)", "datetime(6)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
+    # MySQL has no zoned type: the instant is kept, in UTC.
+    T.TIMESTAMPTZ: Kind("timestamptz", "datetime(6)", "TIMESTAMPTZ", cast_for_sqlite=Cast.TEXT),
+    T.TIMESTAMPLTZ: Kind("timestamptz", "datetime(6)", "TIMESTAMPTZ", cast_for_sqlite=Cast.TEXT),
+    T.TIME: Kind("time(6)", "time(6)", "TIME", cast_for_sqlite=Cast.TEXT),
+    T.TIMETZ: Kind("timetz", "time(6)", "TIMETZ", cast_for_sqlite=Cast.TEXT),
+    T.JSON: Kind("jsonb", "json", "TEXT"),
+    T.JSONB: Kind("jsonb", "json", "TEXT"),
+    T.VARBINARY: Kind("bytea", "longblob", "BLOB"),
+    T.BINARY: Kind("bytea", "longblob", "BLOB"),
+    T.BLOB: Kind("bytea", "longblob", "BLOB"),
+    T.UUID: Kind("uuid", "char(36)", "TEXT"),
+}
+
+
+def _decimal_kind(precision: int | None, scale: int | None) -> Kind:
+    """Exact numbers; a bare DECIMAL keeps every digit where the target can (MySQL: 65, 30)."""
+    if precision is None:
+        return Kind("numeric", f"decimal({MYSQL_MAX_PRECISION},{MYSQL_MAX_SCALE})", "NUMERIC",
+                    cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
+    scale = scale or 0
+    mysql_scale = min(scale, MYSQL_MAX_SCALE)
+    mysql_precision = min(max(precision - scale + mysql_scale, 1), MYSQL_MAX_PRECISION)
+    return Kind(f"numeric({precision},{scale})", f"decimal({mysql_precision},{mysql_scale})",
+                f"NUMERIC({precision},{scale})", cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
+
+
+def _varchar_kind(length: int | None) -> Kind:
+    if length is None:
+        return KINDS[T.TEXT]
+    mysql = f"varchar({length})" if length <= MYSQL_MAX_VARCHAR else "longtext"
+    return Kind(f"varchar({length})", mysql, "TEXT")
+
+
+def kind_of(duckdb_type: str) -> Kind | None:
+    """The kind of one DuckDB type text; none for a type with no faithful form here."""
+    text = (duckdb_type or "").strip()
+    if not text:
+        return None
+    if text.upper() in UNBOUNDED_DECIMAL:
+        return _decimal_kind(None, None)
+    try:
+        data_type = exp.DataType.build(text, dialect="duckdb")
+    except Exception:
+        return None
+    sizes = [int(e.name) for e in data_type.expressions if isinstance(e, exp.DataTypeParam) and e.name.isdigit()]
+    if data_type.this == T.DECIMAL:
+        return _decimal_kind(*(sizes + [None, None])[:2])
+    if data_type.this == T.VARCHAR:
+        return _varchar_kind(sizes[0] if sizes else None)
+    return KINDS.get(data_type.this)
+
+
+def _plain_names(columns: Sequence[tuple[str, str]]) -> bool:
+    names = [name for name, _ in columns]
+    return bool(names) and all(isinstance(n, str) and n and "\x00" not in n for n in names) and len(set(names)) == len(names)
+
+
+def stream_typing(
+    columns: Sequence[tuple[str, str]], target_type: str, source_type: str = "",
+) -> StreamTyping | None:
+    """Faithful typing of one stream from the source's (name, DuckDB type text) columns.
+
+    None when the target is not typed here or no column is known; the movement then leaves the
+    typing to Sling. A column whose type is unknown or has no faithful form here leaves the DDL
+    to Sling too, but the casts and options still apply.
+    """
+    if target_type not in TYPED_TARGETS or not _plain_names(columns):
+        return None
+    kinds = {name: kind_of(duckdb_type) for name, duckdb_type in columns}
+    if not any(kinds.values()):
+        return None
+    casts: dict[str, Cast] = {}
+    for name, kind in kinds.items():
+        if kind is None:
+            continue
+        cast = None
+        if target_type in _MYSQL_TARGETS:
+            cast = kind.cast_for_mysql
+        elif target_type == "sqlite":
+            cast = kind.cast_for_sqlite
+        if cast is None and source_type in kind.text_from:
+            cast = Cast.TEXT
+        if cast is not None and source_type in SOURCE_DIALECTS:
+            casts[name] = cast
+    options: dict[str, Any] = {}
+    if target_type == "sqlite":
+        # Sling's bulk path into SQLite writes NULL as '' and timestamps cut to milliseconds.
+        options["use_bulk"] = False
+    table_ddl = None
+    if not all(kinds.values()):
+        # Without our DDL Sling types the columns from the values it reads: a number handed
+        # over as text would land as text.
+        casts = {name: cast for name, cast in casts.items() if cast is Cast.INTEGER or target_type == "sqlite"}
+    else:
+        table_ddl = _table_ddl(target_type, [(name, kinds[name]) for name, _ in columns])
+        options["table_ddl"] = table_ddl
+    return StreamTyping(table_ddl=table_ddl, target_options=options, casts=casts)
+
+
+def typed_stream(
+    columns: Sequence[tuple[str, str]], target_type: str, source_type: str, select: str,
+) -> tuple[str | None, dict[str, Any]]:
+    """The query to give Sling (none when `select` needs no cast) and the stream's target options
+    that keep the source's column types on the target; (None, {}) where Sling keeps its own.
+
+    `columns` are the (name, DuckDB type text) pairs of what `select` returns on the source.
+    """
+    typing = stream_typing(columns, target_type, source_type)
+    if typing is None:
+        return None, {}
+    return typing.source_sql(select, source_type, columns), dict(typing.target_options)
+
+
+def _table_ddl(target_type: str, kinds: Sequence[tuple[str, Kind]]) -> str:
+    """CREATE TABLE with Sling's {table} placeholder, which it fills for its temporary table too."""
+    dialect = "mysql" if target_type in _MYSQL_TARGETS else target_type
+    attribute = "mysql" if target_type in _MYSQL_TARGETS else target_type
+    listed = ", ".join(
+        f"{exp.to_identifier(name, quoted=True).sql(dialect=dialect)} {getattr(kind, attribute)}"
+        for name, kind in kinds
+    )
+    return f"CREATE TABLE {{table}} ({listed})"
+
+
+# --- the source's columns -------------------------------------------------------------------
+
+_MYSQL_SOURCES = ("mysql", "mariadb")
+# PyMySQL's field type codes, by name, as DuckDB types; decimals and integers are read closer.
+_MYSQL_FIELD_TYPES = {
+    "TINY": "TINYINT", "SHORT": "SMALLINT", "INT24": "INTEGER", "LONG": "INTEGER", "LONGLONG": "BIGINT",
+    "FLOAT": "FLOAT", "DOUBLE": "DOUBLE", "DATE": "DATE", "NEWDATE": "DATE", "DATETIME": "TIMESTAMP",
+    "TIMESTAMP": "TIMESTAMP", "TIME": "TIME", "YEAR": "INTEGER", "JSON": "JSON",
+    "VARCHAR": "VARCHAR", "VAR_STRING": "VARCHAR", "STRING": "VARCHAR", "BLOB": "VARCHAR",
+    "TINY_BLOB": "VARCHAR", "MEDIUM_BLOB": "VARCHAR", "LONG_BLOB": "VARCHAR", "ENUM": "VARCHAR", "SET": "VARCHAR",
+}
+_MYSQL_UNSIGNED = {"TINY": "UTINYINT", "SHORT": "USMALLINT", "INT24": "UINTEGER", "LONG": "UINTEGER", "LONGLONG": "UBIGINT"}
+_MYSQL_BINARY_CHARSET = 63
+_MYSQL_LONGTEXT_LENGTH = 4294967295
+
+
+def source_column_types(
+    source_config: Mapping[str, Any], relation: str = "", query: str = "",
+) -> list[tuple[str, str]]:
+    """The columns of a source relation, or of a query's result, with their DuckDB types.
+
+    A column whose type the source does not tell has the empty text as its type.
+    """
+    from kiln.adapters import connect
+
+    adapter_type = str(source_config.get("type"))
+    select = query or f"SELECT * FROM {relation}"
+    conn = connect(adapter_type, source_config)
+    try:
+        if adapter_type == "duckdb":
+            return [(row[0], row[1]) for row in _fetch(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]
+        if adapter_type == "sqlite":
+            return _sqlite_columns(conn, select)
+        if adapter_type == "postgres" and source_config.get("schema"):
+            schema = exp.to_identifier(str(source_config["schema"]), quoted=True).sql(dialect="postgres")
+            _fetch(conn, f"SET search_path TO {schema}")
+        cursor = conn.cursor()
+        try:
+            cursor.execute(f"SELECT * FROM ({select}) wend_columns WHERE 1 = 0")
+            description = list(cursor.description or [])
+            fields = list(getattr(getattr(cursor, "_result", None), "fields", None) or [])
+        finally:
+            cursor.close()
+        if adapter_type == "postgres":
+            return [(col.name, duckdb_type_of(getattr(col, "type_display", ""), "postgres")) for col in description]
+        if adapter_type in _MYSQL_SOURCES:
+            return _mysql_columns(conn, select, description, fields)
+        return [(col[0], "") for col in description]
+    finally:
+        try:
+            conn.rollback()
+        except Exception:  # DuckDB keeps no transaction open
+            pass
+        conn.close()
+
+
+def duckdb_type_of(declared: str, dialect: str) -> str:
+    """A declared type of the source's dialect as DuckDB type text; empty when unknown."""
+    text = (declared or "").strip()
+    if text.upper() in UNBOUNDED_DECIMAL:
+        return "DECIMAL"
+    try:
+        data_type = exp.DataType.build(text, dialect=dialect) if text else None
+    except Exception:
+        return ""
+    if data_type is None:
+        return ""
+    if dialect == "sqlite" and data_type.this in exp.DataType.INTEGER_TYPES:
+        return "BIGINT"  # every integer column of SQLite holds 64 bits
+    return data_type.sql(dialect="duckdb")
+
+
+def _fetch(conn: Any, sql: str) -> list[tuple]:
+    cursor = conn.cursor()
+    try:
+        cursor.execute(sql)
+        return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
+    finally:
+        cursor.close()
+
+
+def _sqlite_columns(conn: Any, select: str) -> list[tuple[str, str]]:
+    """Declared types through a temporary view; an expression's column has none."""
+    view = "wend_columns_view"
+    _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
+    _fetch(conn, f"CREATE TEMP VIEW {view} AS {select}")
+    try:
+        rows = _fetch(conn, f"PRAGMA temp.table_info({view})")
+    finally:
+        _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
+    columns = [(row[1], duckdb_type_of(row[2], "sqlite")) for row in rows]
+    unknown = [name for name, column_type in columns if not column_type]
+    if unknown:
+        stored = _sqlite_storage_classes(conn, select, unknown)
+        columns = [(name, column_type or stored[name]) for name, column_type in columns]
+    return columns
+
+
+# A column without a declared type, by the storage classes its values have.
+_SQLITE_STORED = {
+    frozenset({"integer"}): "BIGINT", frozenset({"real"}): "DOUBLE", frozenset({"integer", "real"}): "DECIMAL",
+    frozenset({"text"}): "VARCHAR", frozenset({"blob"}): "BLOB", frozenset(): "VARCHAR",
+}
+
+
+def _sqlite_storage_classes(conn: Any, select: str, names: Sequence[str]) -> dict[str, str]:
+    """The type of each expression column of a query, read from the values it gives."""
+    quoted = [exp.to_identifier(name, quoted=True).sql(dialect="sqlite") for name in names]
+    listed = ", ".join(f"group_concat(DISTINCT typeof({column}))" for column in quoted)
+    [row] = _fetch(conn, f"SELECT {listed} FROM ({select}) wend_stored")
+    found = {}
+    for name, classes in zip(names, row):
+        kinds = frozenset((classes or "").split(",")) - {"null", ""}
+        found[name] = _SQLITE_STORED.get(kinds, "")
+    return found
+
+
+def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> list[tuple[str, str]]:
+    from pymysql.constants import FIELD_TYPE, FLAG
+
+    names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
+    columns = []
+    for index, col in enumerate(description):
+        kind = names.get(col[1], "")
+        field_ = fields[index] if index < len(fields) else None
+        flags = getattr(field_, "flags", 0)
+        length = getattr(field_, "length", col[3]) or 0
+        unsigned = bool(flags & FLAG.UNSIGNED)
+        if kind in ("DECIMAL", "NEWDECIMAL"):
+            scale = col[5] or 0
+            precision = length - (1 if scale else 0) - (0 if unsigned else 1)
+            duckdb_type = f"DECIMAL({max(precision, 1)},{scale})"
+        elif kind == "TINY" and length == 1 and not unsigned:
+            duckdb_type = "BOOLEAN"  # tinyint(1), MySQL's boolean
+        elif unsigned and kind in _MYSQL_UNSIGNED:
+            duckdb_type = _MYSQL_UNSIGNED[kind]
+        elif kind == "DATETIME" or kind == "TIMESTAMP":
+            duckdb_type = "TIMESTAMP"
+        elif kind.endswith("BLOB") and getattr(field_, "charsetnr", 0) == _MYSQL_BINARY_CHARSET:
+            duckdb_type = "BLOB"
+        elif _may_be_json(kind, flags, length, field_):
+            duckdb_type = "JSON" if _all_json(conn, select, col[0]) else "VARCHAR"
+        else:
+            duckdb_type = _MYSQL_FIELD_TYPES.get(kind, "")
+        columns.append((col[0], duckdb_type))
+    return columns
+
+
+def _may_be_json(kind: str, flags: int, length: int, field_: Any) -> bool:
+    """MariaDB's JSON is a LONGTEXT with a binary collation; the protocol tells no more."""
+    from pymysql.constants import FLAG
+
+    return (
+        kind in ("BLOB", "LONG_BLOB", "JSON") and length == _MYSQL_LONGTEXT_LENGTH
+        and bool(flags & FLAG.BINARY) and getattr(field_, "charsetnr", _MYSQL_BINARY_CHARSET) != _MYSQL_BINARY_CHARSET
+    )
+
+
+def _all_json(conn: Any, select: str, name: str) -> bool:
+    column = exp.to_identifier(name, quoted=True).sql(dialect="mysql")
+    rows = _fetch(conn, f"SELECT 1 FROM ({select}) wend_json WHERE {column} IS NOT NULL AND NOT JSON_VALID({column}) LIMIT 1")
+    return not rows
+
+
+# --- seed files -------------------------------------------------------------------------------
+
+# Timestamps written into SQLite as SQLite's own date functions read them, microseconds kept.
+SQLITE_DATETIME_LAYOUT = "2006-01-02 15:04:05.000000"
+
+
+def seed_stream_options(csv_path: str, target_type: str, target_table: str) -> dict[str, Any]:
+    """Stream options that keep a seed's values faithful on the target; empty where none are needed.
+
+    SQLite gets full timestamps. On MySQL, where Sling writes a boolean as char(5) 'true', the
+    boolean columns are loaded as integers and turned into tinyint(1) once loaded; only columns
+    whose header is a plain lower-case name are handled, since Sling snake-cases the others.
+    """
+    if target_type == "sqlite":
+        return {"target_options": {"datetime_format": SQLITE_DATETIME_LAYOUT}}
+    if target_type not in _MYSQL_TARGETS:
+        return {}
+    try:
+        flags = [name for name, column_type in _csv_columns(csv_path) if column_type == "BOOLEAN" and _is_plain(name)]
+    except Exception as exc:
+        logger.debug("Could not read the seed's column types: %s", exc)
+        return {}
+    if not flags:
+        return {}
+    table = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in target_table.split("."))
+    changes = ", ".join(f"MODIFY {exp.to_identifier(name, quoted=True).sql(dialect='mysql')} tinyint(1)" for name in flags)
+    return {
+        "columns": {name: "integer" for name in flags},
+        "target_options": {"post_sql": f"ALTER TABLE {table} {changes}"},
+    }
+
+
+def _is_plain(name: str) -> bool:
+    return bool(name) and (name[0].isalpha() or name[0] == "_") and all(
+        ch.isascii() and (ch.islower() or ch.isdigit() or ch == "_") for ch in name
+    )
+
+
+def _csv_columns(csv_path: str) -> list[tuple[str, str]]:
+    import duckdb
+
+    with duckdb.connect() as conn:
+        rows = conn.execute("DESCRIBE SELECT * FROM read_csv(?, header = true)", [csv_path]).fetchall()
+    return [(row[0], row[1]) for row in rows]
