@@ -9,15 +9,24 @@ of the run, and every text of Sling's is masked before it is logged or raised.
 from __future__ import annotations
 
 import contextlib
+import functools
 import json
 import logging
 import os
 import re
+import selectors
+import signal
+import subprocess
 import tempfile
-from collections.abc import Iterable, Iterator, Mapping
+import time
+import uuid
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 from urllib.parse import parse_qsl, quote, quote_plus, unquote, unquote_plus, urlsplit
 
+from sqlglot import exp
+
+from wend.extraction import duckfile
 from wend.extraction.cartographer import map_to_sling_url
 
 logger = logging.getLogger(__name__)
@@ -29,6 +38,14 @@ WEND106 = (
 FALLBACK_MESSAGE = "extraction failed"
 SLING_SITE_DOMAIN = "slingdata.io"
 MASK = "***"
+
+# Sling's stand-in for the rows past the target's newest update key, in a query it runs.
+INCREMENTAL_WHERE = "{incremental_where_cond}"
+# The file system as Sling's source or target of a transfer through a private file.
+LOCAL_FILES = "file://"
+# Seconds a Sling process group gets to end after SIGTERM before it is killed.
+_END_GRACE = 2.0
+_READ_WAIT = 0.2
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
@@ -91,13 +108,90 @@ def mask_secrets(text: str, secrets: Iterable[str]) -> str:
     return _URL_USERINFO.sub(rf"\g<1>{MASK}@", text)
 
 
-def _duckdb_url(path: str) -> str:
-    """The URL of a DuckDB file, a relative path anchored at the working directory.
+def _end_group(process: subprocess.Popen) -> None:
+    """End the process group of a Sling run: Sling and every program it started."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except (ProcessLookupError, PermissionError):
+        return
+    deadline = time.monotonic() + _END_GRACE
+    while time.monotonic() < deadline:
+        process.poll()
+        try:
+            os.killpg(process.pid, 0)
+        except (ProcessLookupError, PermissionError):
+            return
+        time.sleep(0.02)
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
 
-    Sling reads a relative path after "duckdb://" as a host and moves the data into a database
-    of its own that nobody sees; the cartographer's DuckDB form anchors it.
+
+def _collect_output(process: subprocess.Popen) -> bytes:
+    """Everything the Sling process writes, until it has ended and its pipe is closed.
+
+    A program that Sling started and left running keeps the pipe open: once Sling has ended,
+    its group is ended too, so that the read cannot wait for ever.
     """
-    return map_to_sling_url({"type": "duckdb", "path": path})
+    chunks = []
+    fd = process.stdout.fileno()
+    ended_at = None
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while True:
+            if selector.select(timeout=_READ_WAIT):
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            elif process.poll() is not None:
+                if ended_at is None:
+                    ended_at = time.monotonic()
+                    _end_group(process)
+                elif time.monotonic() - ended_at > _END_GRACE:
+                    break
+    return b"".join(chunks)
+
+
+def _run_sling(replication_file: str, env: Mapping[str, str]) -> str:
+    """Run the Sling executable on a replication file; its output lines, or an error holding them.
+
+    Sling runs in a process group of its own, ended with the run: nothing it started outlives
+    a run that succeeds, fails or is interrupted.
+    """
+    from sling import SLING_BIN
+
+    process = subprocess.Popen(
+        [SLING_BIN, "run", "-r", replication_file],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        env={**os.environ, **env}, start_new_session=True,
+    )
+    try:
+        raw = _collect_output(process)
+        process.wait()
+    finally:
+        _end_group(process)
+        process.stdout.close()
+    lines = [line.strip() for line in raw.decode("utf-8", errors="replace").split("\n")]
+    if lines and not lines[-1]:
+        lines.pop()
+    if process.returncode != 0:
+        raise Exception("\n".join(lines + ["Sling command failed"]))
+    return "\n".join(lines)
+
+
+@functools.lru_cache(maxsize=None)
+def _owned_replication(base: type) -> type:
+    """The library's replication, run by `_run_sling` once its file is written."""
+
+    class OwnedReplication(base):
+        def run(self, return_output: bool = False, env: Mapping[str, str] | None = None, stdin: Any = None):
+            if not getattr(self, "file_path", None):
+                return super().run(return_output=return_output, env=env, stdin=stdin)
+            return _run_sling(self.file_path, dict(env or self.env or {}))
+
+    OwnedReplication.__name__ = OwnedReplication.__qualname__ = base.__name__
+    return OwnedReplication
 
 
 @contextlib.contextmanager
@@ -149,10 +243,12 @@ class Ferry:
         self._checked = True
         try:
             from sling import Replication, ReplicationStream
+
+            owned = _owned_replication(Replication)
         except Exception:
             self._available = False
             return
-        self._Replication = Replication
+        self._Replication = owned
         self._ReplicationStream = ReplicationStream
         self._available = True
 
@@ -260,16 +356,28 @@ class Ferry:
         source_query: str,
         duckdb_table: str,
     ) -> dict[str, Any]:
-        """Run a query on the source and write its rows into a table of a DuckDB file."""
+        """Run a query on the source and write its rows into a table of a DuckDB file.
+
+        Sling writes the rows into a private file, which DuckDB reads here into the table with
+        the column types that the source's driver gives for the query.
+        """
         self._check_available()
         source_url = map_to_sling_url(source_config)
-        target_url = _duckdb_url(duckdb_path)
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
-        self._replicate(
-            source_url, target_url, "custom_sql",
-            {"sql": source_query, "object": duckdb_table, "mode": "full-refresh"},
-            (source_config,),
-        )
+        duckfile.check_path(duckdb_path)
+        duckfile.table_name(duckdb_table)
+        with duckfile.private_folder() as folder:
+            rows_file = os.path.join(folder, "rows.jsonl")
+            self._replicate(
+                source_url, LOCAL_FILES, "custom_sql",
+                {
+                    "sql": source_query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
+                    "target_options": {"format": "jsonlines", "column_casing": "source"},
+                },
+                (source_config,),
+            )
+            columns = _source_columns(source_config, source_query)
+            duckfile.load_rows(duckdb_path, duckdb_table, rows_file, "jsonlines", columns)
         return {"status": "success", "duckdb_table": duckdb_table}
 
     def load_from_duckdb(
@@ -282,22 +390,34 @@ class Ferry:
         primary_key: list[str] | None = None,
         update_key: str | None = None,
     ) -> dict[str, Any]:
-        """Run a query in a DuckDB file and write its rows into a table of the target."""
+        """Run a query in a DuckDB file and write its rows into a table of the target.
+
+        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
+        with the result's column types. Sling's "{incremental_where_cond}" in the query lets
+        every row through; Sling itself keeps the rows past the target's newest `update_key`.
+        """
         self._check_available()
-        source_url = _duckdb_url(duckdb_path)
         target_url = map_to_sling_url(target_config)
         logger.info(
             "DuckDB → Sling: duckdb → %s [%s] mode=%s", target_config.get("type"), target_table, mode
         )
         stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
-        if primary_key:
+        if isinstance(primary_key, list) and primary_key:
             stream_config["primary_key"] = primary_key
         if update_key:
             stream_config["update_key"] = update_key
-        self._replicate(
-            source_url, target_url, "custom_sql", {"sql": source_query, **stream_config},
-            (target_config,),
-        )
+        query = source_query.replace(INCREMENTAL_WHERE, "true")
+        duckfile.check_path(duckdb_path)
+        with duckfile.private_folder() as folder:
+            rows_file = os.path.join(folder, "rows.csv")
+            null_marker = f"wend-null-{uuid.uuid4().hex}"
+            columns = duckfile.write_csv(duckdb_path, query, rows_file, null_marker)
+            stream_config["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
+            stream_config.update(_target_stream_options(columns, target_config))
+            _ensure_file_folder(target_config)
+            self._replicate(
+                LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
+            )
         return {"status": "success", "target_table": target_table}
 
     def load_seed(
@@ -307,7 +427,11 @@ class Ferry:
         target_table: str,
         mode: str = "truncate",
     ) -> dict[str, Any]:
-        """Load a seed CSV file into a table of the target; the result carries the row count."""
+        """Load a seed CSV file into a table of the target; the result carries the row count.
+
+        Into a DuckDB file, Sling writes the seed's rows into a private CSV file, which DuckDB
+        reads here; the values decide the column types.
+        """
         self._check_available()
         target_url = map_to_sling_url(target_config)
         logger.info("Sling Seed: %s → %s mode=%s", csv_path, target_table, mode)
@@ -315,10 +439,24 @@ class Ferry:
             "source_options": {"flatten": True, "empty_as_null": True},
             "target_options": {"column_casing": "snake", "adjust_column_type": True},
         }
-        rows = self._replicate(
-            "file://.", target_url, "file://" + csv_path, {"object": target_table, "mode": mode},
-            (target_config,), defaults,
-        )
+        if target_config.get("type") != "duckdb":
+            _ensure_file_folder(target_config)
+            rows = self._replicate(
+                "file://.", target_url, "file://" + csv_path, {"object": target_table, "mode": mode},
+                (target_config,), defaults,
+            )
+            return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
+        duckdb_path = str(target_config.get("path") or target_config.get("database") or "")
+        duckfile.check_path(duckdb_path)
+        duckfile.table_name(target_table)
+        with duckfile.private_folder() as folder:
+            rows_file = os.path.join(folder, "rows.csv")
+            rows = self._replicate(
+                "file://.", LOCAL_FILES, "file://" + csv_path,
+                {"object": LOCAL_FILES + rows_file, "mode": "full-refresh", "target_options": {"format": "csv"}},
+                (target_config,), defaults,
+            )
+            duckfile.load_rows(duckdb_path, target_table, rows_file, "csv", None)
         return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
 
     def load_cross_target(
@@ -343,3 +481,91 @@ class Ferry:
         )
         self._replicate(source_url, target_url, source_table, stream_config, (source_config, target_config))
         return {"status": "success", "target_table": target_table}
+
+
+def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:
+    """The query's columns through the source's driver; none, and the values decide, without one."""
+    try:
+        return duckfile.query_columns(source_config, query)
+    except Exception as exc:
+        logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
+        return None
+
+
+def _ensure_file_folder(config: Mapping[str, Any]) -> None:
+    """Create the missing folders above the file of a DuckDB or SQLite output."""
+    if config.get("type") in ("duckdb", "sqlite"):
+        path = config.get("path") or config.get("database")
+        if path and str(path) != ":memory:":
+            duckfile.ensure_parent(str(path))
+
+
+# DuckDB types as Sling's column types, by the type's first word.
+_SLING_TYPES = {
+    "BOOLEAN": "bool", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
+    "BIGINT": "bigint", "UTINYINT": "smallint", "USMALLINT": "integer", "UINTEGER": "bigint",
+    "UBIGINT": "decimal(20,0)", "HUGEINT": "decimal(38,0)", "UHUGEINT": "decimal(39,0)",
+    "FLOAT": "float", "DOUBLE": "float", "DATE": "date", "TIMESTAMP": "datetime",
+    "TIMESTAMP_S": "datetime", "TIMESTAMP_MS": "datetime", "TIMESTAMP_NS": "datetime",
+    "TIMESTAMP WITH TIME ZONE": "timestampz", "TIME": "time", "JSON": "json", "VARCHAR": "text",
+}
+# DuckDB types as column types of a target's own table, per adapter type.
+_TARGET_TYPES = {
+    "postgres": {
+        "BOOLEAN": "boolean", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
+        "BIGINT": "bigint", "UTINYINT": "smallint", "USMALLINT": "integer", "UINTEGER": "bigint",
+        "UBIGINT": "numeric(20,0)", "HUGEINT": "numeric(38,0)", "UHUGEINT": "numeric(39,0)",
+        "FLOAT": "real", "DOUBLE": "double precision", "DATE": "date", "TIMESTAMP": "timestamp",
+        "TIMESTAMP WITH TIME ZONE": "timestamptz", "TIME": "time", "JSON": "jsonb", "UUID": "uuid",
+        "VARCHAR": "text", "DECIMAL": "numeric",
+    },
+    "mysql": {
+        "BOOLEAN": "boolean", "TINYINT": "tinyint", "SMALLINT": "smallint", "INTEGER": "int",
+        "BIGINT": "bigint", "UTINYINT": "tinyint unsigned", "USMALLINT": "smallint unsigned",
+        "UINTEGER": "int unsigned", "UBIGINT": "bigint unsigned", "HUGEINT": "decimal(38,0)",
+        "UHUGEINT": "decimal(39,0)", "FLOAT": "float", "DOUBLE": "double", "DATE": "date",
+        "TIMESTAMP": "datetime(6)", "TIMESTAMP WITH TIME ZONE": "datetime(6)", "TIME": "time(6)",
+        "JSON": "json", "UUID": "char(36)", "VARCHAR": "longtext", "DECIMAL": "decimal",
+    },
+}
+_TARGET_TYPES["mariadb"] = _TARGET_TYPES["mysql"]
+_MYSQL_TARGETS = ("mysql", "mariadb")
+_TARGET_DIALECTS = {"postgres": "postgres", "mysql": "mysql", "mariadb": "mysql"}
+
+
+def _base_type(duckdb_type: str) -> tuple[str, str]:
+    """A DuckDB type's name and its parameters in parentheses ("" when it has none)."""
+    name, _, rest = duckdb_type.partition("(")
+    return name.strip().upper(), f"({rest}" if rest else ""
+
+
+def _target_stream_options(columns: Sequence[tuple[str, str]], target_config: Mapping[str, Any]) -> dict[str, Any]:
+    """The stream options that give the target's table the column types of a DuckDB result.
+
+    `columns` are the result's names and DuckDB types. Sling parses every value by its
+    `columns` type; where the target's own types are known, the table is created by
+    `table_ddl` with exactly those types (decimals keep their precision and scale).
+    """
+    adapter_type = str(target_config.get("type"))
+    sling_columns = {}
+    for name, duckdb_type in columns:
+        base, parameters = _base_type(duckdb_type)
+        if base == "DECIMAL":
+            sling_columns[name] = f"decimal{parameters}"
+        elif base == "BOOLEAN" and adapter_type in _MYSQL_TARGETS:
+            sling_columns[name] = "smallint"  # Sling would write 'true' into MariaDB's tinyint(1)
+        else:
+            sling_columns[name] = _SLING_TYPES.get(base, "text")
+    options: dict[str, Any] = {"columns": sling_columns}
+    types = _TARGET_TYPES.get(adapter_type)
+    if types is None or not columns:
+        return options
+    dialect = _TARGET_DIALECTS[adapter_type]
+    listed = []
+    for name, duckdb_type in columns:
+        base, parameters = _base_type(duckdb_type)
+        column_type = types["DECIMAL"] + parameters if base == "DECIMAL" else types.get(base, types["VARCHAR"])
+        identifier = exp.to_identifier(duckfile.sling_name(name), quoted=True).sql(dialect=dialect)
+        listed.append(f"{identifier} {column_type}")
+    options["target_options"] = {"table_ddl": f"CREATE TABLE {{object_name}} ({', '.join(listed)})"}
+    return options
