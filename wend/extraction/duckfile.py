@@ -345,7 +345,10 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
         digits = f"regexp_replace({text}, '^-?0*', '')"
         probes.append(f"max(length(split_part({digits}, '.', 1)))")
         probes.append(f"max(length(split_part({text}, '.', 2)))")
-        probes.append(f"bool_and(regexp_full_match({text}, '{_INTEGER}'))")
+        probes.append(
+            f"bool_and(regexp_full_match({text}, '{_INTEGER}') AND TRY_CAST({text} AS BIGINT) IS NOT NULL)"
+            f" FILTER (WHERE {text} IS NOT NULL)"
+        )
         probes.append(f"bool_and(regexp_full_match({text}, '{_DECIMAL}'))")
         for pattern, _ in _VALUE_TYPES:
             probes.append(f"bool_and(regexp_full_match({text}, '{pattern}'))")
@@ -371,7 +374,7 @@ def _type_of_values(column: Column, whole: int, fraction: int, integer: Any, dec
             f"column '{column.name}' holds a number that DuckDB's widest decimal,"
             f" DECIMAL({MAX_DECIMAL_DIGITS},{scale}), cannot hold"
         )
-    if integer and whole <= 18:
+    if integer:  # and within BIGINT's range
         return "BIGINT"
     if decimal and fits:
         return f"DECIMAL({MAX_DECIMAL_DIGITS},{scale})"

@@ -408,6 +408,11 @@ class Ferry:
             stream_config["update_key"] = update_key
         query = source_query.replace(INCREMENTAL_WHERE, "true")
         duckfile.check_path(duckdb_path)
+        # MariaDB cannot drop and re-create a table inside a transaction: a full refresh is
+        # loaded beside the table and swapped in by one RENAME, so a failed load leaves it as it was.
+        staged = mode == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
+        if staged:
+            stream_config["object"] = _staging_name(target_table)
         with duckfile.private_folder() as folder:
             rows_file = os.path.join(folder, "rows.csv")
             null_marker = f"wend-null-{uuid.uuid4().hex}"
@@ -418,6 +423,8 @@ class Ferry:
             self._replicate(
                 LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
             )
+        if staged:
+            _swap_in(target_config, stream_config["object"], target_table)
         return {"status": "success", "target_table": target_table}
 
     def load_seed(
@@ -500,16 +507,74 @@ def _ensure_file_folder(config: Mapping[str, Any]) -> None:
             duckfile.ensure_parent(str(path))
 
 
-# DuckDB types as Sling's column types, by the type's first word.
+_MYSQL_TARGETS = ("mysql", "mariadb")
+STAGING_SUFFIX = "__wend_new"
+_OLD_SUFFIX = "__wend_old"
+
+
+def _mysql_parts(table: str) -> tuple[str, str]:
+    parsed = exp.to_table(table, dialect="mysql")
+    return parsed.db, parsed.name
+
+
+def _staging_name(table: str) -> str:
+    schema, name = _mysql_parts(table)
+    return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
+
+
+def _swap_in(target_config: Mapping[str, Any], staging: str, table: str) -> None:
+    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old."""
+    from kiln.adapters import connect
+
+    schema, name = _mysql_parts(table)
+
+    def quoted(table_name: str) -> str:
+        parts = [schema, table_name] if schema else [table_name]
+        return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
+
+    conn = connect(str(target_config.get("type")), target_config)
+    try:
+        cursor = conn.cursor()
+        try:
+            cursor.execute(
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
+                " AND table_name = %s",
+                (schema or None, name),
+            )
+            exists = cursor.fetchone()[0] > 0
+            new, old = quoted(name + STAGING_SUFFIX), quoted(name + _OLD_SUFFIX)
+            if exists:
+                cursor.execute(f"DROP TABLE IF EXISTS {old}")
+                cursor.execute(f"RENAME TABLE {quoted(name)} TO {old}, {new} TO {quoted(name)}")
+                cursor.execute(f"DROP TABLE {old}")
+            else:
+                cursor.execute(f"RENAME TABLE {new} TO {quoted(name)}")
+        finally:
+            cursor.close()
+        conn.commit()
+    finally:
+        conn.close()
+
+
+# DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
 _SLING_TYPES = {
     "BOOLEAN": "bool", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
     "BIGINT": "bigint", "UTINYINT": "smallint", "USMALLINT": "integer", "UINTEGER": "bigint",
     "UBIGINT": "decimal(20,0)", "HUGEINT": "decimal(38,0)", "UHUGEINT": "decimal(39,0)",
     "FLOAT": "float", "DOUBLE": "float", "DATE": "date", "TIMESTAMP": "datetime",
-    "TIMESTAMP_S": "datetime", "TIMESTAMP_MS": "datetime", "TIMESTAMP_NS": "datetime",
     "TIMESTAMP WITH TIME ZONE": "timestampz", "TIME": "time", "JSON": "json", "VARCHAR": "text",
+    "DECIMAL": "decimal{p}",
 }
-# DuckDB types as column types of a target's own table, per adapter type.
+# Where a target's loader reads a value better as it stands in the file: booleans as 1 and 0
+# (Sling would write 'true' into MariaDB's tinyint(1)), and SQLite's dates and decimals as text.
+_SLING_TARGET_TYPES = {
+    "mysql": {"BOOLEAN": "smallint"},
+    "sqlite": {
+        "BOOLEAN": "smallint", "DATE": "text", "TIMESTAMP": "text", "TIMESTAMP WITH TIME ZONE": "text",
+        "TIME": "text", "DECIMAL": "text", "UBIGINT": "text", "HUGEINT": "text", "UHUGEINT": "text",
+    },
+}
+# DuckDB types as the column types of a target's own table.
 _TARGET_TYPES = {
     "postgres": {
         "BOOLEAN": "boolean", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
@@ -517,7 +582,7 @@ _TARGET_TYPES = {
         "UBIGINT": "numeric(20,0)", "HUGEINT": "numeric(38,0)", "UHUGEINT": "numeric(39,0)",
         "FLOAT": "real", "DOUBLE": "double precision", "DATE": "date", "TIMESTAMP": "timestamp",
         "TIMESTAMP WITH TIME ZONE": "timestamptz", "TIME": "time", "JSON": "jsonb", "UUID": "uuid",
-        "VARCHAR": "text", "DECIMAL": "numeric",
+        "VARCHAR": "text", "DECIMAL": "numeric{p}",
     },
     "mysql": {
         "BOOLEAN": "boolean", "TINYINT": "tinyint", "SMALLINT": "smallint", "INTEGER": "int",
@@ -525,12 +590,17 @@ _TARGET_TYPES = {
         "UINTEGER": "int unsigned", "UBIGINT": "bigint unsigned", "HUGEINT": "decimal(38,0)",
         "UHUGEINT": "decimal(39,0)", "FLOAT": "float", "DOUBLE": "double", "DATE": "date",
         "TIMESTAMP": "datetime(6)", "TIMESTAMP WITH TIME ZONE": "datetime(6)", "TIME": "time(6)",
-        "JSON": "json", "UUID": "char(36)", "VARCHAR": "longtext", "DECIMAL": "decimal",
+        "JSON": "json", "UUID": "char(36)", "VARCHAR": "longtext", "DECIMAL": "decimal{p}",
+    },
+    "sqlite": {
+        "BOOLEAN": "boolean", "TINYINT": "integer", "SMALLINT": "integer", "INTEGER": "integer",
+        "BIGINT": "integer", "UTINYINT": "integer", "USMALLINT": "integer", "UINTEGER": "integer",
+        "FLOAT": "real", "DOUBLE": "real", "DATE": "date", "TIMESTAMP": "datetime",
+        "TIMESTAMP WITH TIME ZONE": "datetime", "TIME": "time", "JSON": "json", "VARCHAR": "text",
+        "DECIMAL": "text",
     },
 }
-_TARGET_TYPES["mariadb"] = _TARGET_TYPES["mysql"]
-_MYSQL_TARGETS = ("mysql", "mariadb")
-_TARGET_DIALECTS = {"postgres": "postgres", "mysql": "mysql", "mariadb": "mysql"}
+_TARGET_DIALECTS = {"postgres": "postgres", "mysql": "mysql", "mariadb": "mysql", "sqlite": "sqlite"}
 
 
 def _base_type(duckdb_type: str) -> tuple[str, str]:
@@ -546,26 +616,20 @@ def _target_stream_options(columns: Sequence[tuple[str, str]], target_config: Ma
     `columns` type; where the target's own types are known, the table is created by
     `table_ddl` with exactly those types (decimals keep their precision and scale).
     """
-    adapter_type = str(target_config.get("type"))
-    sling_columns = {}
+    dialect = _TARGET_DIALECTS.get(str(target_config.get("type")))
+    sling_types = {**_SLING_TYPES, **_SLING_TARGET_TYPES.get(str(dialect), {})}
+    target_types = _TARGET_TYPES.get(str(dialect))
+    sling_columns, listed = {}, []
     for name, duckdb_type in columns:
         base, parameters = _base_type(duckdb_type)
-        if base == "DECIMAL":
-            sling_columns[name] = f"decimal{parameters}"
-        elif base == "BOOLEAN" and adapter_type in _MYSQL_TARGETS:
-            sling_columns[name] = "smallint"  # Sling would write 'true' into MariaDB's tinyint(1)
-        else:
-            sling_columns[name] = _SLING_TYPES.get(base, "text")
+        sling_columns[name] = sling_types.get(base, "text").format(p=parameters)
+        if target_types is not None:
+            column_type = target_types.get(base, target_types["VARCHAR"]).format(p=parameters)
+            identifier = exp.to_identifier(duckfile.sling_name(name), quoted=True).sql(dialect=dialect)
+            listed.append(f"{identifier} {column_type}")
     options: dict[str, Any] = {"columns": sling_columns}
-    types = _TARGET_TYPES.get(adapter_type)
-    if types is None or not columns:
-        return options
-    dialect = _TARGET_DIALECTS[adapter_type]
-    listed = []
-    for name, duckdb_type in columns:
-        base, parameters = _base_type(duckdb_type)
-        column_type = types["DECIMAL"] + parameters if base == "DECIMAL" else types.get(base, types["VARCHAR"])
-        identifier = exp.to_identifier(duckfile.sling_name(name), quoted=True).sql(dialect=dialect)
-        listed.append(f"{identifier} {column_type}")
-    options["target_options"] = {"table_ddl": f"CREATE TABLE {{object_name}} ({', '.join(listed)})"}
+    if listed:
+        options["target_options"] = {"table_ddl": f"CREATE TABLE {{object_name}} ({', '.join(listed)})"}
+    if dialect == "sqlite":  # Sling's bulk load into SQLite writes NULL as ''
+        options.setdefault("target_options", {})["use_bulk"] = False
     return options
