@@ -46,6 +46,9 @@ LOCAL_FILES = "file://"
 # Seconds a Sling process group gets to end after SIGTERM before it is killed.
 _END_GRACE = 2.0
 _READ_WAIT = 0.2
+# Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
+# line, fewer garbage collections. A user's own settings win.
+SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
@@ -164,7 +167,7 @@ def _run_sling(replication_file: str, env: Mapping[str, str]) -> str:
     process = subprocess.Popen(
         [SLING_BIN, "run", "-r", replication_file],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        env={**os.environ, **env}, start_new_session=True,
+        env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
     )
     try:
         raw = _collect_output(process)
