@@ -301,14 +301,13 @@ def test_a_number_duckdb_cannot_hold_fails_short_without_row_data(tmp_path, post
 def sling_groups(monkeypatch):
     """The process ids of the Sling runs of the test: each leads its own process group."""
     started = []
-    real = subprocess.Popen
 
-    def spy(*args, **kwargs):
-        process = real(*args, **kwargs)
-        started.append(process.pid)
-        return process
+    class Spy(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            started.append(self.pid)
 
-    monkeypatch.setattr(ferry_module.subprocess, "Popen", spy)
+    monkeypatch.setattr(ferry_module.subprocess, "Popen", Spy)
     return started
 
 
@@ -483,3 +482,33 @@ def test_a_path_duckdb_cannot_open_is_refused_before_anything_moves(tmp_path, po
     with pytest.raises(RuntimeError, match=r"DuckDB cannot use the file"):
         Ferry().load_from_duckdb(str(duck), postgres_db.output(), "SELECT 1 AS id", "public.t")
     assert not sling_groups and list(tmp_path.iterdir()) == []
+
+
+# --- from one DuckDB file into another -------------------------------------------------------
+
+
+def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, sling_groups):
+    cache = tmp_path / "p#x" / "cache.duckdb"
+    ferry = Ferry()
+    ferry.extract_to_duckdb({"type": "duckdb", "path": str(duck_model)}, str(cache), MODEL_QUERY, "main.crm__src")
+    names, types, rows = _read_duckdb(cache, "main.crm__src")
+    assert names == MODEL_NAMES and _canon_rows(names, rows) == _expected(names)
+    assert types["n1"] == "DECIMAL(38,10)" and types["tz"] == "TIMESTAMP WITH TIME ZONE"
+
+    target = {"type": "duckdb", "path": str(tmp_path / "target" / "warehouse.duckdb")}
+    assert ferry.load_from_duckdb(str(cache), target, "SELECT * FROM crm__src WHERE id <= 2", "main.m") == {
+        "status": "success", "target_table": "main.m",
+    }
+    ferry.load_from_duckdb(  # merge on the key
+        str(cache), target, "SELECT id, 'merged' AS t FROM crm__src WHERE id >= 2", "main.m", "incremental", ["id"],
+    )
+    with duckdb.connect(str(cache)) as con:
+        con.execute("INSERT INTO crm__src (id, t) VALUES (9, 'nine')")
+    ferry.load_from_duckdb(  # the rows past the table's newest key
+        str(cache), target, "SELECT id, t FROM crm__src WHERE {incremental_where_cond}", "main.m", "incremental",
+        update_key="id",
+    )
+    with duckdb.connect(target["path"], read_only=True) as con:
+        got = con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall()
+    assert got == [(1, None), (2, "merged"), (3, "merged"), (4, "merged"), (9, "nine")]
+    assert not sling_groups  # DuckDB alone moved the rows

@@ -95,15 +95,21 @@ def _literal(text: str) -> str:
     return exp.Literal.string(text).sql(dialect="duckdb")
 
 
-def table_name(name: str) -> tuple[str, str]:
-    """The quoted schema (empty for none) and the quoted table of a table name as Sling took it."""
+def table_parts(name: str) -> tuple[str, str]:
+    """The schema (empty for none) and the table of a table name as Sling took it."""
     try:
         table = exp.to_table(name, dialect="duckdb")
     except Exception:
         raise RuntimeError(f"'{name}' is not a table name") from None
     if not table.name or table.catalog:
         raise RuntimeError(f"'{name}' is not a table name")
-    return (quote(table.db) if table.db else ""), quote(table.name)
+    return table.db, table.name
+
+
+def table_name(name: str) -> tuple[str, str]:
+    """The quoted schema (empty for none) and the quoted table of a table name."""
+    schema, table = table_parts(name)
+    return (quote(schema) if schema else ""), quote(table)
 
 
 def sling_name(name: str) -> str:
@@ -422,5 +428,67 @@ def write_csv(duckdb_path: str, query: str, data_path: str, null_marker: str) ->
             f" (FORMAT csv, HEADER true, NULLSTR {_literal(null_marker)}, QUOTE '\"', ESCAPE '\"')"
         )
         return columns
+    finally:
+        con.close()
+
+
+# --- from one DuckDB file into another -------------------------------------------------------
+
+
+def copy_rows(
+    source_path: str,
+    query: str,
+    target_path: str,
+    table: str,
+    mode: str = "full-refresh",
+    primary_key: Sequence[str] = (),
+    update_key: str | None = None,
+) -> None:
+    """Write the rows of a query on one DuckDB file into a table of another, in one transaction.
+
+    The modes act as Sling's do: "full-refresh" replaces the table, "truncate" empties it first,
+    "incremental" adds the rows past the table's newest `update_key` and replaces the rows whose
+    `primary_key` they share; any other mode appends. A missing table is created.
+    """
+    raw_schema, raw_name = table_parts(table)
+    schema, name = table_name(table)
+    ensure_parent(target_path)
+    same = os.path.exists(target_path) and os.path.samefile(source_path, target_path)
+    con = _connect(":memory:")
+    try:
+        con.execute(f"ATTACH {_literal(source_path)} AS wend_source" + ("" if same else " (READ_ONLY)"))
+        if not same:
+            con.execute(f"ATTACH {_literal(target_path)} AS wend_target")
+        con.execute("USE wend_source")
+        catalog = "wend_source" if same else "wend_target"
+        target = f"{catalog}.{schema or 'main'}.{name}"
+        exists = con.execute(
+            "SELECT COUNT(*) FROM duckdb_tables() WHERE database_name = ? AND schema_name = ? AND table_name = ?",
+            [catalog, raw_schema or "main", raw_name],
+        ).fetchone()[0]
+        rows = f"SELECT * FROM ({query}) wend_rows"
+        if exists and mode == "incremental" and update_key:
+            key = quote(update_key)
+            rows += f" WHERE {key} > (SELECT MAX({key}) FROM {target}) OR NOT EXISTS (SELECT 1 FROM {target})"
+        con.execute("BEGIN")
+        try:
+            if schema:
+                con.execute(f"CREATE SCHEMA IF NOT EXISTS {catalog}.{schema}")
+            if not exists or mode == "full-refresh":
+                con.execute(f"CREATE OR REPLACE TABLE {target} AS {rows}")
+            else:
+                if mode == "truncate":
+                    con.execute(f"DELETE FROM {target}")
+                elif mode == "incremental" and primary_key:
+                    keys = ", ".join(quote(key) for key in primary_key)
+                    con.execute(f"CREATE TEMP TABLE wend_new AS {rows}")
+                    rows = "SELECT * FROM wend_new"
+                    con.execute(f"DELETE FROM {target} WHERE ({keys}) IN (SELECT {keys} FROM wend_new)")
+                con.execute(f"INSERT INTO {target} BY NAME {rows}")
+            con.execute("COMMIT")
+        except BaseException:
+            with contextlib.suppress(Exception):
+                con.execute("ROLLBACK")
+            raise
     finally:
         con.close()

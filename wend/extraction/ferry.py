@@ -369,6 +369,9 @@ class Ferry:
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
         duckfile.check_path(duckdb_path)
         duckfile.table_name(duckdb_table)
+        if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
+            duckfile.copy_rows(_duckdb_file(source_config), source_query, duckdb_path, duckdb_table)
+            return {"status": "success", "duckdb_table": duckdb_table}
         with duckfile.private_folder() as folder:
             rows_file = os.path.join(folder, "rows.jsonl")
             self._replicate(
@@ -411,6 +414,12 @@ class Ferry:
             stream_config["update_key"] = update_key
         query = source_query.replace(INCREMENTAL_WHERE, "true")
         duckfile.check_path(duckdb_path)
+        if target_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
+            duckfile.copy_rows(
+                duckdb_path, query, _duckdb_file(target_config), target_table, mode,
+                stream_config.get("primary_key", ()), update_key,
+            )
+            return {"status": "success", "target_table": target_table}
         # MariaDB cannot drop and re-create a table inside a transaction: a full refresh is
         # loaded beside the table and swapped in by one RENAME, so a failed load leaves it as it was.
         staged = mode == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
@@ -456,8 +465,7 @@ class Ferry:
                 (target_config,), defaults,
             )
             return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
-        duckdb_path = str(target_config.get("path") or target_config.get("database") or "")
-        duckfile.check_path(duckdb_path)
+        duckdb_path = _duckdb_file(target_config)
         duckfile.table_name(target_table)
         with duckfile.private_folder() as folder:
             rows_file = os.path.join(folder, "rows.csv")
@@ -500,6 +508,13 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfi
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
         return None
+
+
+def _duckdb_file(config: Mapping[str, Any]) -> str:
+    """The file of a DuckDB output, refused when DuckDB cannot use it."""
+    path = str(config.get("path") or config.get("database") or "")
+    duckfile.check_path(path)
+    return path
 
 
 def _ensure_file_folder(config: Mapping[str, Any]) -> None:
