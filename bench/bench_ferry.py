@@ -106,26 +106,19 @@ def _sling_env(database: str, duckdb_path: str) -> dict:
     )
 
 
+def _sling_alone(database: str, path: str, source: str, stream: str, target: str, table: str) -> float:
+    """Seconds of the Sling executable alone on its own DuckDB route, between BENCH_PG and BENCH_DUCK."""
+    start = time.perf_counter()
+    subprocess.run(
+        [os.environ["SLING_BINARY"], "run", "--src-conn", source, "--src-stream", stream,
+         "--tgt-conn", target, "--tgt-object", table, "--mode", "full-refresh"],
+        env=_sling_env(database, path), check=True, capture_output=True,
+    )
+    return time.perf_counter() - start
+
+
 def _sling_to_duckdb(database: str, path: str, query: str) -> float:
-    """Seconds of the Sling executable alone writing the query's rows into a DuckDB file."""
-    start = time.perf_counter()
-    subprocess.run(
-        [os.environ["SLING_BINARY"], "run", "--src-conn", "BENCH_PG", "--src-stream", query,
-         "--tgt-conn", "BENCH_DUCK", "--tgt-object", "main.bench_rows", "--mode", "full-refresh"],
-        env=_sling_env(database, path), check=True, capture_output=True,
-    )
-    return time.perf_counter() - start
-
-
-def _sling_from_duckdb(database: str, path: str, query: str) -> float:
-    """Seconds of the Sling executable alone writing a query on a DuckDB file into PostgreSQL."""
-    start = time.perf_counter()
-    subprocess.run(
-        [os.environ["SLING_BINARY"], "run", "--src-conn", "BENCH_DUCK", "--src-stream", query,
-         "--tgt-conn", "BENCH_PG", "--tgt-object", "public.small_back", "--mode", "full-refresh"],
-        env=_sling_env(database, path), check=True, capture_output=True,
-    )
-    return time.perf_counter() - start
+    return _sling_alone(database, path, "BENCH_PG", query, "BENCH_DUCK", "main.bench_rows")
 
 
 def _best(measure, rounds: int = SMALL_ROUNDS) -> float:
@@ -151,7 +144,9 @@ def _small_movements(config: dict, database: str, folder: str) -> dict[str, floa
     figures = {"ferry into": _best(into), "ferry out of": _best(out_of)}
     sling_path = os.path.join(folder, "sling_small.duckdb")
     figures["sling into"] = _best(lambda: _sling_to_duckdb(database, sling_path, small))
-    figures["sling out of"] = _best(lambda: _sling_from_duckdb(database, sling_path, "SELECT * FROM main.bench_rows"))
+    figures["sling out of"] = _best(lambda: _sling_alone(
+        database, sling_path, "BENCH_DUCK", "SELECT * FROM main.bench_rows", "BENCH_PG", "public.small_back",
+    ))
     return figures
 
 

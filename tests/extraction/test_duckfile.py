@@ -192,28 +192,27 @@ MODEL_QUERY = "SELECT id, t, n, n * 1 AS n1, bi, b, d, ts, tz, j FROM src"
 MODEL_NAMES = ["id", "t", "n", "n1", "bi", "b", "d", "ts", "tz", "j"]
 
 
+def _server_rows(cur, select, schema_test, type_column, table):
+    """The rows of `select`, and each column's type, precision and scale on a server target."""
+    cur.execute(select)
+    rows = cur.fetchall()
+    cur.execute(
+        f"SELECT column_name, {type_column}, numeric_precision, numeric_scale FROM information_schema.columns"
+        f" WHERE table_schema = {schema_test} AND table_name = %s",
+        (table.split(".")[-1],),
+    )
+    return rows, {row[0]: row[1:] for row in cur.fetchall()}
+
+
 def _pg_rows(pg_connect, table):
     with pg_connect().cursor() as cur:
-        cur.execute(f"SELECT {', '.join(MODEL_NAMES[:-1])}, j::text FROM {table}")
-        rows = cur.fetchall()
-        cur.execute(
-            "SELECT column_name, data_type, numeric_precision, numeric_scale FROM information_schema.columns"
-            " WHERE table_schema = 'public' AND table_name = %s",
-            (table.split(".")[-1],),
-        )
-        return rows, {row[0]: row[1:] for row in cur.fetchall()}
+        select = f"SELECT {', '.join(MODEL_NAMES[:-1])}, j::text FROM {table}"
+        return _server_rows(cur, select, "'public'", "data_type", table)
 
 
 def _mariadb_rows(mariadb_connect, table):
     with mariadb_connect().cursor() as cur:
-        cur.execute(f"SELECT {', '.join(MODEL_NAMES)} FROM {table}")
-        rows = cur.fetchall()
-        cur.execute(
-            "SELECT column_name, column_type, numeric_precision, numeric_scale FROM information_schema.columns"
-            " WHERE table_schema = DATABASE() AND table_name = %s",
-            (table.split(".")[-1],),
-        )
-        return rows, {row[0]: row[1:] for row in cur.fetchall()}
+        return _server_rows(cur, f"SELECT {', '.join(MODEL_NAMES)} FROM {table}", "DATABASE()", "column_type", table)
 
 
 def _sqlite_rows(path, table):

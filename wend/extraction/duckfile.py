@@ -317,6 +317,8 @@ def _cast(column: Column, duck_type: str, attempt: bool = False) -> str:
         name = f"regexp_replace({name}, ' ([-+][0-9:]+)$', '\\1')"
     if duck_type in _FROM_UTC:
         return f"{cast}(timezone('UTC', {cast}({name} AS TIMESTAMPTZ)) AS {duck_type})"
+    if duck_type == "TIME":  # Sling writes a time of day as a quoted moment of the year 0
+        name = f"regexp_extract({name}, '[0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}(\\.[0-9]+)?')"
     return f"{cast}({name} AS {duck_type})"
 
 
