@@ -311,11 +311,16 @@ def sling_groups(monkeypatch):
 
 
 def _group_gone(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+    """No process of the group runs; ended ones waiting to be reaped do not count."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as handle:
+                state, _, group = handle.read().rsplit(b")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue
+        if int(group) == pgid and state not in (b"Z", b"X"):
+            return False
+    return True
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import uuid
 from decimal import Decimal
@@ -713,3 +714,40 @@ def test_successful_run_logs_no_secret_and_leaves_no_file(tmp_path, planted_pg_r
     assert not any(SECRET in text for text in (caplog.text, out, err))
     [run] = replication_files
     assert run["holds_secret"] and not os.path.exists(os.path.dirname(run["path"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# The Sling process: nothing it started outlives the run
+
+
+@pytest.mark.parametrize("code", [0, 3], ids=["succeeds", "fails"])
+def test_a_program_left_running_by_sling_ends_with_the_run(code, tmp_path, monkeypatch):
+    import sling
+
+    from wend.extraction import ferry as ferry_module
+
+    pid_file = tmp_path / "left.pid"
+    script = tmp_path / "sling"
+    # Starts a program that holds the output pipe open, writes two lines and ends.
+    script.write_text(
+        f"#!/bin/sh\nsleep 300 &\necho $! > {pid_file}\necho 'INF wrote 5 rows'\necho '  second  '\nexit {code}\n"
+    )
+    script.chmod(0o700)
+    monkeypatch.setattr(sling, "SLING_BIN", str(script))
+    started = time.monotonic()
+    if code:
+        with pytest.raises(Exception, match="^INF wrote 5 rows\nsecond\nSling command failed$"):
+            ferry_module._run_sling(str(tmp_path / "replication.json"), {})
+    else:
+        assert ferry_module._run_sling(str(tmp_path / "replication.json"), {}) == "INF wrote 5 rows\nsecond"
+    assert time.monotonic() - started < 10
+    assert not _running(int(pid_file.read_text()))
+
+
+def _running(pid):
+    """Whether a process runs; one that ended and waits to be reaped does not."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            return handle.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+    except FileNotFoundError:
+        return False

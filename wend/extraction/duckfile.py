@@ -235,11 +235,6 @@ def _sqlite_columns(conn: Any, query: str) -> list[Column]:
     return columns
 
 
-def _duckdb_columns(conn: Any, query: str) -> list[Column]:
-    rows = conn.execute(f"DESCRIBE SELECT * FROM ({query}) wend_columns").fetchall()
-    return [Column(row[0], row[1]) for row in rows]
-
-
 def _decimal(name: str, precision: Any, scale: Any) -> Column:
     if precision and 0 < int(precision) <= MAX_DECIMAL_DIGITS:
         return Column(name, f"DECIMAL({int(precision)},{int(scale or 0)})")
@@ -251,7 +246,6 @@ _DESCRIBERS = {
     "mysql": _mysql_columns,
     "mariadb": _mysql_columns,
     "sqlite": _sqlite_columns,
-    "duckdb": _duckdb_columns,
 }
 
 
@@ -299,9 +293,10 @@ def load_rows(
                 con.execute(f"CREATE OR REPLACE TABLE {target} ({definition})")
             con.execute("COMMIT")
         except Exception as exc:
-            con.execute("ROLLBACK")
-            if raw:
-                _raise_unfit(con, raw, typed, exc)
+            with contextlib.suppress(Exception):
+                con.execute("ROLLBACK")
+            if raw and _quotes_values(exc):
+                _raise_unfit(con, raw, typed)
             raise
         return int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
     finally:
@@ -392,7 +387,14 @@ def _type_of_values(column: Column, whole: int, fraction: int, integer: Any, dec
     return "VARCHAR"
 
 
-def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]], exc: Exception) -> None:
+def _quotes_values(exc: Exception) -> bool:
+    """Whether DuckDB's error is about a value, whose text it quotes."""
+    import duckdb
+
+    return isinstance(exc, (duckdb.ConversionException, duckdb.InvalidInputException))
+
+
+def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> None:
     """Name the first column holding a value its type cannot hold, quoting no value."""
     for column, duck_type in typed:
         name = quote(column.name)
@@ -406,7 +408,7 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]], exc: E
             raise RuntimeError(
                 f"column '{column.name}' holds {bad} value(s) that DuckDB's {duck_type} cannot hold"
             ) from None
-    raise RuntimeError(f"DuckDB could not load the rows: {type(exc).__name__}") from None
+    raise RuntimeError("DuckDB could not read the rows that Sling wrote") from None
 
 
 # --- out of a DuckDB file --------------------------------------------------------------------

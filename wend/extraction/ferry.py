@@ -3,7 +3,12 @@
 Each movement is one Sling replication. The Sling library is loaded at first use, because
 importing it can fetch the Sling executable. Connection URLs carry credentials, so they go to
 Sling alone: the replication file that Sling reads lives in a private directory for the length
-of the run, and every text of Sling's is masked before it is logged or raised.
+of the run, and every text of Sling's is masked before it is logged or raised. Sling runs in a
+process group of its own that ends with the run, however the run ends.
+
+DuckDB's side of a movement into or out of a DuckDB file is done in this process (duckfile):
+Sling writes or reads a private file, so no `duckdb` program sits between Sling and the file,
+and DuckDB to DuckDB needs no Sling at all.
 """
 
 from __future__ import annotations
@@ -111,6 +116,25 @@ def mask_secrets(text: str, secrets: Iterable[str]) -> str:
     return _URL_USERINFO.sub(rf"\g<1>{MASK}@", text)
 
 
+def _group_running(pgid: int) -> bool:
+    """Whether a process of the group still runs; ended ones waiting to be reaped do not count."""
+    try:
+        os.killpg(pgid, 0)
+    except (ProcessLookupError, PermissionError):
+        return False
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                fields = handle.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
+
+
 def _end_group(process: subprocess.Popen) -> None:
     """End the process group of a Sling run: Sling and every program it started."""
     try:
@@ -120,9 +144,7 @@ def _end_group(process: subprocess.Popen) -> None:
     deadline = time.monotonic() + _END_GRACE
     while time.monotonic() < deadline:
         process.poll()
-        try:
-            os.killpg(process.pid, 0)
-        except (ProcessLookupError, PermissionError):
+        if not _group_running(process.pid):
             return
         time.sleep(0.02)
     with contextlib.suppress(ProcessLookupError, PermissionError):
