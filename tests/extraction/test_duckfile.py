@@ -516,3 +516,21 @@ def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, 
         got = con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall()
     assert got == [(1, None), (2, "merged"), (3, "merged"), (4, "merged"), (9, "nine")]
     assert not sling_groups  # DuckDB alone moved the rows
+
+
+def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
+    tmp_path, postgres_db, pg_connect, monkeypatch,
+):
+    from wend.extraction import duckfile
+
+    monkeypatch.delitem(duckfile._DESCRIBERS, "postgres")  # as for an engine without a driver here
+    query, _ = _pg_source(pg_connect)
+    duck = tmp_path / "w.duckdb"
+    Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query.replace(", tz, j", ""), "t")
+    names, types, rows = _read_duckdb(duck, "t")
+    assert names == ["id", "t", "n", "n1", "bi", "b", "d", "ts"]
+    assert [types[name] for name in names] == [
+        "BIGINT", "VARCHAR", "DECIMAL(38,10)", "DECIMAL(38,10)", "BIGINT", "BOOLEAN", "DATE", "TIMESTAMP",
+    ]
+    expected = [tuple(None if value == "" else value for value in row) for row in _expected(names)]
+    assert _canon_rows(names, rows) == expected  # CSV cannot tell '' from NULL

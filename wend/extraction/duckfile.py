@@ -157,6 +157,11 @@ def _connect(path: str, read_only: bool = False):
 # --- the source's column types ------------------------------------------------------------------
 
 
+def has_driver(source_config: Mapping[str, Any]) -> bool:
+    """Whether the column types of the source's queries can be read through its driver."""
+    return str(source_config.get("type")) in _DESCRIBERS
+
+
 def query_columns(source_config: Mapping[str, Any], query: str) -> list[Column] | None:
     """The columns of a query's result with DuckDB types, read through the source's driver.
 

@@ -395,17 +395,20 @@ class Ferry:
             duckfile.copy_rows(_duckdb_file(source_config), source_query, duckdb_path, duckdb_table)
             return {"status": "success", "duckdb_table": duckdb_table}
         with duckfile.private_folder() as folder:
-            rows_file = os.path.join(folder, "rows.jsonl")
+            # JSON lines keep NULL apart from ''; without the source's driver, whose column types
+            # give the order of the columns, CSV keeps that order.
+            data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
+            rows_file = os.path.join(folder, f"rows.{data_format}")
             self._replicate(
                 source_url, LOCAL_FILES, "custom_sql",
                 {
                     "sql": source_query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
-                    "target_options": {"format": "jsonlines", "column_casing": "source"},
+                    "target_options": {"format": data_format, "column_casing": "source"},
                 },
                 (source_config,),
             )
-            columns = _source_columns(source_config, source_query)
-            duckfile.load_rows(duckdb_path, duckdb_table, rows_file, "jsonlines", columns)
+            columns = _source_columns(source_config, source_query) if data_format == "jsonlines" else None
+            duckfile.load_rows(duckdb_path, duckdb_table, rows_file, data_format, columns)
         return {"status": "success", "duckdb_table": duckdb_table}
 
     def load_from_duckdb(
