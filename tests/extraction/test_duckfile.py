@@ -534,3 +534,24 @@ def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
     ]
     expected = [tuple(None if value == "" else value for value in row) for row in _expected(names)]
     assert _canon_rows(names, rows) == expected  # CSV cannot tell '' from NULL
+
+
+def test_a_statement_time_out_on_the_role_ends_the_load(big_model, sling_groups, postgres_db, pg_connect):
+    from psycopg import sql as pgsql
+
+    role = f"wend_slow_{uuid.uuid4().hex[:6]}"
+    admin = pg_connect()
+    admin.execute(pgsql.SQL("CREATE ROLE {} LOGIN").format(pgsql.Identifier(role)))
+    admin.execute(pgsql.SQL("GRANT ALL ON SCHEMA public TO {}").format(pgsql.Identifier(role)))
+    admin.execute(pgsql.SQL("ALTER ROLE {} SET statement_timeout = '100ms'").format(pgsql.Identifier(role)))
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="statement timeout"):
+            Ferry().load_from_duckdb(
+                str(big_model), postgres_db.output(user=role), "SELECT * FROM r", "public.timed_out",
+            )
+        assert time.monotonic() - started < 60
+        assert all(_group_gone(pgid) for pgid in sling_groups)
+    finally:
+        admin.execute(pgsql.SQL("DROP OWNED BY {}").format(pgsql.Identifier(role)))
+        admin.execute(pgsql.SQL("DROP ROLE {}").format(pgsql.Identifier(role)))
