@@ -461,7 +461,7 @@ class Ferry:
                 LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
             )
         if staged:
-            _swap_in(target_config, stream_config["object"], target_table)
+            _swap_in(target_config, target_table)
         return {"status": "success", "target_table": target_table}
 
     def load_seed(
@@ -565,7 +565,7 @@ def _staging_name(table: str) -> str:
     return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
 
 
-def _swap_in(target_config: Mapping[str, Any], staging: str, table: str) -> None:
+def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
     """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old."""
     from kiln.adapters import connect
 
