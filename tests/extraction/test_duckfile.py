@@ -468,7 +468,7 @@ def test_a_file_size_limit_ends_the_extraction(tmp_path, sling_groups, postgres_
 
 
 def test_paths_with_any_character_reach_the_file_whole(tmp_path, postgres_db, pg_connect):
-    folder = tmp_path / "p#x %41 ü" / "new"  # "new" does not exist yet
+    folder = tmp_path / "p#x %41 ü'q" / "new"  # "new" does not exist yet
     duck = folder / "cache.duckdb"
     ferry = Ferry()
     ferry.extract_to_duckdb(postgres_db.output(), str(duck), "SELECT 1 AS id, 'a#b' AS v", "t")
@@ -476,7 +476,12 @@ def test_paths_with_any_character_reach_the_file_whole(tmp_path, postgres_db, pg
         assert con.execute("SELECT id, v FROM t").fetchall() == [(1, "a#b")]
     ferry.load_from_duckdb(str(duck), postgres_db.output(), "SELECT * FROM t", "public.from_hash_path")
     assert pg_connect().execute("SELECT id, v FROM public.from_hash_path").fetchall() == [(1, "a#b")]
-    assert sorted(os.listdir(tmp_path)) == ["p#x %41 ü"]  # nothing went anywhere else
+    seed = folder / "codes.csv"
+    seed.write_text("code\n7\n")
+    assert ferry.load_seed(str(seed), {"type": "duckdb", "path": str(duck)}, "codes", "full-refresh")["rows"] == 1
+    with duckdb.connect(str(duck), read_only=True) as con:
+        assert con.execute("SELECT code FROM codes").fetchall() == [(7,)]
+    assert sorted(os.listdir(tmp_path)) == ["p#x %41 ü'q"]  # nothing went anywhere else
 
 
 def test_a_path_duckdb_cannot_open_is_refused_before_anything_moves(tmp_path, postgres_db, sling_groups):
@@ -492,7 +497,7 @@ def test_a_path_duckdb_cannot_open_is_refused_before_anything_moves(tmp_path, po
 
 
 def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, sling_groups):
-    cache = tmp_path / "p#x" / "cache.duckdb"
+    cache = tmp_path / "p#x'q" / "cache.duckdb"
     ferry = Ferry()
     ferry.extract_to_duckdb({"type": "duckdb", "path": str(duck_model)}, str(cache), MODEL_QUERY, "main.crm__src")
     names, types, rows = _read_duckdb(cache, "main.crm__src")
