@@ -560,3 +560,21 @@ def test_a_statement_time_out_on_the_role_ends_the_load(big_model, sling_groups,
     finally:
         admin.execute(pgsql.SQL("DROP OWNED BY {}").format(pgsql.Identifier(role)))
         admin.execute(pgsql.SQL("DROP ROLE {}").format(pgsql.Identifier(role)))
+
+
+def test_a_locked_sqlite_target_ends_the_load_and_keeps_its_table(tmp_path, duck_model, sling_groups):
+    target = tmp_path / "out.db"
+    lock = sqlite3.connect(target, isolation_level=None)
+    try:
+        lock.execute("CREATE TABLE res (id INTEGER)")
+        lock.execute("INSERT INTO res VALUES (5)")
+        lock.execute("BEGIN EXCLUSIVE")  # another writer holds the file
+        started = time.monotonic()
+        with pytest.raises(RuntimeError):
+            Ferry().load_from_duckdb(str(duck_model), {"type": "sqlite", "path": str(target)}, MODEL_QUERY, "res")
+        assert time.monotonic() - started < 60
+        lock.execute("ROLLBACK")
+        assert lock.execute("SELECT id FROM res").fetchall() == [(5,)]
+    finally:
+        lock.close()
+    assert all(_group_gone(pgid) for pgid in sling_groups)
