@@ -28,8 +28,9 @@ logger = logging.getLogger(__name__)
 MAX_DECIMAL_DIGITS = 38
 # Characters that Sling reads as themselves in a file URL.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9_./+=,@~-]+\Z")
-# The largest line DuckDB reads from a JSON-lines file: one row with all its values.
-_MAX_ROW_BYTES = 1 << 30
+# The largest line DuckDB reads from a JSON-lines file: one row with all its values. DuckDB
+# sets aside twice this much per read, within its memory limit.
+_MAX_ROW_BYTES = 64 << 20
 
 # PostgreSQL type oids, as DuckDB types; numeric (1700) is decided by its typmod or its values.
 _POSTGRES_TYPES = {
