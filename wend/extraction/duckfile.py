@@ -17,7 +17,7 @@ import re
 import shutil
 import tempfile
 import uuid
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -420,26 +420,38 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> Non
 # --- out of a DuckDB file --------------------------------------------------------------------
 
 
-def write_csv(duckdb_path: str, query: str, data_path: str, null_marker: str) -> list[tuple[str, str]]:
-    """Write the rows of a query on the DuckDB file into a CSV file; the result's columns and types.
+def write_csv(
+    duckdb_path: str,
+    query: str,
+    data_path: str,
+    null_marker: str,
+    typing: Callable[[list[tuple[str, str]], str], tuple[str, dict[str, Any]]],
+) -> dict[str, Any]:
+    """Write the rows of a query on the DuckDB file into a CSV file; the stream options for them.
 
+    `typing` is given the result's (name, DuckDB type) columns and the query, and gives the
+    query to write out (with any casts it needs) and the stream options that type the target.
     NULL is written as `null_marker`, so that it stays apart from ''.
     """
     con = _connect(duckdb_path, read_only=True)
     try:
-        columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE SELECT * FROM ({query}) wend_result").fetchall()]
+        query, options = typing(_describe(con, query), query)
         listed = ", ".join(
             # Booleans as 1 and 0, which every target's loader reads, MariaDB's too.
             f"CAST({quote(name)} AS TINYINT) AS {quote(name)}" if duckdb_type == "BOOLEAN" else quote(name)
-            for name, duckdb_type in columns
+            for name, duckdb_type in _describe(con, query)
         )
         con.execute(
             f"COPY (SELECT {listed} FROM ({query}) wend_result) TO {_literal(data_path)}"
             f" (FORMAT csv, HEADER true, NULLSTR {_literal(null_marker)}, QUOTE '\"', ESCAPE '\"')"
         )
-        return columns
+        return options
     finally:
         con.close()
+
+
+def _describe(con: Any, query: str) -> list[tuple[str, str]]:
+    return [(row[0], row[1]) for row in con.execute(f"DESCRIBE SELECT * FROM ({query}) wend_result").fetchall()]
 
 
 # --- from one DuckDB file into another -------------------------------------------------------

@@ -453,9 +453,12 @@ class Ferry:
         with duckfile.private_folder() as folder:
             rows_file = os.path.join(folder, "rows.csv")
             null_marker = f"wend-null-{uuid.uuid4().hex}"
-            columns = duckfile.write_csv(duckdb_path, query, rows_file, null_marker)
+            typed = duckfile.write_csv(
+                duckdb_path, query, rows_file, null_marker,
+                lambda columns, select: _target_stream_options(columns, target_config, select),
+            )
             stream_config["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
-            stream_config.update(_target_stream_options(columns, target_config))
+            stream_config.update(typed)
             _ensure_file_folder(target_config)
             self._replicate(
                 LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
@@ -652,8 +655,11 @@ def _base_type(duckdb_type: str) -> tuple[str, str]:
     return name.strip().upper(), f"({rest}" if rest else ""
 
 
-def _target_stream_options(columns: Sequence[tuple[str, str]], target_config: Mapping[str, Any]) -> dict[str, Any]:
-    """The stream options that give the target's table the column types of a DuckDB result.
+def _target_stream_options(
+    columns: Sequence[tuple[str, str]], target_config: Mapping[str, Any], query: str,
+) -> tuple[str, dict[str, Any]]:
+    """The query DuckDB writes out, and the stream options that give the target's table the
+    column types of its result.
 
     `columns` are the result's names and DuckDB types. Sling parses every value by its
     `columns` type; where the target's own types are known, the table is created by
@@ -675,4 +681,4 @@ def _target_stream_options(columns: Sequence[tuple[str, str]], target_config: Ma
         options["target_options"] = {"table_ddl": f"CREATE TABLE {{object_name}} ({', '.join(listed)})"}
     if dialect == "sqlite":  # Sling's bulk load into SQLite writes NULL as ''
         options.setdefault("target_options", {})["use_bulk"] = False
-    return options
+    return query, options
