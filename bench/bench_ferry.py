@@ -1,11 +1,15 @@
-"""Rows per second of the Ferry's PostgreSQL-to-DuckDB extraction beside a plain COPY of the same table.
+"""Rows per second of the Ferry's PostgreSQL-to-DuckDB extraction beside a plain COPY of the same
+table, and the wall time of small movements into and out of DuckDB.
 
 A 1,000,000-row table (int, text, numeric, timestamp) in a fresh PostgreSQL database is read
-a) by `Ferry.extract_to_duckdb` into a new DuckDB file, and b) by one psycopg connection running
-`COPY (SELECT ...) TO STDOUT`, reading every byte and counting the rows. The two alternate, each
-figure is the best of a few rounds. Goal: the Ferry reaches at least 0.5 of the COPY rate.
-One more run of the Sling executable alone, writing the same query to a local CSV file, shows how
-much of the Ferry's time is Sling reading the source.
+a) by `Ferry.extract_to_duckdb` into a new DuckDB file, b) by the Sling executable alone writing
+straight into a DuckDB file (the route the Ferry took before it did DuckDB's side itself), and
+c) by one psycopg connection running `COPY (SELECT ...) TO STDOUT`, reading every byte and
+counting the rows. Each figure is the best of a few rounds. Goal: the Ferry reaches at least 0.5
+of the COPY rate. One more run of the Sling executable alone, writing the same query to a local
+CSV file, shows how much of the time is Sling reading the source.
+Then 10 rows move PostgreSQL -> DuckDB and DuckDB -> PostgreSQL, through the Ferry and through
+the Sling executable alone on its own DuckDB route; goal for the Ferry: at most 0.3 s each.
 Needs PostgreSQL on 127.0.0.1:5432 (user postgres, trust); the database is dropped at the end.
 Run: .venv/bin/python bench/bench_ferry.py
 """
@@ -31,6 +35,8 @@ from wend.extraction.ferry import Ferry  # noqa: E402
 HOST, PORT, USER = "127.0.0.1", 5432, "postgres"
 ROWS = 1_000_000
 ROUNDS = 2
+SMALL_ROUNDS = 5
+SMALL_GOAL = 0.3
 COPIES_PER_ROUND = 3  # a COPY takes seconds, an extraction half a minute
 GOAL = 0.5
 QUERY = "SELECT id, name, amount, created_at FROM public.bench_rows"
@@ -92,6 +98,58 @@ def _sling_to_csv(database: str, folder: str) -> float:
     return seconds
 
 
+def _sling_env(database: str, duckdb_path: str) -> dict:
+    return dict(
+        os.environ, SLING_LOADED_AT_COLUMN="false",
+        BENCH_PG=f"postgres://{USER}:@{HOST}:{PORT}/{database}?sslmode=disable",
+        BENCH_DUCK=f"duckdb://{duckdb_path}",
+    )
+
+
+def _sling_alone(database: str, path: str, source: str, stream: str, target: str, table: str) -> float:
+    """Seconds of the Sling executable alone on its own DuckDB route, between BENCH_PG and BENCH_DUCK."""
+    start = time.perf_counter()
+    subprocess.run(
+        [os.environ["SLING_BINARY"], "run", "--src-conn", source, "--src-stream", stream,
+         "--tgt-conn", target, "--tgt-object", table, "--mode", "full-refresh"],
+        env=_sling_env(database, path), check=True, capture_output=True,
+    )
+    return time.perf_counter() - start
+
+
+def _sling_to_duckdb(database: str, path: str, query: str) -> float:
+    return _sling_alone(database, path, "BENCH_PG", query, "BENCH_DUCK", "main.bench_rows")
+
+
+def _best(measure, rounds: int = SMALL_ROUNDS) -> float:
+    return min(measure() for _ in range(rounds))
+
+
+def _small_movements(config: dict, database: str, folder: str) -> dict[str, float]:
+    """Best wall time of a 10-row movement each way, through the Ferry and through Sling alone."""
+    small = "SELECT id, name, amount, created_at FROM public.bench_rows WHERE id <= 10"
+    path = os.path.join(folder, "small.duckdb")
+    ferry = Ferry()
+
+    def into() -> float:
+        start = time.perf_counter()
+        ferry.extract_to_duckdb(config, path, small, "small")
+        return time.perf_counter() - start
+
+    def out_of() -> float:
+        start = time.perf_counter()
+        ferry.load_from_duckdb(path, config, "SELECT * FROM small", "public.small_back")
+        return time.perf_counter() - start
+
+    figures = {"ferry into": _best(into), "ferry out of": _best(out_of)}
+    sling_path = os.path.join(folder, "sling_small.duckdb")
+    figures["sling into"] = _best(lambda: _sling_to_duckdb(database, sling_path, small))
+    figures["sling out of"] = _best(lambda: _sling_alone(
+        database, sling_path, "BENCH_DUCK", "SELECT * FROM main.bench_rows", "BENCH_PG", "public.small_back",
+    ))
+    return figures
+
+
 def main() -> None:
     logging.disable(logging.WARNING)
     toolchain.prepare()
@@ -102,7 +160,7 @@ def main() -> None:
         con.execute(f'CREATE DATABASE "{database}"')
     try:
         _fill(database)
-        copy_best = ferry_best = float("inf")
+        copy_best = ferry_best = old_best = float("inf")
         copy_bytes = 0
         with tempfile.TemporaryDirectory(prefix="wend_bench_") as folder:
             _copy(database)  # warm the table into the server's cache
@@ -114,7 +172,11 @@ def main() -> None:
                 seconds, rows = _ferry(config, folder, round_)
                 assert rows == ROWS, f"the Ferry extracted {rows} rows"
                 ferry_best = min(ferry_best, seconds)
+                old_path = os.path.join(folder, f"old_{round_}.duckdb")
+                old_best = min(old_best, _sling_to_duckdb(database, old_path, QUERY))
+                os.remove(old_path)
             sling_seconds = _sling_to_csv(database, folder)
+            small = _small_movements(config, database, folder)
     finally:
         with _admin() as con:
             con.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
@@ -124,9 +186,15 @@ def main() -> None:
     ratio = ferry_rate / copy_rate
     print(f"table: {ROWS:,} rows (int, text, numeric, timestamp), {copy_bytes / 1e6:.1f} MB as COPY text; best of {ROUNDS} rounds")
     print(f"COPY ... TO STDOUT (psycopg, one connection): {copy_best:.2f} s, {copy_rate:,.0f} rows/s")
-    print(f"Ferry.extract_to_duckdb (Sling):              {ferry_best:.2f} s, {ferry_rate:,.0f} rows/s")
+    print(f"Ferry.extract_to_duckdb:                      {ferry_best:.2f} s, {ferry_rate:,.0f} rows/s")
+    print(f"Sling alone into DuckDB (the former route):   {old_best:.2f} s, {ROWS / old_best:,.0f} rows/s")
     print(f"Sling executable alone, to a CSV file:        {sling_seconds:.2f} s, {ROWS / sling_seconds:,.0f} rows/s (one run)")
     print(f"ratio Ferry / COPY: {ratio:.2f} (goal at least {GOAL}: {'met' if ratio >= GOAL else 'MISSED'})")
+    print(f"10 rows, best of {SMALL_ROUNDS}:")
+    for name, seconds in small.items():
+        print(f"  {name + ' DuckDB:':<22}{seconds:.2f} s")
+    worst = max(small["ferry into"], small["ferry out of"])
+    print(f"  Ferry goal at most {SMALL_GOAL} s: {'met' if worst <= SMALL_GOAL else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ TYPES = {
                  "tz": "timestamp with time zone", "u": "numeric(20,0)", "big": "bigint"},
     "mariadb": {"flag": "tinyint(1)", "n": "decimal(38,10)", "ts": "datetime(6)", "j": "longtext",
                 "tz": "datetime(6)", "u": "bigint(20) unsigned", "big": "bigint(20)"},
-    "sqlite": {"flag": "BOOLEAN", "n": "NUMERIC(38,10)", "ts": "TIMESTAMP", "j": "TEXT", "tz": "TIMESTAMPTZ",
+    "sqlite": {"flag": "BOOLEAN", "n": "TEXT", "ts": "TIMESTAMP", "j": "TEXT", "tz": "TIMESTAMPTZ",
                "u": "NUMERIC(20,0)", "big": "INTEGER"},
 }
 
@@ -166,19 +166,19 @@ def _normal(column, value, target):
         return json.loads(value) if isinstance(value, str) else value
     if column in ("n", "n_calc", "u"):
         if target == "sqlite" and isinstance(value, float):
-            return float(value)  # SQLite keeps a fraction as REAL
-        return Decimal(value).normalize() if not isinstance(value, float) else value
+            return float(value)  # past SQLite's integers
+        return Decimal(value) if not isinstance(value, float) else value
     return value
 
 
-def _expected(column, value, target):
+def _expected(column, value, target, seeded=False):
     value = _normal(column, value, "source")
     if target == "mariadb" and column == "tz" and value is not None:
         return value  # MariaDB has no zoned type: the instant, in UTC
-    if target == "sqlite" and column in ("n", "n_calc", "u") and value is not None and value != value.to_integral_value():
-        return float(value)
-    if target == "sqlite" and column in ("n", "n_calc", "u") and value is not None and abs(value) >= 2**63:
+    if target == "sqlite" and column == "u" and value is not None and abs(value) >= 2**63:
         return float(value)  # past SQLite's integers
+    if seeded and target == "sqlite" and column == "n" and value is not None and value != value.to_integral_value():
+        return float(value)  # a seed's numbers are typed by Sling from the values: REAL on SQLite
     return value
 
 
@@ -217,7 +217,7 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
         assert chosen["n_calc"].lower() == UNCONSTRAINED[target]
 
 
-UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "numeric"}
+UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "text"}
 
 
 SEED_CSV = (
@@ -246,7 +246,7 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
     got = engines.read(target, out, SEED_COLUMNS)
     for got_row, want_row in zip(got, SEED_ROWS, strict=True):
         for column, got_value, want_value in zip(SEED_COLUMNS, got_row, want_row, strict=True):
-            assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
+            assert _normal(column, got_value, target) == _expected(column, want_value, target, seeded=True), (column, got_value)
     assert engines.types(target, out)["flag"].lower() == SEED_FLAG_TYPES[target]
     if target == "sqlite":  # timestamps as SQLite reads them: full microseconds, no zone marker
         assert got[0][6] == "2020-01-01 10:00:00.123456"
@@ -257,7 +257,8 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
     ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
      'CREATE TABLE {table} ("a" numeric(20,0), "b" jsonb, "c" timestamptz)'),
     ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext)"),
-    ([("x y", "DATE"), ("c", "HUGEINT")], "sqlite", 'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0))'),
+    ([("x y", "DATE"), ("c", "HUGEINT"), ("d", "DECIMAL(12,2)"), ("e", "DECIMAL(38,10)")], "sqlite",
+     'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0), "d" NUMERIC(12,2), "e" TEXT)'),
 ], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])
 def test_table_ddl_per_target(columns, target, ddl):
     assert column_types.stream_typing(columns, target, "duckdb").table_ddl == ddl

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import uuid
 from decimal import Decimal
@@ -51,7 +52,7 @@ def test_missing_library_is_tried_once_and_refused_with_wend106(monkeypatch, cap
     monkeypatch.setitem(sys.modules, "sling", None)
     ferry = Ferry()
     assert ferry.available is False
-    monkeypatch.setitem(sys.modules, "sling", types.SimpleNamespace(Replication=1, ReplicationStream=2))
+    monkeypatch.setitem(sys.modules, "sling", types.SimpleNamespace(Replication=type("Replication", (), {}), ReplicationStream=2))
     assert ferry.available is False  # not tried again
     with pytest.raises(RuntimeError) as raised:
         ferry._check_available()
@@ -129,13 +130,6 @@ MOVEMENTS = {
         "file:///p/x.csv", {"object": "x", "mode": "full-refresh"},
         {"status": "success", "target_table": "x", "csv": "/p/x.csv", "rows": 7},
     ),
-    "to-duckdb": (
-        lambda f: f.extract_to_duckdb(PG, "/data/w.duckdb", "SELECT 1", "src__t"),
-        "Sling → DuckDB: postgres → duckdb [src__t]",
-        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "duckdb:///data/w.duckdb",
-        "custom_sql", {"sql": "SELECT 1", "object": "src__t", "mode": "full-refresh"},
-        {"status": "success", "duckdb_table": "src__t"},
-    ),
     "cross-target": (
         lambda f: f.load_cross_target(PG, SNOW, "public.orders", "RAW.ORDERS"),
         "Sling Cross-Target: postgres → snowflake [RAW.ORDERS]",
@@ -185,21 +179,6 @@ MOVEMENTS = {
         "custom_sql", {"sql": "q", "object": "t", "mode": "incremental"},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
-    "from-duckdb": (
-        lambda f: f.load_from_duckdb("/data/model 1.duckdb", PG, "SELECT 2", "public.daily", "truncate", None, ""),
-        "DuckDB → Sling: duckdb → postgres [public.daily] mode=truncate",
-        "duckdb:///data/model 1.duckdb", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
-        "custom_sql", {"sql": "SELECT 2", "object": "public.daily", "mode": "truncate"},
-        {"status": "success", "target_table": "public.daily"},
-    ),
-    "from-duckdb-keys": (
-        lambda f: f.load_from_duckdb("/m.duckdb", PG, "q", "t", "incremental", ["id"], "updated_at"),
-        "DuckDB → Sling: duckdb → postgres [t] mode=incremental",
-        "duckdb:///m.duckdb", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
-        "custom_sql",
-        {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"], "update_key": "updated_at"},
-        {"status": "success", "target_table": "t"},
-    ),
 }
 
 SEED_DEFAULTS = {
@@ -229,13 +208,65 @@ def test_movement_builds_one_replication(name, recorded, caplog):
     assert Ferry.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false"}
 
 
-def test_relative_duckdb_path_is_anchored_at_the_working_directory(recorded, tmp_path, monkeypatch):
+@pytest.fixture
+def duck_result(tmp_path):
+    path = tmp_path / "model 1.duckdb"
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE r AS SELECT 1::BIGINT AS id, 2.5::DECIMAL(38,10) AS v, true AS ok")
+    return str(path)
+
+
+DUCKDB_MOVEMENTS = {
+    "to-duckdb": (
+        lambda f, path: f.extract_to_duckdb(PG, path, "SELECT 1", "src__t"),
+        "Sling → DuckDB: postgres → duckdb [src__t]",
+        "postgres://etl:pw@pg1:5432/an?sslmode=disable", "file://", "custom_sql",
+        {"sql": "SELECT 1", "mode": "full-refresh", "target_options": {"format": "jsonlines", "column_casing": "source"}},
+        {"status": "success", "duckdb_table": "src__t"},
+    ),
+    "from-duckdb": (
+        lambda f, path: f.load_from_duckdb(path, PG, "SELECT * FROM r", "public.daily", "truncate", [], ""),
+        "DuckDB → Sling: duckdb → postgres [public.daily] mode=truncate",
+        "file://", "postgres://etl:pw@pg1:5432/an?sslmode=disable", None,
+        {"object": "public.daily", "mode": "truncate"},
+        {"status": "success", "target_table": "public.daily"},
+    ),
+    "from-duckdb-keys": (
+        lambda f, path: f.load_from_duckdb(
+            path, PG, "SELECT * FROM r WHERE {incremental_where_cond}", "t", "incremental", ["id"], "v",
+        ),
+        "DuckDB → Sling: duckdb → postgres [t] mode=incremental",
+        "file://", "postgres://etl:pw@pg1:5432/an?sslmode=disable", None,
+        {"object": "t", "mode": "incremental", "primary_key": ["id"], "update_key": "v"},
+        {"status": "success", "target_table": "t"},
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(DUCKDB_MOVEMENTS))
+def test_duckdb_movement_runs_one_replication_through_a_private_file(name, recorded, duck_result, monkeypatch, caplog):
     ferry, recorder = recorded
-    monkeypatch.chdir(tmp_path)
-    ferry.extract_to_duckdb(PG, "cache/w.duckdb", "q", "t")
-    ferry.load_from_duckdb("cache/w.duckdb", PG, "q", "t")
-    assert recorder.replications[0]["target"] == f"duckdb://{tmp_path}/cache/w.duckdb"
-    assert recorder.replications[1]["source"] == f"duckdb://{tmp_path}/cache/w.duckdb"
+    monkeypatch.setattr("wend.extraction.duckfile.query_columns", lambda config, query: None)
+    call, line, source, target, stream_name, options, result = DUCKDB_MOVEMENTS[name]
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    assert call(ferry, duck_result) == result
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO][0] == line
+    [replication] = recorder.replications
+    assert replication["env"] == {"SLING_LOADED_AT_COLUMN": "false"} and "defaults" not in replication
+    assert (replication["source"], replication["target"]) == (source, target)
+    [(stream, _)] = replication["streams"].items()
+    [stream_options] = recorder.streams
+    private = os.path.dirname((stream_options.get("object") if stream_name else stream)[len("file://"):])
+    assert os.path.basename(private).startswith("wend_ferry_") and not os.path.exists(private)  # removed after
+    if stream_name:
+        assert stream == stream_name
+        assert {k: v for k, v in stream_options.items() if k != "object"} == options
+    else:  # DuckDB wrote the rows; Sling reads the file, typed
+        assert stream.endswith("/rows.csv")
+        assert {k: stream_options[k] for k in options} == options and list(stream_options)[:len(options)] == list(options)
+        assert not {"primary_key", "update_key", "sql"} & (set(stream_options) - set(options))
+        assert stream_options["columns"] == {"id": "bigint", "v": "decimal(38,10)", "ok": "bool"}
+        assert "numeric(38,10)" in stream_options["target_options"]["table_ddl"]
 
 
 @pytest.mark.parametrize(
@@ -615,22 +646,21 @@ def planted_mariadb_user(mariadb_db, mariadb_connect):
 @pytest.fixture
 def replication_files(monkeypatch):
     """Spies on the real runs: the replication file each one reads, its modes and its content."""
-    import sling
+    from wend.extraction import ferry as ferry_module
 
     seen = []
-    real = sling._exec_cmd
+    real = ferry_module._run_sling
 
-    def spy(cmd, *args, **kwargs):
-        path = cmd.split(" -r ")[1].strip().strip('"')
+    def spy(path, env):
         seen.append({
             "path": path,
             "file_mode": stat.S_IMODE(os.stat(path).st_mode),
             "folder_mode": stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
             "holds_secret": _holds_secret(path),
         })
-        yield from real(cmd, *args, **kwargs)
+        return real(path, env)
 
-    monkeypatch.setattr(sling, "_exec_cmd", spy)
+    monkeypatch.setattr(ferry_module, "_run_sling", spy)
     return seen
 
 
@@ -749,3 +779,40 @@ def test_mariadb_passwords_through_sling(postgres_db, pg_source, mariadb_user, m
         ferry.extract_to_target(postgres_db.output(), blank, f"SELECT {COLUMNS} FROM {pg_source}", f"{blank['database']}.blank_pw")
     for text in (str(raised.value), caplog.text):
         assert secret not in text and quote(secret, safe="") not in text and quote_plus(secret, safe="") not in text
+
+
+# ---------------------------------------------------------------------------------------------
+# The Sling process: nothing it started outlives the run
+
+
+@pytest.mark.parametrize("code", [0, 3], ids=["succeeds", "fails"])
+def test_a_program_left_running_by_sling_ends_with_the_run(code, tmp_path, monkeypatch):
+    import sling
+
+    from wend.extraction import ferry as ferry_module
+
+    pid_file = tmp_path / "left.pid"
+    script = tmp_path / "sling"
+    # Starts a program that holds the output pipe open, writes two lines and ends.
+    script.write_text(
+        f"#!/bin/sh\nsleep 300 &\necho $! > {pid_file}\necho 'INF wrote 5 rows'\necho '  second  '\nexit {code}\n"
+    )
+    script.chmod(0o700)
+    monkeypatch.setattr(sling, "SLING_BIN", str(script))
+    started = time.monotonic()
+    if code:
+        with pytest.raises(Exception, match="^INF wrote 5 rows\nsecond\nSling command failed$"):
+            ferry_module._run_sling(str(tmp_path / "replication.json"), {})
+    else:
+        assert ferry_module._run_sling(str(tmp_path / "replication.json"), {}) == "INF wrote 5 rows\nsecond"
+    assert time.monotonic() - started < 10
+    assert not _running(int(pid_file.read_text()))
+
+
+def _running(pid):
+    """Whether a process runs; one that ended and waits to be reaped does not."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            return handle.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+    except FileNotFoundError:
+        return False

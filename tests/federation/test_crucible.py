@@ -13,7 +13,6 @@ import tempfile
 import duckdb
 import pytest
 
-from wend.extraction.ferry import _private_replication_file
 from wend.federation.crucible import Crucible
 
 LOGGER = "wend.federation.crucible"
@@ -22,7 +21,6 @@ MISSING = (
     "Run 'wend sync' to install dependencies."
 )
 CLOSED = "Crucible: closed and cleaned up"
-SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
 
 @pytest.fixture
@@ -147,26 +145,18 @@ def test_without_duckdb(monkeypatch, lines):
     assert lines() == ["Crucible: executing model SQL (8 chars)", CLOSED]
 
 
-def test_sling_reads_the_result_between_release_and_reopen(tmp_path, postgres_db, pg_connect, lines):
-    from sling import Replication, ReplicationStream
+def test_the_ferry_reads_the_result_between_release_and_reopen(tmp_path, postgres_db, pg_connect, lines):
+    from wend.extraction.ferry import Ferry
 
     crucible = Crucible()
     crucible.create_result_table("SELECT range AS id, 'row ' || range AS label FROM range(3)", "model_result")
     path = crucible.db_path
 
     def load():
-        replication = Replication(
-            env=dict(SLING_ENV),
-            source=f"duckdb://{path}",
-            target=f"postgresql://{postgres_db.user}@{postgres_db.host}:{postgres_db.port}/{postgres_db.database}"
-                   "?sslmode=disable",
-            streams={"main.model_result": ReplicationStream(object="public.crucible_out", mode="full-refresh")},
-        )
-        with _private_replication_file(replication):
-            return replication.run(return_output=True, env=dict(SLING_ENV))
+        Ferry().load_from_duckdb(path, postgres_db.output(), "SELECT * FROM main.model_result", "public.crucible_out")
 
-    # While the crucible holds its file, another process cannot open it.
-    with pytest.raises(Exception, match="lock"):
+    # While the crucible holds its file open for writing, the transfer cannot read it.
+    with pytest.raises(Exception, match="configuration"):
         load()
     crucible.close_and_release()
     crucible.close_and_release()

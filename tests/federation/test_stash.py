@@ -11,12 +11,10 @@ import sys
 import duckdb
 import pytest
 
-from wend.extraction.ferry import _private_replication_file
 from wend.federation.stash import DEFAULT_CACHE_DIR, DEFAULT_CACHE_FILE, Stash
 
 LOGGER = "wend.federation.stash"
 MISSING = "DuckDB is required for extraction models but is not installed. Run 'wend sync' to install dependencies."
-SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
 
 def _other_process_can_write(path: str) -> bool:
@@ -192,8 +190,8 @@ def test_without_duckdb(tmp_path, no_duckdb, lines):
     assert lines() == []
 
 
-def test_sling_writes_into_the_cache_between_release_and_reopen(tmp_path, postgres_db, pg_connect):
-    from sling import Replication, ReplicationStream
+def test_the_ferry_writes_into_the_cache_between_release_and_reopen(tmp_path, postgres_db, pg_connect):
+    from wend.extraction.ferry import Ferry
 
     pg = pg_connect()
     pg.execute("DROP TABLE IF EXISTS stash_orders")
@@ -201,22 +199,13 @@ def test_sling_writes_into_the_cache_between_release_and_reopen(tmp_path, postgr
     stash = Stash(str(tmp_path))
     stash.save_model_result("orders", "SELECT 1 AS id")
 
-    def extract():
-        replication = Replication(
-            env=dict(SLING_ENV),
-            source=f"postgresql://{postgres_db.user}@{postgres_db.host}:{postgres_db.port}/{postgres_db.database}"
-                   "?sslmode=disable",
-            target=f"duckdb://{stash.db_path}",
-            streams={"custom_sql": ReplicationStream(sql="SELECT * FROM public.stash_orders",
-                                                     object="main.shop__orders", mode="full-refresh")},
-        )
-        with _private_replication_file(replication):
-            return replication.run(return_output=True, env=dict(SLING_ENV))
+    def extract(table):
+        Ferry().extract_to_duckdb(postgres_db.output(), stash.db_path, "SELECT * FROM public.stash_orders", table)
 
-    with pytest.raises(Exception, match="lock"):
-        extract()
+    extract("main.shop__early")  # held open by the stash: the process shares the one database
+    assert stash.execute("SELECT count(*) FROM shop__early").fetchone() == (4,)
     stash.close_and_release()
-    extract()
+    extract("main.shop__orders")
     stash.reopen()
     assert stash.has_source_table("shop", "orders")
     assert stash.execute("SELECT count(*) FROM shop__orders").fetchone() == (4,)

@@ -132,16 +132,22 @@ KINDS: dict[Any, Kind] = {
 }
 
 
+# SQLite keeps a number in a NUMERIC column as a REAL of 15 significant digits: wider decimals
+# are kept as their exact digits in a TEXT column.
+SQLITE_EXACT_DIGITS = 15
+
+
 def _decimal_kind(precision: int | None, scale: int | None) -> Kind:
     """Exact numbers; a bare DECIMAL keeps every digit where the target can (MySQL: 65, 30)."""
     if precision is None:
-        return Kind("numeric", f"decimal({MYSQL_MAX_PRECISION},{MYSQL_MAX_SCALE})", "NUMERIC",
+        return Kind("numeric", f"decimal({MYSQL_MAX_PRECISION},{MYSQL_MAX_SCALE})", "TEXT",
                     cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
     scale = scale or 0
     mysql_scale = min(scale, MYSQL_MAX_SCALE)
     mysql_precision = min(max(precision - scale + mysql_scale, 1), MYSQL_MAX_PRECISION)
     return Kind(f"numeric({precision},{scale})", f"decimal({mysql_precision},{mysql_scale})",
-                f"NUMERIC({precision},{scale})", cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
+                f"NUMERIC({precision},{scale})" if precision <= SQLITE_EXACT_DIGITS else "TEXT",
+                cast_for_sqlite=Cast.TEXT, text_from=("sqlite",))
 
 
 def _varchar_kind(length: int | None) -> Kind:

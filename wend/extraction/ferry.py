@@ -3,22 +3,35 @@
 Each movement is one Sling replication. The Sling library is loaded at first use, because
 importing it can fetch the Sling executable. Connection URLs carry credentials, so they go to
 Sling alone: the replication file that Sling reads lives in a private directory for the length
-of the run, and every text of Sling's is masked before it is logged or raised.
+of the run, and every text of Sling's is masked before it is logged or raised. Sling runs in a
+process group of its own that ends with the run, however the run ends.
+
+DuckDB's side of a movement into or out of a DuckDB file is done in this process (duckfile):
+Sling writes or reads a private file, so no `duckdb` program sits between Sling and the file,
+and DuckDB to DuckDB needs no Sling at all.
 """
 
 from __future__ import annotations
 
 import contextlib
+import functools
 import json
 import logging
 import os
 import re
+import selectors
+import signal
+import subprocess
 import tempfile
-from collections.abc import Iterable, Iterator, Mapping
+import time
+import uuid
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 from urllib.parse import parse_qsl, quote, quote_plus, unquote, unquote_plus, urlsplit
 
-from wend.extraction import column_types
+from sqlglot import exp
+
+from wend.extraction import column_types, duckfile
 from wend.extraction.cartographer import map_to_sling_url
 
 logger = logging.getLogger(__name__)
@@ -30,6 +43,17 @@ WEND106 = (
 FALLBACK_MESSAGE = "extraction failed"
 SLING_SITE_DOMAIN = "slingdata.io"
 MASK = "***"
+
+# Sling's stand-in for the rows past the target's newest update key, in a query it runs.
+INCREMENTAL_WHERE = "{incremental_where_cond}"
+# The file system as Sling's source or target of a transfer through a private file.
+LOCAL_FILES = "file://"
+# Seconds a Sling process group gets to end after SIGTERM before it is killed.
+_END_GRACE = 2.0
+_READ_WAIT = 0.2
+# Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
+# line, fewer garbage collections. A user's own settings win.
+SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
@@ -102,13 +126,107 @@ def mask_secrets(text: str, secrets: Iterable[str]) -> str:
     return _URL_USERINFO.sub(rf"\g<1>{MASK}@", text)
 
 
-def _duckdb_url(path: str) -> str:
-    """The URL of a DuckDB file, a relative path anchored at the working directory.
+def _group_running(pgid: int) -> bool:
+    """Whether a process of the group still runs; ended ones waiting to be reaped do not count."""
+    try:
+        os.killpg(pgid, 0)
+    except (ProcessLookupError, PermissionError):
+        return False
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                fields = handle.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
-    Sling reads a relative path after "duckdb://" as a host and moves the data into a database
-    of its own that nobody sees; the cartographer's DuckDB form anchors it.
+
+def _end_group(process: subprocess.Popen) -> None:
+    """End the process group of a Sling run: Sling and every program it started."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except (ProcessLookupError, PermissionError):
+        return
+    deadline = time.monotonic() + _END_GRACE
+    while time.monotonic() < deadline:
+        process.poll()
+        if not _group_running(process.pid):
+            return
+        time.sleep(0.02)
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+def _collect_output(process: subprocess.Popen) -> bytes:
+    """Everything the Sling process writes, until it has ended and its pipe is closed.
+
+    A program that Sling started and left running keeps the pipe open: once Sling has ended,
+    its group is ended too, so that the read cannot wait for ever.
     """
-    return map_to_sling_url({"type": "duckdb", "path": path})
+    chunks = []
+    fd = process.stdout.fileno()
+    ended_at = None
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while True:
+            if selector.select(timeout=_READ_WAIT):
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            elif process.poll() is not None:
+                if ended_at is None:
+                    ended_at = time.monotonic()
+                    _end_group(process)
+                elif time.monotonic() - ended_at > _END_GRACE:
+                    break
+    return b"".join(chunks)
+
+
+def _run_sling(replication_file: str, env: Mapping[str, str]) -> str:
+    """Run the Sling executable on a replication file; its output lines, or an error holding them.
+
+    Sling runs in a process group of its own, ended with the run: nothing it started outlives
+    a run that succeeds, fails or is interrupted.
+    """
+    from sling import SLING_BIN
+
+    process = subprocess.Popen(
+        [SLING_BIN, "run", "-r", replication_file],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
+    )
+    try:
+        raw = _collect_output(process)
+        process.wait()
+    finally:
+        _end_group(process)
+        process.stdout.close()
+    lines = [line.strip() for line in raw.decode("utf-8", errors="replace").split("\n")]
+    if lines and not lines[-1]:
+        lines.pop()
+    if process.returncode != 0:
+        raise Exception("\n".join(lines + ["Sling command failed"]))
+    return "\n".join(lines)
+
+
+@functools.lru_cache(maxsize=None)
+def _owned_replication(base: type) -> type:
+    """The library's replication, run by `_run_sling` once its file is written."""
+
+    class OwnedReplication(base):
+        def run(self, return_output: bool = False, env: Mapping[str, str] | None = None, stdin: Any = None):
+            if not getattr(self, "file_path", None):
+                return super().run(return_output=return_output, env=env, stdin=stdin)
+            return _run_sling(self.file_path, dict(env or self.env or {}))
+
+    OwnedReplication.__name__ = OwnedReplication.__qualname__ = base.__name__
+    return OwnedReplication
 
 
 def _cause(lines: list[str]) -> str:
@@ -193,10 +311,12 @@ class Ferry:
         self._checked = True
         try:
             from sling import Replication, ReplicationStream
+
+            owned = _owned_replication(Replication)
         except Exception:
             self._available = False
             return
-        self._Replication = Replication
+        self._Replication = owned
         self._ReplicationStream = ReplicationStream
         self._available = True
 
@@ -321,16 +441,34 @@ class Ferry:
         source_query: str,
         duckdb_table: str,
     ) -> dict[str, Any]:
-        """Run a query on the source and write its rows into a table of a DuckDB file."""
+        """Run a query on the source and write its rows into a table of a DuckDB file.
+
+        Sling writes the rows into a private file, which DuckDB reads here into the table with
+        the column types that the source's driver gives for the query.
+        """
         self._check_available()
         source_url = map_to_sling_url(source_config)
-        target_url = _duckdb_url(duckdb_path)
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
-        self._replicate(
-            source_url, target_url, "custom_sql",
-            {"sql": source_query, "object": duckdb_table, "mode": "full-refresh"},
-            (source_config,),
-        )
+        duckfile.check_path(duckdb_path)
+        duckfile.table_name(duckdb_table)
+        if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
+            duckfile.copy_rows(_duckdb_file(source_config), source_query, duckdb_path, duckdb_table)
+            return {"status": "success", "duckdb_table": duckdb_table}
+        with duckfile.private_folder() as folder:
+            # JSON lines keep NULL apart from ''; without the source's driver, whose column types
+            # give the order of the columns, CSV keeps that order.
+            data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
+            rows_file = os.path.join(folder, f"rows.{data_format}")
+            self._replicate(
+                source_url, LOCAL_FILES, "custom_sql",
+                {
+                    "sql": source_query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
+                    "target_options": {"format": data_format, "column_casing": "source"},
+                },
+                (source_config,),
+            )
+            columns = _source_columns(source_config, source_query) if data_format == "jsonlines" else None
+            duckfile.load_rows(duckdb_path, duckdb_table, rows_file, data_format, columns)
         return {"status": "success", "duckdb_table": duckdb_table}
 
     def load_from_duckdb(
@@ -343,22 +481,50 @@ class Ferry:
         primary_key: list[str] | None = None,
         update_key: str | None = None,
     ) -> dict[str, Any]:
-        """Run a query in a DuckDB file and write its rows into a table of the target."""
+        """Run a query in a DuckDB file and write its rows into a table of the target.
+
+        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
+        with the result's column types. Sling's "{incremental_where_cond}" in the query lets
+        every row through; Sling itself keeps the rows past the target's newest `update_key`.
+        """
         self._check_available()
-        source_url = _duckdb_url(duckdb_path)
         target_url = map_to_sling_url(target_config)
         logger.info(
             "DuckDB → Sling: duckdb → %s [%s] mode=%s", target_config.get("type"), target_table, mode
         )
         stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
-        if primary_key:
+        if isinstance(primary_key, list) and primary_key:
             stream_config["primary_key"] = primary_key
         if update_key:
             stream_config["update_key"] = update_key
-        self._replicate(
-            source_url, target_url, "custom_sql", {"sql": source_query, **stream_config},
-            (target_config,),
-        )
+        query = source_query.replace(INCREMENTAL_WHERE, "true")
+        duckfile.check_path(duckdb_path)
+        if target_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
+            duckfile.copy_rows(
+                duckdb_path, query, _duckdb_file(target_config), target_table, mode,
+                stream_config.get("primary_key", ()), update_key,
+            )
+            return {"status": "success", "target_table": target_table}
+        # MariaDB cannot drop and re-create a table inside a transaction: a full refresh is
+        # loaded beside the table and swapped in by one RENAME, so a failed load leaves it as it was.
+        staged = mode == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
+        if staged:
+            stream_config["object"] = _staging_name(target_table)
+        with duckfile.private_folder() as folder:
+            rows_file = os.path.join(folder, "rows.csv")
+            null_marker = f"wend-null-{uuid.uuid4().hex}"
+            typed = duckfile.write_csv(
+                duckdb_path, query, rows_file, null_marker,
+                lambda columns, select: _target_stream_options(columns, target_config, select),
+            )
+            stream_config["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
+            stream_config.update(typed)
+            _ensure_file_folder(target_config)
+            self._replicate(
+                LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
+            )
+        if staged:
+            _swap_in(target_config, target_table)
         return {"status": "success", "target_table": target_table}
 
     def load_seed(
@@ -368,7 +534,11 @@ class Ferry:
         target_table: str,
         mode: str = "truncate",
     ) -> dict[str, Any]:
-        """Load a seed CSV file into a table of the target; the result carries the row count."""
+        """Load a seed CSV file into a table of the target; the result carries the row count.
+
+        Into a DuckDB file, Sling writes the seed's rows into a private CSV file, which DuckDB
+        reads here; the values decide the column types.
+        """
         self._check_available()
         target_url = map_to_sling_url(target_config)
         logger.info("Sling Seed: %s → %s mode=%s", csv_path, target_table, mode)
@@ -376,11 +546,24 @@ class Ferry:
             "source_options": {"flatten": True, "empty_as_null": True},
             "target_options": {"column_casing": "snake", "adjust_column_type": True},
         }
-        stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
-        stream_config.update(column_types.seed_stream_options(csv_path, str(target_config.get("type")), target_table))
-        rows = self._replicate(
-            "file://.", target_url, "file://" + csv_path, stream_config, (target_config,), defaults,
-        )
+        if target_config.get("type") != "duckdb":
+            _ensure_file_folder(target_config)
+            stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
+            stream_config.update(column_types.seed_stream_options(csv_path, str(target_config.get("type")), target_table))
+            rows = self._replicate(
+                "file://.", target_url, "file://" + csv_path, stream_config, (target_config,), defaults,
+            )
+            return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
+        duckdb_path = _duckdb_file(target_config)
+        duckfile.table_name(target_table)
+        with duckfile.private_folder() as folder:
+            rows_file = os.path.join(folder, "rows.csv")
+            rows = self._replicate(
+                "file://.", LOCAL_FILES, "file://" + csv_path,
+                {"object": LOCAL_FILES + rows_file, "mode": "full-refresh", "target_options": {"format": "csv"}},
+                (target_config,), defaults,
+            )
+            duckfile.load_rows(duckdb_path, target_table, rows_file, "csv", None)
         return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
 
     def load_cross_target(
@@ -429,3 +612,130 @@ def _typed_stream(
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
     return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")
+
+
+def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:
+    """The query's columns through the source's driver; none, and the values decide, without one."""
+    try:
+        return duckfile.query_columns(source_config, query)
+    except Exception as exc:
+        logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
+        return None
+
+
+def _duckdb_file(config: Mapping[str, Any]) -> str:
+    """The file of a DuckDB output, refused when DuckDB cannot use it."""
+    path = str(config.get("path") or config.get("database") or "")
+    duckfile.check_path(path)
+    return path
+
+
+def _ensure_file_folder(config: Mapping[str, Any]) -> None:
+    """Create the missing folders above the file of a DuckDB or SQLite output."""
+    if config.get("type") in ("duckdb", "sqlite"):
+        path = config.get("path") or config.get("database")
+        if path and str(path) != ":memory:":
+            duckfile.ensure_parent(str(path))
+
+
+_MYSQL_TARGETS = ("mysql", "mariadb")
+STAGING_SUFFIX = "__wend_new"
+_OLD_SUFFIX = "__wend_old"
+
+
+def _mysql_parts(table: str) -> tuple[str, str]:
+    parsed = exp.to_table(table, dialect="mysql")
+    return parsed.db, parsed.name
+
+
+def _staging_name(table: str) -> str:
+    schema, name = _mysql_parts(table)
+    return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
+
+
+def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
+    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old."""
+    from kiln.adapters import connect
+
+    schema, name = _mysql_parts(table)
+
+    def quoted(table_name: str) -> str:
+        parts = [schema, table_name] if schema else [table_name]
+        return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
+
+    conn = connect(str(target_config.get("type")), target_config)
+    try:
+        cursor = conn.cursor()
+        try:
+            cursor.execute(
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
+                " AND table_name = %s",
+                (schema or None, name),
+            )
+            exists = cursor.fetchone()[0] > 0
+            new, old = quoted(name + STAGING_SUFFIX), quoted(name + _OLD_SUFFIX)
+            if exists:
+                cursor.execute(f"DROP TABLE IF EXISTS {old}")
+                cursor.execute(f"RENAME TABLE {quoted(name)} TO {old}, {new} TO {quoted(name)}")
+                cursor.execute(f"DROP TABLE {old}")
+            else:
+                cursor.execute(f"RENAME TABLE {new} TO {quoted(name)}")
+        finally:
+            cursor.close()
+        conn.commit()
+    finally:
+        conn.close()
+
+
+# DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
+_SLING_TYPES = {
+    "BOOLEAN": "bool", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
+    "BIGINT": "bigint", "UTINYINT": "smallint", "USMALLINT": "integer", "UINTEGER": "bigint",
+    "UBIGINT": "decimal(20,0)", "HUGEINT": "decimal(38,0)", "UHUGEINT": "decimal(39,0)",
+    "FLOAT": "float", "DOUBLE": "float", "DATE": "date", "TIMESTAMP": "datetime",
+    "TIMESTAMP WITH TIME ZONE": "timestampz", "TIME": "time", "JSON": "json", "VARCHAR": "text",
+    "DECIMAL": "decimal{p}",
+}
+# Where a target's loader reads a value better as it stands in the file: booleans as 1 and 0
+# (Sling would write 'true' into MariaDB's tinyint(1)), and SQLite's dates and decimals as text.
+_SLING_TARGET_TYPES = {
+    "mysql": {"BOOLEAN": "smallint"},
+    "sqlite": {
+        "BOOLEAN": "smallint", "DATE": "text", "TIMESTAMP": "text", "TIMESTAMP WITH TIME ZONE": "text",
+        "TIME": "text", "DECIMAL": "text", "UBIGINT": "text", "HUGEINT": "text", "UHUGEINT": "text",
+    },
+}
+
+
+def _base_type(duckdb_type: str) -> tuple[str, str]:
+    """A DuckDB type's name and its parameters in parentheses ("" when it has none)."""
+    name, _, rest = duckdb_type.partition("(")
+    return name.strip().upper(), f"({rest}" if rest else ""
+
+
+def _target_stream_options(
+    columns: Sequence[tuple[str, str]], target_config: Mapping[str, Any], query: str,
+) -> tuple[str, dict[str, Any]]:
+    """The query DuckDB writes out, and the stream options that give the target's table the
+    column types of its result.
+
+    `columns` are the result's names and DuckDB types. Sling parses every value by its
+    `columns` type; where the target's own types are known, the table is created by
+    `table_ddl` with exactly those types (decimals keep their precision and scale).
+    """
+    target_type = str(target_config.get("type"))
+    dialect = "mysql" if target_type in _MYSQL_TARGETS else target_type
+    sling_types = {**_SLING_TYPES, **_SLING_TARGET_TYPES.get(dialect, {})}
+    sling_columns = {}
+    for name, duckdb_type in columns:
+        base, parameters = _base_type(duckdb_type)
+        sling_columns[name] = sling_types.get(base, "text").format(p=parameters)
+    options: dict[str, Any] = {"columns": sling_columns}
+    typing = column_types.stream_typing(
+        [(duckfile.sling_name(name), duckdb_type) for name, duckdb_type in columns], target_type,
+    )
+    if typing is not None and typing.target_options:
+        options["target_options"] = dict(typing.target_options)
+    if target_type == "sqlite":  # Sling's bulk load into SQLite writes NULL as ''
+        options.setdefault("target_options", {})["use_bulk"] = False
+    return query, options

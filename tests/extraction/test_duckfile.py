@@ -1,0 +1,580 @@
+"""Transfers into and out of DuckDB files, through the real Sling executable and real engines:
+every awkward value arrives equal, failures end the transfer at once, and paths reach the file."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import threading
+import time
+import uuid
+from decimal import Decimal
+
+import duckdb
+import pytest
+
+from wend.extraction import ferry as ferry_module
+from wend.extraction.ferry import Ferry
+
+LONG = "x" * 70_000 + "end"
+TEXTS = [None, "", LONG, "back\\slash \"double\" 'single', comma\nnew line Zoë ☃ 日本"]
+NUMBERS = [None, Decimal("1.0000000001"), Decimal("-0.0000000001"), Decimal("1234567890123456789012345678.0123456789")]
+BIGINTS = [None, 9223372036854775807, -9223372036854775808, 0]
+BOOLS = [None, True, False, True]
+DATES = [None, datetime.date(1901, 2, 3), datetime.date(1969, 12, 31), datetime.date(2000, 1, 1)]
+STAMPS = [
+    None,
+    datetime.datetime(2024, 1, 2, 10, 0, 0, 123456),
+    datetime.datetime(1960, 6, 1, 0, 0, 0, 1),
+    datetime.datetime(1999, 12, 31, 23, 59, 59, 999999),
+]
+ZONED = [
+    None,
+    datetime.datetime(2024, 1, 2, 10, 0, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=30))),
+    datetime.datetime(1960, 6, 1, 0, 0, 0, 1, tzinfo=datetime.timezone.utc),
+    datetime.datetime(2030, 7, 1, 12, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-7))),
+]
+JSONS = [None, {"a": [1, "x\"y"], "b": None}, "s", [1, 2.5]]
+IDS = [1, 2, 3, 4]
+
+# Column: (kind, values); arithmetic columns repeat `n` through an expression of the query.
+BASE = {"id": IDS, "t": TEXTS, "n": NUMBERS, "bi": BIGINTS, "b": BOOLS, "d": DATES, "ts": STAMPS, "j": JSONS}
+KINDS = {"id": "num", "t": "text", "n": "num", "n1": "num", "s": "num", "bi": "num", "ub": "num", "b": "bool",
+         "d": "date", "ts": "stamp", "tz": "zoned", "j": "json"}
+
+
+def _canon(kind, value):
+    """A value in a form that compares across engines: numbers by value, moments in UTC."""
+    if value is None:
+        return None
+    if kind == "num":
+        return Decimal(str(value)).normalize()
+    if kind == "bool":
+        return int(value) if not isinstance(value, str) else {"true": 1, "false": 0}[value.lower()]
+    if kind == "date":
+        return value if isinstance(value, datetime.date) else datetime.date.fromisoformat(str(value)[:10])
+    if kind in ("stamp", "zoned"):
+        if isinstance(value, str):
+            value = datetime.datetime.fromisoformat(value.replace("Z", "+00:00"))
+        if value.tzinfo is not None:
+            value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        return value
+    if kind == "json":
+        return json.dumps(json.loads(value) if isinstance(value, (str, bytes)) else value, sort_keys=True)
+    return value
+
+
+def _canon_rows(names, rows):
+    return sorted(
+        (tuple(_canon(KINDS[name], value) for name, value in zip(names, row)) for row in rows),
+        key=lambda row: row[0],
+    )
+
+
+def _expected(names):
+    values = {**BASE, "n1": NUMBERS, "s": NUMBERS, "tz": ZONED, "ub": [None, 18446744073709551615, 0, 1],
+              "j": [_json_text(value) for value in JSONS]}
+    return _canon_rows(names, zip(*(values[name] for name in names)))
+
+
+def _read_duckdb(path, table):
+    with duckdb.connect(str(path), read_only=True) as con:
+        con.execute("SET TimeZone = 'UTC'")
+        described = con.execute(f"DESCRIBE {table}").fetchall()
+        names = [row[0] for row in described]
+        listed = ", ".join(
+            f"timezone('UTC', {name})" if kind == "TIMESTAMP WITH TIME ZONE" else name for name, kind, *_ in described
+        )
+        types = {row[0]: row[1] for row in described}
+        return names, types, con.execute(f"SELECT {listed} FROM {table}").fetchall()
+
+
+def _json_text(value):
+    return None if value is None else json.dumps(value)
+
+
+# --- sources ---------------------------------------------------------------------------------
+
+
+def _pg_source(pg_connect):
+    con = pg_connect()
+    name = f"public.src_{uuid.uuid4().hex[:8]}"
+    con.execute(
+        f"CREATE TABLE {name} (id integer, t text, n numeric(38,10), bi bigint, b boolean, d date,"
+        " ts timestamp(6), tz timestamptz, j jsonb)"
+    )
+    rows = zip(IDS, TEXTS, NUMBERS, BIGINTS, BOOLS, DATES, STAMPS, ZONED, map(_json_text, JSONS))
+    con.cursor().executemany(f"INSERT INTO {name} VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)", list(rows))
+    query = f"SELECT id, t, n, n * 1 AS n1, bi, b, d, ts, tz, j FROM {name}"
+    return query, ["id", "t", "n", "n1", "bi", "b", "d", "ts", "tz", "j"]
+
+
+def _mariadb_source(mariadb_connect):
+    con = mariadb_connect()
+    name = f"src_{uuid.uuid4().hex[:8]}"
+    with con.cursor() as cur:
+        cur.execute(
+            f"CREATE TABLE {name} (id int, t longtext, n decimal(38,10), bi bigint, ub bigint unsigned,"
+            " b tinyint(1), d date, ts datetime(6), j json)"
+        )
+        rows = zip(IDS, TEXTS, NUMBERS, BIGINTS, [None, 18446744073709551615, 0, 1], BOOLS, DATES, STAMPS,
+                   map(_json_text, JSONS))
+        cur.executemany(f"INSERT INTO {name} VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)", list(rows))
+    query = f"SELECT id, MAX(t) AS t, MAX(n) AS n, SUM(n) AS s, MAX(bi) AS bi, MAX(ub) AS ub, MAX(b) AS b," \
+            f" MAX(d) AS d, MAX(ts) AS ts, MAX(j) AS j FROM {name} GROUP BY id"
+    return query, ["id", "t", "n", "s", "bi", "ub", "b", "d", "ts", "j"]
+
+
+def _sqlite_source(tmp_path):
+    path = tmp_path / "src.db"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE src (id INTEGER, t TEXT, bi BIGINT, b BOOLEAN, d DATE, ts DATETIME)")
+    con.executemany(
+        "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?)",
+        [(i, t, bi, b, d and d.isoformat(), ts and ts.isoformat(" ")) for i, t, bi, b, d, ts in
+         zip(IDS, TEXTS, BIGINTS, BOOLS, DATES, STAMPS)],
+    )
+    con.commit()
+    con.close()
+    return {"type": "sqlite", "path": str(path)}, "SELECT id, t, bi, b, d, ts FROM src", ["id", "t", "bi", "b", "d", "ts"]
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb", "sqlite"])
+def test_every_value_arrives_in_duckdb_with_the_sources_types(
+    engine, tmp_path, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    if engine == "postgres":
+        config = postgres_db.output()
+        query, names = _pg_source(pg_connect)
+    elif engine == "mariadb":
+        config = mariadb_db.output()
+        query, names = _mariadb_source(mariadb_connect)
+    else:
+        config, query, names = _sqlite_source(tmp_path)
+    duck = tmp_path / "cache.duckdb"
+    assert Ferry().extract_to_duckdb(config, str(duck), query, "main.src") == {"status": "success", "duckdb_table": "main.src"}
+    got_names, types, rows = _read_duckdb(duck, "main.src")
+    assert got_names == names
+    assert _canon_rows(names, rows) == _expected(names)
+    decimals = {name: types[name] for name in ("n", "n1", "s") if name in types}
+    assert set(decimals.values()) <= {"DECIMAL(38,10)"}
+    assert types["bi"] == "BIGINT" and types["t"] == "VARCHAR"
+    if engine == "mariadb":
+        assert types["ub"] == "UBIGINT"
+
+
+# --- out of DuckDB ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def duck_model(tmp_path):
+    """A DuckDB file holding every awkward value, as a crucible's result would."""
+    path = tmp_path / "model.duckdb"
+    with duckdb.connect(str(path)) as con:
+        con.execute(
+            "CREATE TABLE src (id INTEGER, t VARCHAR, n DECIMAL(38,10), bi BIGINT, b BOOLEAN, d DATE,"
+            " ts TIMESTAMP, tz TIMESTAMPTZ, j JSON)"
+        )
+        con.executemany(
+            "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [list(row) for row in zip(IDS, TEXTS, NUMBERS, BIGINTS, BOOLS, DATES, STAMPS,
+                                      [z and z.astimezone(datetime.timezone.utc).isoformat() for z in ZONED],
+                                      map(_json_text, JSONS))],
+        )
+    return path
+
+
+MODEL_QUERY = "SELECT id, t, n, n * 1 AS n1, bi, b, d, ts, tz, j FROM src"
+MODEL_NAMES = ["id", "t", "n", "n1", "bi", "b", "d", "ts", "tz", "j"]
+
+
+def _server_rows(cur, select, schema_test, type_column, table):
+    """The rows of `select`, and each column's type, precision and scale on a server target."""
+    cur.execute(select)
+    rows = cur.fetchall()
+    cur.execute(
+        f"SELECT column_name, {type_column}, numeric_precision, numeric_scale FROM information_schema.columns"
+        f" WHERE table_schema = {schema_test} AND table_name = %s",
+        (table.split(".")[-1],),
+    )
+    return rows, {row[0]: row[1:] for row in cur.fetchall()}
+
+
+def _pg_rows(pg_connect, table):
+    with pg_connect().cursor() as cur:
+        select = f"SELECT {', '.join(MODEL_NAMES[:-1])}, j::text FROM {table}"
+        return _server_rows(cur, select, "'public'", "data_type", table)
+
+
+def _mariadb_rows(mariadb_connect, table):
+    with mariadb_connect().cursor() as cur:
+        return _server_rows(cur, f"SELECT {', '.join(MODEL_NAMES)} FROM {table}", "DATABASE()", "column_type", table)
+
+
+def _sqlite_rows(path, table):
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute(f"SELECT {', '.join(MODEL_NAMES)} FROM {table}").fetchall()
+        return rows, {row[1]: (row[2],) for row in con.execute(f"PRAGMA table_info({table})")}
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb", "sqlite"])
+def test_every_value_of_a_duckdb_result_arrives_on_the_target(
+    engine, tmp_path, duck_model, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    table = f"res_{uuid.uuid4().hex[:8]}"
+    if engine == "postgres":
+        config, relation = postgres_db.output(), f"public.{table}"
+    elif engine == "mariadb":
+        config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
+    else:  # into a folder that does not exist yet
+        config, relation = {"type": "sqlite", "path": str(tmp_path / "target" / "out.db")}, table
+    result = Ferry().load_from_duckdb(str(duck_model), config, MODEL_QUERY, relation)
+    assert result == {"status": "success", "target_table": relation}
+    if engine == "postgres":
+        rows, columns = _pg_rows(pg_connect, relation)
+        assert columns["n"] == columns["n1"] == ("numeric", 38, 10)
+        assert columns["b"][0] == "boolean" and columns["tz"][0] == "timestamp with time zone"
+    elif engine == "mariadb":
+        rows, columns = _mariadb_rows(mariadb_connect, table)
+        assert columns["n"] == columns["n1"] == ("decimal(38,10)", 38, 10)
+        assert columns["b"][0] == "tinyint(1)" and columns["ts"][0] == "datetime(6)"
+    else:
+        rows, columns = _sqlite_rows(tmp_path / "target" / "out.db", table)
+    assert _canon_rows(MODEL_NAMES, rows) == _expected(MODEL_NAMES)
+
+
+SEED = (
+    "Id,Long Text,Amount,Big,Flag,Born,Seen\n"
+    '1,"back\\slash ""double"" \'single\', comma\nnew line Zoë ☃ 日本",1234567890123456789012345678.0123456789,'
+    "9223372036854775807,true,1901-02-03,2024-01-02 10:00:00.123456\n"
+    f"2,{LONG},-0.0000000001,-9223372036854775808,false,1969-12-31,1960-06-01 00:00:00.000001\n"
+    "3,,,,,,\n"
+)
+
+
+def test_seed_into_a_duckdb_file_keeps_every_value(tmp_path):
+    csv = tmp_path / "people.csv"
+    csv.write_text(SEED, encoding="utf-8")
+    duck = tmp_path / "target" / "warehouse.duckdb"  # the folder does not exist yet
+    result = Ferry().load_seed(str(csv), {"type": "duckdb", "path": str(duck)}, "main.people", "full-refresh")
+    assert result == {"status": "success", "target_table": "main.people", "csv": str(csv), "rows": 3}
+    names, types, rows = _read_duckdb(duck, "main.people")
+    assert names == ["id", "long_text", "amount", "big", "flag", "born", "seen"]
+    assert types["amount"] == "DECIMAL(38,10)" and types["big"] == "BIGINT" and types["flag"] == "BOOLEAN"
+    assert sorted(rows) == [
+        (1, TEXTS[3], NUMBERS[3], BIGINTS[1], True, DATES[1], STAMPS[1]),
+        (2, LONG, NUMBERS[2], BIGINTS[2], False, DATES[2], STAMPS[2]),
+        (3, None, None, None, None, None, None),
+    ]
+
+
+# --- values a type cannot hold ---------------------------------------------------------------
+
+
+def test_a_number_duckdb_cannot_hold_fails_short_without_row_data(tmp_path, postgres_db):
+    big = "12345678901234567890123456789012345678901.5"
+    query = f"SELECT 1 AS id, {big}::numeric AS v UNION ALL SELECT 2, 1.5"
+    duck = tmp_path / "w.duckdb"
+    with duckdb.connect(str(duck)) as con:
+        con.execute("CREATE TABLE t AS SELECT 'old' AS v")
+    with pytest.raises(RuntimeError) as raised:
+        Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query, "t")
+    message = str(raised.value)
+    assert message.startswith("column 'v' holds a number") and len(message) < 150
+    assert "12345678901" not in message
+    with duckdb.connect(str(duck), read_only=True) as con:
+        assert con.execute("SELECT v FROM t").fetchall() == [("old",)]  # the old table stays
+
+
+# --- failures end the transfer ---------------------------------------------------------------
+
+
+@pytest.fixture
+def sling_groups(monkeypatch):
+    """The process ids of the Sling runs of the test: each leads its own process group."""
+    started = []
+
+    class Spy(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            started.append(self.pid)
+
+    monkeypatch.setattr(ferry_module.subprocess, "Popen", Spy)
+    return started
+
+
+def _group_gone(pgid):
+    """No process of the group runs; ended ones waiting to be reaped do not count."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as handle:
+                state, _, group = handle.read().rsplit(b")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue
+        if int(group) == pgid and state not in (b"Z", b"X"):
+            return False
+    return True
+
+
+@pytest.fixture
+def big_model(tmp_path):
+    path = tmp_path / "big.duckdb"
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE r AS SELECT i AS id, repeat('v', 200) || i AS t FROM range(400000) t(i)")
+    return path
+
+
+def _kill_when(find, kill, stop):
+    """Kill the first connection that `find` returns, polling until `stop` is set."""
+    while not stop.is_set():
+        found = find()
+        if found:
+            time.sleep(0.3)  # well into the load
+            kill(found)
+            return
+        time.sleep(0.05)
+
+
+def _pg_finder(postgres_db, pg_connect):
+    watcher = pg_connect()
+    mine = {watcher.info.backend_pid}
+
+    def find():
+        rows = watcher.execute(
+            "SELECT pid FROM pg_stat_activity WHERE datname = %s AND state = 'active' AND pid <> ALL(%s)"
+            " AND query ~* '^\\s*(copy|insert)'",
+            (postgres_db.database, list(mine)),
+        ).fetchall()
+        return [row[0] for row in rows]
+
+    def kill(pids):
+        for pid in pids:
+            watcher.execute("SELECT pg_terminate_backend(%s)", (pid,))
+
+    return find, kill
+
+
+def _mariadb_finder(mariadb_db, mariadb_connect):
+    watcher = mariadb_connect()
+    mine = watcher.thread_id()
+
+    def find():
+        with watcher.cursor() as cur:
+            cur.execute(
+                "SELECT id FROM information_schema.processlist WHERE db = %s AND id <> %s AND command = 'Query'"
+                " AND info NOT LIKE '%%processlist%%'",
+                (mariadb_db.database, mine),
+            )
+            return [row[0] for row in cur.fetchall()]
+
+    def kill(ids):
+        with watcher.cursor() as cur:
+            for connection_id in ids:
+                cur.execute(f"KILL {int(connection_id)}")
+
+    return find, kill
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
+def test_a_killed_target_connection_ends_the_load_with_an_error(
+    engine, big_model, sling_groups, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    table = f"victim_{uuid.uuid4().hex[:6]}"
+    if engine == "postgres":
+        config, relation = postgres_db.output(), f"public.{table}"
+        pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
+        find, kill = _pg_finder(postgres_db, pg_connect)
+        old = lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()  # noqa: E731
+    else:
+        config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
+        with mariadb_connect().cursor() as cur:
+            cur.execute(f"CREATE TABLE {table} AS SELECT 1 AS id, 'old' AS t")
+        find, kill = _mariadb_finder(mariadb_db, mariadb_connect)
+
+        def old():
+            with mariadb_connect().cursor() as cur:
+                cur.execute(f"SELECT id, t FROM {table}")
+                return [tuple(row) for row in cur.fetchall()]
+
+    stop = threading.Event()
+    killer = threading.Thread(target=_kill_when, args=(find, kill, stop), daemon=True)
+    killer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(RuntimeError):
+            Ferry().load_from_duckdb(str(big_model), config, "SELECT * FROM r", relation)
+    finally:
+        stop.set()
+        killer.join(5)
+    assert time.monotonic() - started < 60
+    assert old() == [(1, "old")]
+    assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
+
+
+def test_a_nul_character_into_postgres_fails_at_once(tmp_path, sling_groups, postgres_db):
+    path = tmp_path / "nul.duckdb"
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE r AS SELECT 1 AS id, 'a' || chr(0) || 'b' AS t")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError):
+        Ferry().load_from_duckdb(str(path), postgres_db.output(), "SELECT * FROM r", "public.nul_values")
+    assert time.monotonic() - started < 30
+    assert all(_group_gone(pgid) for pgid in sling_groups)
+
+
+def test_an_interrupt_ends_sling_and_leaves_no_file(tmp_path, big_model, sling_groups, postgres_db, monkeypatch):
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(private))
+    main = threading.get_ident()
+
+    def interrupt():
+        while not sling_groups:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        Ferry().load_from_duckdb(str(big_model), postgres_db.output(), "SELECT * FROM r", "public.interrupted")
+    assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
+    assert list(private.iterdir()) == []  # no replication file, no rows file
+
+
+def test_a_file_size_limit_ends_the_extraction(tmp_path, sling_groups, postgres_db):
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    query = "SELECT i, repeat('v', 500) AS t FROM generate_series(1, 100000) i"
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, hard))
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError):
+            Ferry().extract_to_duckdb(postgres_db.output(), str(tmp_path / "w.duckdb"), query, "t")
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert time.monotonic() - started < 60
+    assert all(_group_gone(pgid) for pgid in sling_groups)
+
+
+# --- paths -----------------------------------------------------------------------------------
+
+
+def test_paths_with_any_character_reach_the_file_whole(tmp_path, postgres_db, pg_connect):
+    folder = tmp_path / "p#x %41 ü'q" / "new"  # "new" does not exist yet
+    duck = folder / "cache.duckdb"
+    ferry = Ferry()
+    ferry.extract_to_duckdb(postgres_db.output(), str(duck), "SELECT 1 AS id, 'a#b' AS v", "t")
+    with duckdb.connect(str(duck), read_only=True) as con:
+        assert con.execute("SELECT id, v FROM t").fetchall() == [(1, "a#b")]
+    ferry.load_from_duckdb(str(duck), postgres_db.output(), "SELECT * FROM t", "public.from_hash_path")
+    assert pg_connect().execute("SELECT id, v FROM public.from_hash_path").fetchall() == [(1, "a#b")]
+    seed = folder / "codes.csv"
+    seed.write_text("code\n7\n")
+    assert ferry.load_seed(str(seed), {"type": "duckdb", "path": str(duck)}, "codes", "full-refresh")["rows"] == 1
+    with duckdb.connect(str(duck), read_only=True) as con:
+        assert con.execute("SELECT code FROM codes").fetchall() == [(7,)]
+    assert sorted(os.listdir(tmp_path)) == ["p#x %41 ü'q"]  # nothing went anywhere else
+
+
+def test_a_path_duckdb_cannot_open_is_refused_before_anything_moves(tmp_path, postgres_db, sling_groups):
+    duck = tmp_path / "p?x" / "cache.duckdb"
+    with pytest.raises(RuntimeError, match=r"DuckDB cannot use the file .*'\?'"):
+        Ferry().extract_to_duckdb(postgres_db.output(), str(duck), "SELECT 1 AS id", "t")
+    with pytest.raises(RuntimeError, match=r"DuckDB cannot use the file"):
+        Ferry().load_from_duckdb(str(duck), postgres_db.output(), "SELECT 1 AS id", "public.t")
+    assert not sling_groups and list(tmp_path.iterdir()) == []
+
+
+# --- from one DuckDB file into another -------------------------------------------------------
+
+
+def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, sling_groups):
+    cache = tmp_path / "p#x'q" / "cache.duckdb"
+    ferry = Ferry()
+    ferry.extract_to_duckdb({"type": "duckdb", "path": str(duck_model)}, str(cache), MODEL_QUERY, "main.crm__src")
+    names, types, rows = _read_duckdb(cache, "main.crm__src")
+    assert names == MODEL_NAMES and _canon_rows(names, rows) == _expected(names)
+    assert types["n1"] == "DECIMAL(38,10)" and types["tz"] == "TIMESTAMP WITH TIME ZONE"
+
+    target = {"type": "duckdb", "path": str(tmp_path / "target" / "warehouse.duckdb")}
+    assert ferry.load_from_duckdb(str(cache), target, "SELECT * FROM crm__src WHERE id <= 2", "main.m") == {
+        "status": "success", "target_table": "main.m",
+    }
+    ferry.load_from_duckdb(  # merge on the key
+        str(cache), target, "SELECT id, 'merged' AS t FROM crm__src WHERE id >= 2", "main.m", "incremental", ["id"],
+    )
+    with duckdb.connect(str(cache)) as con:
+        con.execute("INSERT INTO crm__src (id, t) VALUES (9, 'nine')")
+    ferry.load_from_duckdb(  # the rows past the table's newest key
+        str(cache), target, "SELECT id, t FROM crm__src WHERE {incremental_where_cond}", "main.m", "incremental",
+        update_key="id",
+    )
+    with duckdb.connect(target["path"], read_only=True) as con:
+        got = con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall()
+    assert got == [(1, None), (2, "merged"), (3, "merged"), (4, "merged"), (9, "nine")]
+    assert not sling_groups  # DuckDB alone moved the rows
+
+
+def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
+    tmp_path, postgres_db, pg_connect, monkeypatch,
+):
+    from wend.extraction import duckfile
+
+    monkeypatch.delitem(duckfile._DESCRIBERS, "postgres")  # as for an engine without a driver here
+    query, _ = _pg_source(pg_connect)
+    duck = tmp_path / "w.duckdb"
+    Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query.replace(", tz, j", ""), "t")
+    names, types, rows = _read_duckdb(duck, "t")
+    assert names == ["id", "t", "n", "n1", "bi", "b", "d", "ts"]
+    assert [types[name] for name in names] == [
+        "BIGINT", "VARCHAR", "DECIMAL(38,10)", "DECIMAL(38,10)", "BIGINT", "BOOLEAN", "DATE", "TIMESTAMP",
+    ]
+    expected = [tuple(None if value == "" else value for value in row) for row in _expected(names)]
+    assert _canon_rows(names, rows) == expected  # CSV cannot tell '' from NULL
+
+
+def test_a_statement_time_out_on_the_role_ends_the_load(big_model, sling_groups, postgres_db, pg_connect):
+    from psycopg import sql as pgsql
+
+    role = f"wend_slow_{uuid.uuid4().hex[:6]}"
+    admin = pg_connect()
+    admin.execute(pgsql.SQL("CREATE ROLE {} LOGIN").format(pgsql.Identifier(role)))
+    admin.execute(pgsql.SQL("GRANT ALL ON SCHEMA public TO {}").format(pgsql.Identifier(role)))
+    admin.execute(pgsql.SQL("ALTER ROLE {} SET statement_timeout = '100ms'").format(pgsql.Identifier(role)))
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="statement timeout"):
+            Ferry().load_from_duckdb(
+                str(big_model), postgres_db.output(user=role), "SELECT * FROM r", "public.timed_out",
+            )
+        assert time.monotonic() - started < 60
+        assert all(_group_gone(pgid) for pgid in sling_groups)
+    finally:
+        admin.execute(pgsql.SQL("DROP OWNED BY {}").format(pgsql.Identifier(role)))
+        admin.execute(pgsql.SQL("DROP ROLE {}").format(pgsql.Identifier(role)))
+
+
+def test_a_locked_sqlite_target_ends_the_load_and_keeps_its_table(tmp_path, duck_model, sling_groups):
+    target = tmp_path / "out.db"
+    lock = sqlite3.connect(target, isolation_level=None)
+    try:
+        lock.execute("CREATE TABLE res (id INTEGER)")
+        lock.execute("INSERT INTO res VALUES (5)")
+        lock.execute("BEGIN EXCLUSIVE")  # another writer holds the file
+        started = time.monotonic()
+        with pytest.raises(RuntimeError):
+            Ferry().load_from_duckdb(str(duck_model), {"type": "sqlite", "path": str(target)}, MODEL_QUERY, "res")
+        assert time.monotonic() - started < 60
+        lock.execute("ROLLBACK")
+        assert lock.execute("SELECT id FROM res").fetchall() == [(5,)]
+    finally:
+        lock.close()
+    assert all(_group_gone(pgid) for pgid in sling_groups)
