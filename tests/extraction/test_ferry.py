@@ -816,3 +816,31 @@ def _running(pid):
             return handle.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
     except FileNotFoundError:
         return False
+
+
+def test_sling_stalled_after_a_failed_statement_is_ended(tmp_path, monkeypatch):
+    """Sling can hang for good after the server cancels its COPY: the run ends all the same,
+    with the driver's message and none of the row data in the record."""
+    import sling
+
+    from wend.extraction import ferry as ferry_module
+
+    monkeypatch.setattr(ferry_module, "_STALL_AFTER_ERROR", 1.0)
+    record = (
+        '{"Severity":"ERROR","Code":"57014","Message":"canceling statement due to statement timeout",'
+        '"Where":"COPY t_tmp, line 7: \\"6\\tsecret-row-value\\""}'
+    )
+    script = tmp_path / "sling"
+    script.write_text(
+        "#!/bin/sh\necho '9:23AM INF streaming data'\n"
+        f"printf '%s\\n' '9:23AM WRN {record}'\nexec sleep 300\n"
+    )
+    script.chmod(0o700)
+    monkeypatch.setattr(sling, "SLING_BIN", str(script))
+    started = time.monotonic()
+    with pytest.raises(Exception) as raised:
+        ferry_module._run_sling(str(tmp_path / "replication.json"), {})
+    assert time.monotonic() - started < 10
+    message = Ferry._clean_sling_error(str(raised.value))
+    assert message == f"{ferry_module.STALLED_HEADING}: canceling statement due to statement timeout"
+    assert "secret-row-value" not in message

@@ -62,6 +62,14 @@ _COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
 # the headings of the error text instead.
 _LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
 _PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
+# Warning and error lines of Sling's log, and the driver errors they can carry.
+_REPORT_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:WRN|ERR)\s+(.*)$")
+_MYSQL_ERROR = re.compile(r"^Error \d+ \(\w+\): ")
+_FAILED_SEVERITIES = ("ERROR", "FATAL", "PANIC")
+_REPORT_CHARS = 300
+# Seconds of silence after a reported driver error before a Sling run counts as stalled.
+_STALL_AFTER_ERROR = 10.0
+STALLED_HEADING = "Sling stopped answering after an error"
 SLING_FAILED_LINE = "Sling command failed"
 # The longest message a failed run raises, as the fallback's cut.
 MESSAGE_LIMIT = 500
@@ -162,15 +170,40 @@ def _end_group(process: subprocess.Popen) -> None:
     process.wait()
 
 
+def _driver_error(line: str) -> str | None:
+    """The message of a driver error that a warning or error line of Sling's reports, if any.
+
+    Sling logs a failed statement's record on such a line ("WRN {"Severity":"ERROR",...}"); the
+    record's message is kept, not its other fields, which can quote row data.
+    """
+    match = _REPORT_LINE.match(_COLOUR_PATTERN.sub("", line).strip())
+    if not match:
+        return None
+    text = match.group(1).strip()
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return text[:_REPORT_CHARS] if _MYSQL_ERROR.match(text) else None
+    if isinstance(record, dict) and record.get("Severity") in _FAILED_SEVERITIES:
+        return str(record.get("Message") or record["Severity"])[:_REPORT_CHARS]
+    return None
+
+
 def _collect_output(process: subprocess.Popen) -> bytes:
     """Everything the Sling process writes, until it has ended and its pipe is closed.
 
     A program that Sling started and left running keeps the pipe open: once Sling has ended,
-    its group is ended too, so that the read cannot wait for ever.
+    its group is ended too, so that the read cannot wait for ever. Sling can also stall for good
+    after a failed statement (a COPY cancelled by the server): once it has reported a driver's
+    error and then stays silent for `_STALL_AFTER_ERROR` seconds, its group is ended and the
+    error is told after its output.
     """
     chunks = []
     fd = process.stdout.fileno()
     ended_at = None
+    pending = b""
+    failure = None
+    last_output = time.monotonic()
     with selectors.DefaultSelector() as selector:
         selector.register(fd, selectors.EVENT_READ)
         while True:
@@ -179,12 +212,21 @@ def _collect_output(process: subprocess.Popen) -> bytes:
                 if not chunk:
                     break
                 chunks.append(chunk)
+                last_output = time.monotonic()
+                *complete, pending = (pending + chunk).split(b"\n")
+                for line in complete:
+                    failure = _driver_error(line.decode("utf-8", errors="replace")) or failure
             elif process.poll() is not None:
                 if ended_at is None:
                     ended_at = time.monotonic()
                     _end_group(process)
                 elif time.monotonic() - ended_at > _END_GRACE:
                     break
+            elif failure is not None and time.monotonic() - last_output > _STALL_AFTER_ERROR:
+                logger.debug("Sling stalled after a failed statement; ending it")
+                _end_group(process)
+                chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
+                break
     return b"".join(chunks)
 
 
