@@ -2,7 +2,9 @@
 what kind of relation a name holds, rebuilding a table or view without losing the old one to a
 failing query, emptying a table, and the typed columns of a source relation.
 
-Names reach here already checked as plain identifiers; values go in as bound parameters.
+Names reach here already checked as plain identifiers and are written unquoted, so each engine
+folds their case as it does for the model's SQL; existence checks follow the same rules.
+Values go in as bound parameters.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
+from kiln.adapters.connections import begin
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
@@ -22,6 +25,7 @@ _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SCHEMA_TYPES = ("postgres", "duckdb")
 NEW_SUFFIX = "__wend_new"
+OLD_SUFFIX = "__wend_old"
 
 # PyMySQL's field type codes, by name, as DuckDB types.
 _MYSQL_FIELD_TYPES = {
@@ -40,7 +44,15 @@ def relation_name(schema: str, name: str) -> str:
     return f"{schema}.{name}" if schema else name
 
 
+def _is_duckdb(conn: Any) -> bool:
+    return type(conn).__module__.split(".")[0] in ("duckdb", "_duckdb")
+
+
 def run(conn: Any, sql: str, params: Sequence[Any] = ()) -> list[tuple]:
+    if _is_duckdb(conn):
+        # A DuckDB cursor is a connection of its own, outside this connection's transaction.
+        result = conn.execute(sql, list(params)) if params else conn.execute(sql)
+        return [tuple(row) for row in result.fetchall()] if result.description else []
     cursor = conn.cursor()
     try:
         cursor.execute(sql, list(params)) if params else cursor.execute(sql)
@@ -57,19 +69,34 @@ def rollback(conn: Any) -> None:
 
 
 def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str | None:
-    """"VIEW", "TABLE", or none when nothing of that name exists."""
+    """"VIEW", "TABLE", or none when nothing of that name exists.
+
+    The name is matched as the engine matches an unquoted name: PostgreSQL folds it to lower
+    case, DuckDB and SQLite ignore case, MySQL and MariaDB as their lower_case_table_names says.
+    """
     if adapter_type == "sqlite":
-        rows = run(conn, f"SELECT type FROM {schema or 'main'}.sqlite_master WHERE name = ?", [name])
-    else:
-        mark = "?" if adapter_type in _QMARK_TYPES else "%s"
         rows = run(
             conn,
-            f"SELECT table_type FROM information_schema.tables WHERE table_schema = {mark} AND table_name = {mark}",
-            [schema, name],
+            f"SELECT type FROM {schema or 'main'}.sqlite_master"
+            " WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE",
+            [name],
         )
+    else:
+        mark = "?" if adapter_type in _QMARK_TYPES else "%s"
+        where = f"table_schema = {mark} AND table_name = {mark}"
+        if adapter_type == "postgres":
+            schema, name = schema.lower(), name.lower()
+        elif adapter_type == "duckdb" or (adapter_type in _MYSQL_TYPES and _mysql_names_fold(conn)):
+            where = f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})"
+        rows = run(conn, f"SELECT table_type FROM information_schema.tables WHERE {where}", [schema, name])
     if not rows:
         return None
     return "VIEW" if "VIEW" in str(rows[0][0]).upper() else "TABLE"
+
+
+def _mysql_names_fold(conn: Any) -> bool:
+    rows = run(conn, "SELECT @@lower_case_table_names")
+    return bool(rows and int(rows[0][0] or 0))
 
 
 def _drop(conn: Any, adapter_type: str, schema: str, name: str) -> None:
@@ -86,34 +113,52 @@ def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
 def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
     """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW.
 
-    A table is created under a new name first and swapped in, so a failing query leaves the old
-    table as it was. Nothing is dropped with CASCADE: a dependent view makes the swap fail.
+    The old relation or the new one is under the name at every moment, and a failing query
+    leaves the old one as it was: the statements run in one transaction where the engine has
+    transactional DDL, and MySQL and MariaDB build under a new name and swap both names in one
+    RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap fail.
     """
     relation = relation_name(schema, name)
     try:
-        _ensure_schema(conn, adapter_type, schema)
-        if kind == "VIEW":
-            _drop(conn, adapter_type, schema, name)
-            run(conn, f"CREATE VIEW {relation} AS {sql}")
+        if adapter_type in _MYSQL_TYPES:
+            _swap_in(conn, adapter_type, schema, name, sql, kind)
         else:
-            new = name + NEW_SUFFIX
-            _drop(conn, adapter_type, schema, new)
-            run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
-            _drop(conn, adapter_type, schema, name)
-            if adapter_type in _MYSQL_TYPES:
-                run(conn, f"RENAME TABLE {relation_name(schema, new)} TO {relation}")
+            if adapter_type != "postgres":  # psycopg opens the transaction itself
+                begin(adapter_type, conn)
+            _ensure_schema(conn, adapter_type, schema)
+            if kind == "VIEW":
+                _drop(conn, adapter_type, schema, name)
+                run(conn, f"CREATE VIEW {relation} AS {sql}")
             else:
+                new = name + NEW_SUFFIX
+                _drop(conn, adapter_type, schema, new)
+                run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
+                _drop(conn, adapter_type, schema, name)
                 run(conn, f"ALTER TABLE {relation_name(schema, new)} RENAME TO {name}")
         conn.commit()
     except Exception:
         rollback(conn)
-        if kind != "VIEW":
-            try:  # engines without transactional DDL keep the new table
+        if adapter_type in _MYSQL_TYPES:
+            try:  # DDL commits at once there: the new relation stays behind
                 _drop(conn, adapter_type, schema, name + NEW_SUFFIX)
                 conn.commit()
             except Exception as exc:
                 logger.debug("Could not drop %s%s: %s", relation, NEW_SUFFIX, exc)
         raise
+
+
+def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
+    """Build under a new name, then swap it in with one RENAME TABLE and drop the old one."""
+    relation = relation_name(schema, name)
+    new, old = relation_name(schema, name + NEW_SUFFIX), relation_name(schema, name + OLD_SUFFIX)
+    for leftover in (NEW_SUFFIX, OLD_SUFFIX):  # of a rebuild that was killed
+        _drop(conn, adapter_type, schema, name + leftover)
+    run(conn, f"CREATE {'VIEW' if kind == 'VIEW' else 'TABLE'} {new} AS {sql}")
+    if relation_kind(conn, adapter_type, schema, name):
+        run(conn, f"RENAME TABLE {relation} TO {old}, {new} TO {relation}")
+        _drop(conn, adapter_type, schema, name + OLD_SUFFIX)
+    else:
+        run(conn, f"RENAME TABLE {new} TO {relation}")
 
 
 def drop_view(target_config: Mapping[str, Any], schema: str, name: str) -> None:
