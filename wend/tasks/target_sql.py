@@ -161,6 +161,19 @@ def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kin
         run(conn, f"RENAME TABLE {new} TO {relation}")
 
 
+def column_names(conn: Any, select: str) -> list[str]:
+    """The names of the columns of a query's result, read without fetching a row."""
+    probe = f"SELECT * FROM ({select}) wend_columns WHERE 1 = 0"
+    if _is_duckdb(conn):
+        return [column[0] for column in conn.execute(probe).description]
+    cursor = conn.cursor()
+    try:
+        cursor.execute(probe)
+        return [column[0] for column in cursor.description]
+    finally:
+        cursor.close()
+
+
 def drop_view(target_config: Mapping[str, Any], schema: str, name: str) -> None:
     """Drop a view of that name, so that Sling can write a table there; a table stays."""
     adapter_type = str(target_config.get("type"))
