@@ -185,6 +185,9 @@ def test_a_build_on_another_output_leaves_the_defaults_watermark(project, capsys
     assert cache(project, "SELECT COUNT(*) FROM __model__inc") == [(12,)]
     assert cache(project, "SELECT COUNT(*) FROM __model__inc__at__other") == [(12,)]
 
+    assert cli.run(["retract", "--project-dir", str(project), "--profiles-dir", str(project)]) == 0
+    assert not [t for (t,) in cache(project, "SHOW TABLES") if "inc" in t]
+
 
 def test_reading_an_incremental_model_keeps_its_kept_result(project, capsys):
     # inc is built into the SQLite file, which keeps timestamps as text.
