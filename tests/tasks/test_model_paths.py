@@ -285,3 +285,33 @@ def test_an_incremental_crucible_model_whose_columns_change(project, capsys):
     expected = [(12, 120, 1, "a")]
     assert rows(project, "SELECT id, amount, customer_id, label FROM main.inc WHERE id = 12") == expected
     assert cache(project, "SELECT id, amount, customer_id, label FROM __model__inc WHERE id = 12") == expected
+
+
+UPPER_MODELS = {
+    "ZZupper": "select 1 as x",
+    "ZZdirect": "select id from {{ source('src', 'orders') }}",
+    "ZZread": "select d.id, u.x from {{ ref('ZZdirect') }} d join {{ ref('ZZupper') }} u on true",
+    "ZZinc": "{{ config(materialized='incremental', incremental_key='id', incremental_source='src.orders') }}"
+             " select id, amount from {{ source('src', 'orders') }}",
+}
+
+
+def test_mixed_case_model_names_build_again_and_again_on_postgres(project, postgres_db, pg_connect, capsys):
+    profiles = (project / "profiles.yml").read_text()
+    dev = "{" + ", ".join(f'{key}: "{value}"' for key, value in postgres_db.output().items()) + "}"
+    (project / "profiles.yml").write_text("\n".join(
+        f"    dev: {dev}" if line.strip().startswith("dev:") else line for line in profiles.splitlines()))
+    for name, sql in UPPER_MODELS.items():
+        model(project, name, sql)
+    try:
+        assert build(project) == 0
+        source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+        capsys.readouterr()
+        assert build(project) == 0
+        assert "incremental public.zzinc (+1 rows)" in capsys.readouterr().out
+        pg = pg_connect()
+        assert pg.execute("SELECT COUNT(*), MAX(x) FROM ZZread").fetchall() == [(11, 1)]
+        assert pg.execute("SELECT COUNT(*), COUNT(DISTINCT id) FROM ZZinc").fetchall() == [(11, 11)]
+    finally:
+        for name in UPPER_MODELS:
+            pg_connect().execute(f"DROP TABLE IF EXISTS public.{name} CASCADE")

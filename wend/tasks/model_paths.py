@@ -452,7 +452,9 @@ class _Place:
     name: str
 
     def __post_init__(self) -> None:
-        self.relation = _relation(self.schema, self.name)
+        # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
+        # writes it, would keep its case.
+        self.relation = _relation(*(target_sql.stored_name(self.adapter_type, part) for part in (self.schema, self.name)))
 
     @property
     def adapter_type(self) -> str:

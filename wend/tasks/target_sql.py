@@ -40,6 +40,11 @@ def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
 
 
+def stored_name(adapter_type: str, name: str) -> str:
+    """The name that an unquoted `name` takes on the engine: PostgreSQL folds it to lower case."""
+    return name.lower() if adapter_type == "postgres" else name
+
+
 def relation_name(schema: str, name: str) -> str:
     return f"{schema}.{name}" if schema else name
 
@@ -85,7 +90,7 @@ def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str |
         mark = "?" if adapter_type in _QMARK_TYPES else "%s"
         where = f"table_schema = {mark} AND table_name = {mark}"
         if adapter_type == "postgres":
-            schema, name = schema.lower(), name.lower()
+            schema, name = stored_name(adapter_type, schema), stored_name(adapter_type, name)
         elif adapter_type == "duckdb" or (adapter_type in _MYSQL_TYPES and _mysql_names_fold(conn)):
             where = f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})"
         rows = run(conn, f"SELECT table_type FROM information_schema.tables WHERE {where}", [schema, name])
