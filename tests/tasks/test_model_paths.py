@@ -315,3 +315,17 @@ def test_mixed_case_model_names_build_again_and_again_on_postgres(project, postg
     finally:
         for name in UPPER_MODELS:
             pg_connect().execute(f"DROP TABLE IF EXISTS public.{name} CASCADE")
+
+
+def test_an_incremental_crucible_model_whose_rows_no_longer_fit(project, capsys):
+    model(project, "inc", INCREMENTAL.format(extra=""))
+    assert build(project) == 0
+    model(project, "inc", INCREMENTAL.format(extra="").replace("o.amount,", "'n' || o.amount AS amount,"))
+    source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+    capsys.readouterr()
+    assert build(project) == 1
+    line = next(line for line in capsys.readouterr().out.splitlines() if "ERROR" in line and "model inc" in line)
+    assert "the new rows of incremental main.inc do not fit its earlier ones (Conversion Error: " in line
+    assert line.endswith("); nothing was written: rebuild it with --full-refresh")
+    assert rows(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM main.inc") == [(10, "BIGINT")]
+    assert cache(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM __model__inc") == [(10, "BIGINT")]

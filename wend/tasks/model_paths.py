@@ -433,8 +433,9 @@ class WendModelRunner(BaseRunner):
             stash.conn.begin()
             stash.conn.execute(f"INSERT INTO {plan.table} BY NAME SELECT * FROM wend_crucible.main.{RESULT_TABLE}")
         except Exception as exc:
+            reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise RuntimeError(
-                f"the new rows of incremental {place.relation} do not fit its earlier ones ({exc});"
+                f"the new rows of incremental {place.relation} do not fit its earlier ones ({reason});"
                 " nothing was written: rebuild it with --full-refresh"
             ) from exc
         finally:
