@@ -88,20 +88,21 @@ def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str |
         )
     else:
         mark = "?" if adapter_type in _QMARK_TYPES else "%s"
-        where = f"table_schema = {mark} AND table_name = {mark}"
+        exact = f"table_schema = {mark} AND table_name = {mark}"
+        caseless = f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})"
+        params = [schema, name]
         if adapter_type == "postgres":
-            schema, name = stored_name(adapter_type, schema), stored_name(adapter_type, name)
-        elif adapter_type == "duckdb" or (adapter_type in _MYSQL_TYPES and _mysql_names_fold(conn)):
-            where = f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})"
-        rows = run(conn, f"SELECT table_type FROM information_schema.tables WHERE {where}", [schema, name])
+            where, params = exact, [stored_name(adapter_type, schema), stored_name(adapter_type, name)]
+        elif adapter_type == "duckdb":
+            where = caseless
+        elif adapter_type in _MYSQL_TYPES:
+            where, params = f"({exact}) OR (@@lower_case_table_names <> 0 AND {caseless})", params * 2
+        else:
+            where = exact
+        rows = run(conn, f"SELECT table_type FROM information_schema.tables WHERE {where}", params)
     if not rows:
         return None
     return "VIEW" if "VIEW" in str(rows[0][0]).upper() else "TABLE"
-
-
-def _mysql_names_fold(conn: Any) -> bool:
-    rows = run(conn, "SELECT @@lower_case_table_names")
-    return bool(rows and int(rows[0][0] or 0))
 
 
 def _drop(conn: Any, adapter_type: str, schema: str, name: str) -> None:
