@@ -16,7 +16,6 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
-from kiln.adapters.connections import begin
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
@@ -25,7 +24,6 @@ _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SCHEMA_TYPES = ("postgres", "duckdb")
 NEW_SUFFIX = "__wend_new"
-OLD_SUFFIX = "__wend_old"
 
 # PyMySQL's field type codes, by name, as DuckDB types.
 _MYSQL_FIELD_TYPES = {
@@ -116,6 +114,9 @@ def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
         run(conn, f"CREATE SCHEMA IF NOT EXISTS {schema}")
 
 
+OLD_SUFFIX = "__wend_old"
+
+
 def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
     """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW.
 
@@ -124,6 +125,8 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
     transactional DDL, and MySQL and MariaDB build under a new name and swap both names in one
     RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap fail.
     """
+    from kiln.adapters.connections import begin
+
     relation = relation_name(schema, name)
     try:
         if adapter_type in _MYSQL_TYPES:
