@@ -86,18 +86,18 @@ def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str |
         )
     else:
         mark = "?" if adapter_type in _QMARK_TYPES else "%s"
-        exact = f"table_schema = {mark} AND table_name = {mark}"
-        caseless = f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})"
-        params = [schema, name]
+        tables = f"information_schema.tables, (SELECT {mark} AS wend_schema, {mark} AS wend_name) wend_probe"
+        exact = "table_schema = wend_schema AND table_name = wend_name"
+        caseless = "lower(table_schema) = lower(wend_schema) AND lower(table_name) = lower(wend_name)"
         if adapter_type == "postgres":
-            where, params = exact, [stored_name(adapter_type, schema), stored_name(adapter_type, name)]
+            schema, name, where = stored_name(adapter_type, schema), stored_name(adapter_type, name), exact
         elif adapter_type == "duckdb":
             where = caseless
         elif adapter_type in _MYSQL_TYPES:
-            where, params = f"({exact}) OR (@@lower_case_table_names <> 0 AND {caseless})", params * 2
+            where = f"({exact}) OR (@@lower_case_table_names <> 0 AND {caseless})"
         else:
             where = exact
-        rows = run(conn, f"SELECT table_type FROM information_schema.tables WHERE {where}", params)
+        rows = run(conn, f"SELECT table_type FROM {tables} WHERE {where}", [schema, name])
     if not rows:
         return None
     return "VIEW" if "VIEW" in str(rows[0][0]).upper() else "TABLE"
