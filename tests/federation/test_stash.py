@@ -86,6 +86,32 @@ def test_model_results(tmp_path, lines):
     ]
 
 
+def test_kept_results_belong_to_the_output_they_were_built_on(tmp_path):
+    with Stash(str(tmp_path)) as stash:
+        # A result kept without its output recorded holds nothing for any output.
+        stash.execute("CREATE TABLE __model__orders AS SELECT 1 AS id, 'a' AS name")
+        assert stash.kept_result("orders", "dev") == ("__model__orders", False)
+        assert stash.save_model_result("orders", "SELECT 1 AS id, 'a' AS name", append=True, output="dev") == 1
+        assert stash.kept_result("orders", "dev") == ("__model__orders", True)
+        assert stash.kept_result("orders", "prod-eu") == ("__model__orders__at__prod_eu", False)
+        assert stash.save_model_result("orders", "SELECT 5 AS id, 'e' AS name", append=True, output="prod-eu") == 1
+        assert stash.save_model_result("orders", "SELECT 7 AS id, 'q' AS name", output="it's") == 1
+        # Appends name their columns and leave other outputs' results alone.
+        assert stash.save_model_result("orders", "SELECT 'b' AS name, 2 AS id", append=True, output="dev") == 2
+        assert stash.execute("SELECT id, name FROM __model__orders ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
+        assert stash.execute("SELECT id, name FROM __model__orders__at__prod_eu").fetchall() == [(5, "e")]
+        assert stash.kept_result("orders", "it's") == ("__model__orders__at__it_s", True)
+
+        stash.execute("CREATE TABLE __ref__orders AS SELECT 1 AS id")
+        stash.execute("CREATE TABLE __model__orders_2 AS SELECT 1 AS id")
+        assert sorted(stash.model_tables("orders")) == [
+            "__model__orders", "__model__orders__at__it_s", "__model__orders__at__prod_eu", "__ref__orders"]
+        # Once its table is gone, the name goes to the next output that keeps a result.
+        stash.drop_table("__model__orders")
+        assert stash.kept_result("orders", "prod-eu") == ("__model__orders__at__prod_eu", True)
+        assert stash.kept_result("orders", "dev") == ("__model__orders", False)
+
+
 def test_listing_dropping_and_clearing_tables(tmp_path, lines):
     stash = Stash(str(tmp_path))
     stash.ensure_created()

@@ -160,3 +160,172 @@ def test_incremental_watermark_with_a_time_zone(project, capsys):
     assert build(project) == 0
     assert "(+1 rows)" in capsys.readouterr().out
     assert rows(project, "SELECT id FROM main.tz ORDER BY id") == [(1,), (2,)]
+
+
+def cache(project: Path, sql: str) -> list[tuple]:
+    return rows(project, sql, ".wend/cache.duckdb")
+
+
+def test_a_build_on_another_output_leaves_the_defaults_watermark(project, capsys):
+    model(project, "inc", INCREMENTAL.format(extra=""))
+    assert build(project) == 0
+    source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+    assert build(project, "--target", "other") == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.inc", "other.duckdb") == [(11,)]
+    capsys.readouterr()
+    assert build(project) == 0
+    assert "incremental main.inc (+1 rows)" in capsys.readouterr().out
+    assert rows(project, "SELECT COUNT(*), MAX(id) FROM main.inc") == [(11, 11)]
+
+    source(project, "INSERT INTO orders VALUES (12, 2, 120, TIMESTAMP '2024-02-02')")
+    assert build(project) == 0
+    assert build(project, "--target", "other") == 0
+    assert rows(project, "SELECT COUNT(*), COUNT(DISTINCT id) FROM main.inc", "other.duckdb") == [(12, 12)]
+    assert rows(project, "SELECT COUNT(*), COUNT(DISTINCT id) FROM main.inc") == [(12, 12)]
+    assert cache(project, "SELECT COUNT(*) FROM __model__inc") == [(12,)]
+    assert cache(project, "SELECT COUNT(*) FROM __model__inc__at__other") == [(12,)]
+
+    assert cli.run(["retract", "--project-dir", str(project), "--profiles-dir", str(project)]) == 0
+    assert not [t for (t,) in cache(project, "SHOW TABLES") if "inc" in t]
+
+
+def test_reading_an_incremental_model_keeps_its_kept_result(project, capsys):
+    # inc is built into the SQLite file, which keeps timestamps as text.
+    model(project, "inc", "{{ config(materialized='incremental', target='old', incremental_key='ts',"
+                          " incremental_source='src.orders') }}"
+                          " select id, amount, ts from {{ source('src', 'orders') }}")
+    model(project, "downstream", "select i.id, c.name from {{ ref('inc') }} i"
+                                 " join {{ source('src', 'customers') }} c on c.customer_id = i.id % 3")
+    assert build(project) == 0
+    source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+    capsys.readouterr()
+    assert build(project, "--select", "inc") == 0
+    assert "incremental main.inc (+1 rows)" in capsys.readouterr().out
+    with sqlite3.connect(project / "old.db") as con:
+        assert con.execute("SELECT COUNT(*), COUNT(DISTINCT id) FROM inc").fetchall() == [(11, 11)]
+    assert cache(project, "SELECT typeof(MAX(ts)) FROM __model__inc") == [("TIMESTAMP",)]
+    assert build(project) == 0
+    assert rows(project, "SELECT COUNT(*) FROM main.downstream") == [(11,)]
+
+
+@pytest.fixture
+def local_people(project):
+    """A source on the default target itself, for models pushed down there."""
+    (project / "models" / "sources.yml").write_text(SOURCES + "  - name: local\n    tables: [{name: people}]\n")
+    with duckdb.connect(str(project / "dev.duckdb")) as con:
+        con.execute("CREATE TABLE main.people (id INTEGER, name VARCHAR, email VARCHAR)")
+        con.execute("INSERT INTO main.people VALUES (1, 'Ann', 'ann@x'), (2, NULL, '')")
+    return project
+
+
+PUSHDOWN_INCREMENTAL = ("{{{{ config(materialized='incremental', incremental_key='id') }}}}"
+                        " select {columns} from {{{{ source('local', 'people') }}}}")
+
+
+def test_an_incremental_pushdown_appends_by_column_name(local_people, capsys):
+    model(local_people, "people_inc", PUSHDOWN_INCREMENTAL.format(columns="id, name, email"))
+    assert build(local_people) == 0
+    model(local_people, "people_inc", PUSHDOWN_INCREMENTAL.format(columns="id, email, name"))
+    with duckdb.connect(str(local_people / "dev.duckdb")) as con:
+        con.execute("INSERT INTO main.people VALUES (3, 'Cy', 'cy@x')")
+    capsys.readouterr()
+    assert build(local_people) == 0
+    assert "incremental main.people_inc (+1 rows)" in capsys.readouterr().out
+    assert rows(local_people, "SELECT id, name, email FROM main.people_inc ORDER BY id") == [
+        (1, "Ann", "ann@x"), (2, None, ""), (3, "Cy", "cy@x")]
+
+
+@pytest.mark.parametrize(
+    "columns, message",
+    [("id, name, email, upper(name) AS shout", "(new: shout)"),
+     ("id, name", "(gone: email)"),
+     ("id, name, email AS mail", "(new: mail; gone: email)")],
+    ids=["new-column", "dropped-column", "renamed-column"],
+)
+def test_an_incremental_pushdown_whose_columns_change_fails_untouched(local_people, capsys, columns, message):
+    model(local_people, "people_inc", PUSHDOWN_INCREMENTAL.format(columns="id, name, email"))
+    assert build(local_people) == 0
+    model(local_people, "people_inc", PUSHDOWN_INCREMENTAL.format(columns=columns))
+    with duckdb.connect(str(local_people / "dev.duckdb")) as con:
+        con.execute("INSERT INTO main.people VALUES (3, 'Cy', 'cy@x')")
+    capsys.readouterr()
+    assert build(local_people) == 1
+    out = capsys.readouterr().out
+    assert f"the columns of incremental main.people_inc changed {message}; nothing was written:" \
+           " rebuild it with --full-refresh" in out
+    assert rows(local_people, "SELECT COUNT(*) FROM main.people_inc") == [(2,)]
+    assert build(local_people, "--full-refresh") == 0
+    assert rows(local_people, "SELECT COUNT(*) FROM main.people_inc") == [(3,)]
+
+
+def test_an_incremental_crucible_model_whose_columns_change(project, capsys):
+    model(project, "inc", INCREMENTAL.format(extra=""))
+    assert build(project) == 0
+    model(project, "inc", INCREMENTAL.format(extra="").replace("o.ts, i.label", "o.ts, i.label, o.customer_id"))
+    source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+    for _ in range(2):  # fails alike every time, with target and stash as they were
+        capsys.readouterr()
+        assert build(project) == 1
+        assert ("the columns of incremental main.inc changed (new: customer_id); nothing was written:"
+                " rebuild it with --full-refresh") in capsys.readouterr().out
+        assert rows(project, "SELECT COUNT(*), COUNT(*) FILTER (column_name = 'customer_id')"
+                             " FROM (DESCRIBE main.inc)") == [(4, 0)]
+        assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(10,)]
+        assert cache(project, "SELECT COUNT(*) FROM __model__inc") == [(10,)]
+    assert build(project, "--full-refresh") == 0
+    assert rows(project, "SELECT COUNT(*), SUM(customer_id) FROM main.inc") == [(11, 12)]
+
+    # The same columns in another order: rows land in the columns of their names.
+    model(project, "inc", INCREMENTAL.format(extra="").replace(
+        "o.id, o.amount, o.ts, i.label", "i.label, o.customer_id, o.ts, o.amount, o.id"))
+    source(project, "INSERT INTO orders VALUES (12, 1, 120, TIMESTAMP '2024-02-02')")
+    capsys.readouterr()
+    assert build(project) == 0
+    assert "incremental main.inc (+1 rows)" in capsys.readouterr().out
+    expected = [(12, 120, 1, "a")]
+    assert rows(project, "SELECT id, amount, customer_id, label FROM main.inc WHERE id = 12") == expected
+    assert cache(project, "SELECT id, amount, customer_id, label FROM __model__inc WHERE id = 12") == expected
+
+
+UPPER_MODELS = {
+    "ZZupper": "select 1 as x",
+    "ZZdirect": "select id from {{ source('src', 'orders') }}",
+    "ZZread": "select d.id, u.x from {{ ref('ZZdirect') }} d join {{ ref('ZZupper') }} u on true",
+    "ZZinc": "{{ config(materialized='incremental', incremental_key='id', incremental_source='src.orders') }}"
+             " select id, amount from {{ source('src', 'orders') }}",
+}
+
+
+def test_mixed_case_model_names_build_again_and_again_on_postgres(project, postgres_db, pg_connect, capsys):
+    profiles = (project / "profiles.yml").read_text()
+    dev = "{" + ", ".join(f'{key}: "{value}"' for key, value in postgres_db.output().items()) + "}"
+    (project / "profiles.yml").write_text("\n".join(
+        f"    dev: {dev}" if line.strip().startswith("dev:") else line for line in profiles.splitlines()))
+    for name, sql in UPPER_MODELS.items():
+        model(project, name, sql)
+    try:
+        assert build(project) == 0
+        source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+        capsys.readouterr()
+        assert build(project) == 0
+        assert "incremental public.zzinc (+1 rows)" in capsys.readouterr().out
+        pg = pg_connect()
+        assert pg.execute("SELECT COUNT(*), MAX(x) FROM ZZread").fetchall() == [(11, 1)]
+        assert pg.execute("SELECT COUNT(*), COUNT(DISTINCT id) FROM ZZinc").fetchall() == [(11, 11)]
+    finally:
+        for name in UPPER_MODELS:
+            pg_connect().execute(f"DROP TABLE IF EXISTS public.{name} CASCADE")
+
+
+def test_an_incremental_crucible_model_whose_rows_no_longer_fit(project, capsys):
+    model(project, "inc", INCREMENTAL.format(extra=""))
+    assert build(project) == 0
+    model(project, "inc", INCREMENTAL.format(extra="").replace("o.amount,", "'n' || o.amount AS amount,"))
+    source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
+    capsys.readouterr()
+    assert build(project) == 1
+    line = next(line for line in capsys.readouterr().out.splitlines() if "ERROR" in line and "model inc" in line)
+    assert "the new rows of incremental main.inc do not fit its earlier ones (Conversion Error: " in line
+    assert line.endswith("); nothing was written: rebuild it with --full-refresh")
+    assert rows(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM main.inc") == [(10, "BIGINT")]
+    assert cache(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM __model__inc") == [(10, "BIGINT")]

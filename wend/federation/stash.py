@@ -1,16 +1,27 @@
 """The project's persistent DuckDB cache: extracted source tables and model results, kept in
-`.wend/cache.duckdb` between runs."""
+`.wend/cache.duckdb` between runs.
+
+A model's kept result belongs to the output it was built on, recorded in the table's comment:
+"__model__" and the model name serves the first output that keeps one, and any other output has
+its own table with "__at__" and the output's name appended.
+"""
 
 from __future__ import annotations
 
+import json
 import logging
 import os
+import re
 import shutil
 
 logger = logging.getLogger(__name__)
 
 DEFAULT_CACHE_DIR = ".wend"
 DEFAULT_CACHE_FILE = "cache.duckdb"
+
+_NOT_PLAIN = re.compile(r"[^A-Za-z0-9_]")
+_OUTPUT_SEPARATOR = "__at__"
+_REF_PREFIX = "__ref__"
 
 _MISSING_DUCKDB = (
     "DuckDB is required for extraction models but is not installed. "
@@ -64,19 +75,51 @@ class Stash:
     def has_source_table(self, source_name: str, table_name: str) -> bool:
         return self._table_exists(self.source_table_name(source_name, table_name))
 
-    def model_table_name(self, model_name: str) -> str:
-        return f"__model__{model_name}"
+    def model_table_name(self, model_name: str, output: str | None = None) -> str:
+        """"__model__" and the model name; with `output`, the table that output uses when the
+        plain name keeps another output's result."""
+        name = f"__model__{model_name}"
+        return f"{name}{_OUTPUT_SEPARATOR}{_NOT_PLAIN.sub('_', output)}" if output is not None else name
+
+    def ref_table_name(self, model_name: str) -> str:
+        """The copy of a model's table that other models read, extracted from its target."""
+        return f"{_REF_PREFIX}{model_name}"
 
     def has_model_result(self, model_name: str) -> bool:
         return self._table_exists(self.model_table_name(model_name))
 
-    def save_model_result(self, model_name: str, sql: str, append: bool = False) -> int:
-        """Store a model's result; returns the rows that its result table holds afterwards."""
-        tbl = self.model_table_name(model_name)
-        if append and self.has_model_result(model_name):
-            self.conn.execute(f"INSERT INTO {tbl} ({sql})")
+    def kept_result(self, model_name: str, output: str) -> tuple[str, bool]:
+        """The table that keeps the model's result built on `output`, and whether it holds one.
+
+        A table that records no output (kept before outputs were recorded) or another output
+        holds nothing for `output`.
+        """
+        plain, own = self.model_table_name(model_name), self.model_table_name(model_name, output)
+        owners = self._owners()
+        for table in (plain, own):
+            if owners.get(table, (None, None)) == (model_name, output):
+                return table, True
+        if plain not in owners or owners[plain] == (None, None):
+            return plain, False
+        return own, False
+
+    def save_model_result(self, model_name: str, sql: str, append: bool = False, output: str | None = None) -> int:
+        """Store a model's result; returns the rows that its result table holds afterwards.
+
+        With `output`, the result is kept as the one built on that output. Appended rows go into
+        the columns of their names.
+        """
+        if output is None:
+            tbl, kept = self.model_table_name(model_name), append and self.has_model_result(model_name)
+        else:
+            tbl, kept = self.kept_result(model_name, output)
+        if append and kept:
+            self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
         else:
             self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
+            if output is not None:
+                owner = json.dumps({"model": model_name, "output": output}).replace("'", "''")
+                self.conn.execute(f"COMMENT ON TABLE {tbl} IS '{owner}'")
         row = self.conn.execute(f"SELECT COUNT(*) FROM {tbl}").fetchone()
         row_count = row[0] if row else 0
         logger.info("Stash: model result '%s' saved (%s rows)", tbl, row_count)
@@ -93,6 +136,28 @@ class Stash:
 
     def drop_table(self, table_name: str) -> None:
         self.conn.execute(f"DROP TABLE IF EXISTS {table_name}")
+
+    def model_tables(self, model_name: str) -> list[str]:
+        """Every table that keeps rows of the model: its results on each output, and its copy."""
+        return [
+            table for table, owner in self._owners().items()
+            if table in (self.model_table_name(model_name), self.ref_table_name(model_name)) or owner[0] == model_name
+        ]
+
+    def _owners(self) -> dict[str, tuple[str | None, str | None]]:
+        """Every table of the cache, with the model and output that its comment records."""
+        rows = self.conn.execute(
+            "SELECT table_name, comment FROM duckdb_tables()"
+            " WHERE database_name = current_database() AND schema_name = 'main'"
+        ).fetchall()
+        owners: dict[str, tuple[str | None, str | None]] = {}
+        for table, comment in rows:
+            try:
+                record = json.loads(comment or "")
+                owners[table] = (str(record["model"]), str(record["output"]))
+            except (ValueError, TypeError, KeyError):
+                owners[table] = (None, None)
+        return owners
 
     def _table_exists(self, table_name: str) -> bool:
         try:

@@ -259,10 +259,17 @@ class WendModelRunner(BaseRunner):
             return None
         column = _quote_id(key, place.adapter_type)
         relation = place.relation
+        names = target_sql.column_names(conn, sql)
+        change = _column_change(relation, target_sql.column_names(conn, f"SELECT * FROM {relation}"), names,
+                                fold=place.adapter_type != "postgres")
+        if change:
+            target_sql.rollback(conn)
+            raise RuntimeError(change)
+        listed = ", ".join(_quote_id(name, place.adapter_type) for name in names)
         cursor = conn.cursor()
         try:
             cursor.execute(
-                f"INSERT INTO {relation} SELECT * FROM ({sql}) wend_new "
+                f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM ({sql}) wend_new "
                 f"WHERE {column} > (SELECT MAX({column}) FROM {relation})"
                 f" OR NOT EXISTS (SELECT 1 FROM {relation})"
             )
@@ -292,7 +299,8 @@ class WendModelRunner(BaseRunner):
         if item.kind == NodeType.Source:
             name = stash.source_table_name(item.source_name, item.name)
         else:
-            name = stash.model_table_name(item.name)
+            # Not the model's kept result: that one stays as its own builds left it.
+            name = stash.ref_table_name(item.name)
         if not _IDENTIFIER.match(name):
             raise RuntimeError(f"'{name}' cannot name a cached table: use letters, digits and underscores")
         return name
@@ -382,17 +390,20 @@ class WendModelRunner(BaseRunner):
         if len(candidates) != 1:
             raise RuntimeError("an incremental model needs config incremental_source naming one of its sources")
         stash = self.context.get_stash()
+        table, kept = stash.kept_result(self.node.name, self._resolution().target)
         watermark, column_type = None, "text"
         if (
             not self.context.full_refresh
-            and stash.has_model_result(self.node.name)
+            and kept
             and target_sql.table_exists(place.config, place.schema, place.name)
         ):
-            watermark, column_type = _watermark(stash, stash.model_table_name(self.node.name), key)
-        return _Incremental(candidates[0], key, watermark, column_type, config.get("unique_key"))
+            watermark, column_type = _watermark(stash, table, key)
+        return _Incremental(candidates[0], key, watermark, column_type, config.get("unique_key"), table)
 
     def _write_incremental(self, crucible: Crucible, plan: _Incremental, place: _Place, rows: int, columns) -> str:
         first = plan.watermark is None
+        if not first:
+            self._check_increment(crucible, plan, place, [column for column, _ in columns])
         if first:
             self._write_result(crucible, place, rows, columns)
         elif rows:
@@ -408,11 +419,34 @@ class WendModelRunner(BaseRunner):
         stash = self.context.get_stash()
         stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
         try:
-            stash.save_model_result(self.node.name, f"SELECT * FROM wend_crucible.main.{RESULT_TABLE}", append=not first)
+            stash.save_model_result(self.node.name, f"SELECT * FROM wend_crucible.main.{RESULT_TABLE}",
+                                    append=not first, output=self._resolution().target)
         finally:
             stash.conn.execute("DETACH wend_crucible")
             stash.close_and_release()
         return f"incremental {place.relation} (+{rows} rows)"
+
+    def _check_increment(self, crucible: Crucible, plan: _Incremental, place: _Place, names: list[str]) -> None:
+        """Fail before anything is written when the kept result cannot take the new rows."""
+        stash = self.context.get_stash()
+        kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+        change = _column_change(place.relation, kept, names, fold=True)
+        if change:
+            raise RuntimeError(change)
+        stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
+        try:
+            stash.conn.begin()
+            stash.conn.execute(f"INSERT INTO {plan.table} BY NAME SELECT * FROM wend_crucible.main.{RESULT_TABLE}")
+        except Exception as exc:
+            reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+            raise RuntimeError(
+                f"the new rows of incremental {place.relation} do not fit its earlier ones ({reason});"
+                " nothing was written: rebuild it with --full-refresh"
+            ) from exc
+        finally:
+            target_sql.rollback(stash.conn)
+            stash.conn.execute("DETACH wend_crucible")
+            stash.close_and_release()
 
 
 @dataclass
@@ -424,7 +458,9 @@ class _Place:
     name: str
 
     def __post_init__(self) -> None:
-        self.relation = _relation(self.schema, self.name)
+        # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
+        # writes it, would keep its case.
+        self.relation = _relation(*(target_sql.stored_name(self.adapter_type, part) for part in (self.schema, self.name)))
 
     @property
     def adapter_type(self) -> str:
@@ -438,6 +474,7 @@ class _Incremental:
     watermark: Any
     column_type: str
     unique_key: Any
+    table: str  # the stash table that keeps the model's result on its output
 
     def narrow(self, query: str, source_config: Mapping[str, Any]) -> str:
         """Keep only the rows past the watermark, written as a literal of the source's dialect."""
@@ -461,6 +498,21 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
     row = stash.execute_fetchone(f"SELECT MAX({column}) FROM {table}")
     value = row[0] if row else None
     return value, _column_type(value)
+
+
+def _column_change(relation: str, old: list[str], new: list[str], fold: bool) -> str | None:
+    """The message for an incremental model whose columns changed; none when only their order did."""
+    def key(name: str) -> str:
+        return name.casefold() if fold else name
+
+    added = [name for name in new if key(name) not in {key(o) for o in old}]
+    gone = [name for name in old if key(name) not in {key(n) for n in new}]
+    if not added and not gone:
+        return None
+    change = "; ".join(part for part in (
+        f"new: {', '.join(added)}" if added else "", f"gone: {', '.join(gone)}" if gone else "") if part)
+    return (f"the columns of incremental {relation} changed ({change}); nothing was written:"
+            " rebuild it with --full-refresh")
 
 
 def _sql_text(text: str) -> str:

@@ -202,7 +202,7 @@ class WendRetractTask(GraphRunnableTask):
         try:
             stash = Stash(project_dir)
             tables = stash.list_tables()
-            wanted = {stash.model_table_name(getattr(node, "name", "")) for node in model_nodes.values()}
+            wanted = {table for node in model_nodes.values() for table in stash.model_tables(getattr(node, "name", ""))}
             model_tables = [table for table in tables if table in wanted and _is_plain("", table)]
             for table in model_tables:
                 stash.drop_table(table)

@@ -3,7 +3,9 @@ what kind of relation a name holds, rebuilding a table or view without losing th
 failing query, emptying a table, the typed columns of a source relation, and putting a loaded
 seed table in place of the old one.
 
-Names reach here already checked as plain identifiers; values go in as bound parameters.
+Names reach here already checked as plain identifiers and are written unquoted, so each engine
+folds their case as it does for the model's SQL; existence checks follow the same rules.
+Values go in as bound parameters.
 """
 
 from __future__ import annotations
@@ -34,11 +36,24 @@ def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
 
 
+def stored_name(adapter_type: str, name: str) -> str:
+    """The name that an unquoted `name` takes on the engine: PostgreSQL folds it to lower case."""
+    return name.lower() if adapter_type == "postgres" else name
+
+
 def relation_name(schema: str, name: str) -> str:
     return f"{schema}.{name}" if schema else name
 
 
+def _is_duckdb(conn: Any) -> bool:
+    return type(conn).__module__.split(".")[0] in ("duckdb", "_duckdb")
+
+
 def run(conn: Any, sql: str, params: Sequence[Any] = ()) -> list[tuple]:
+    if _is_duckdb(conn):
+        # A DuckDB cursor is a connection of its own, outside this connection's transaction.
+        result = conn.execute(sql, list(params)) if params else conn.execute(sql)
+        return [tuple(row) for row in result.fetchall()] if result.description else []
     cursor = conn.cursor()
     try:
         cursor.execute(sql, list(params)) if params else cursor.execute(sql)
@@ -55,16 +70,32 @@ def rollback(conn: Any) -> None:
 
 
 def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str | None:
-    """"VIEW", "TABLE", or none when nothing of that name exists."""
+    """"VIEW", "TABLE", or none when nothing of that name exists.
+
+    The name is matched as the engine matches an unquoted name: PostgreSQL folds it to lower
+    case, DuckDB and SQLite ignore case, MySQL and MariaDB as their lower_case_table_names says.
+    """
     if adapter_type == "sqlite":
-        rows = run(conn, f"SELECT type FROM {schema or 'main'}.sqlite_master WHERE name = ?", [name])
-    else:
-        mark = "?" if adapter_type in _QMARK_TYPES else "%s"
         rows = run(
             conn,
-            f"SELECT table_type FROM information_schema.tables WHERE table_schema = {mark} AND table_name = {mark}",
-            [schema, name],
+            f"SELECT type FROM {schema or 'main'}.sqlite_master"
+            " WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE",
+            [name],
         )
+    else:
+        mark = "?" if adapter_type in _QMARK_TYPES else "%s"
+        tables = f"information_schema.tables, (SELECT {mark} AS wend_schema, {mark} AS wend_name) wend_probe"
+        exact = "table_schema = wend_schema AND table_name = wend_name"
+        caseless = "lower(table_schema) = lower(wend_schema) AND lower(table_name) = lower(wend_name)"
+        if adapter_type == "postgres":
+            schema, name, where = stored_name(adapter_type, schema), stored_name(adapter_type, name), exact
+        elif adapter_type == "duckdb":
+            where = caseless
+        elif adapter_type in _MYSQL_TYPES:
+            where = f"({exact}) OR (@@lower_case_table_names <> 0 AND {caseless})"
+        else:
+            where = exact
+        rows = run(conn, f"SELECT table_type FROM {tables} WHERE {where}", [schema, name])
     if not rows:
         return None
     return "VIEW" if "VIEW" in str(rows[0][0]).upper() else "TABLE"
@@ -81,37 +112,73 @@ def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
         run(conn, f"CREATE SCHEMA IF NOT EXISTS {schema}")
 
 
+OLD_SUFFIX = "__wend_old"
+
+
 def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
     """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW.
 
-    A table is created under a new name first and swapped in, so a failing query leaves the old
-    table as it was. Nothing is dropped with CASCADE: a dependent view makes the swap fail.
+    The old relation or the new one is under the name at every moment, and a failing query
+    leaves the old one as it was: the statements run in one transaction where the engine has
+    transactional DDL, and MySQL and MariaDB build under a new name and swap both names in one
+    RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap fail.
     """
+    from kiln.adapters.connections import begin
+
     relation = relation_name(schema, name)
     try:
-        _ensure_schema(conn, adapter_type, schema)
-        if kind == "VIEW":
-            _drop(conn, adapter_type, schema, name)
-            run(conn, f"CREATE VIEW {relation} AS {sql}")
+        if adapter_type in _MYSQL_TYPES:
+            _swap_in(conn, adapter_type, schema, name, sql, kind)
         else:
-            new = name + NEW_SUFFIX
-            _drop(conn, adapter_type, schema, new)
-            run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
-            _drop(conn, adapter_type, schema, name)
-            if adapter_type in _MYSQL_TYPES:
-                run(conn, f"RENAME TABLE {relation_name(schema, new)} TO {relation}")
+            if adapter_type != "postgres":  # psycopg opens the transaction itself
+                begin(adapter_type, conn)
+            _ensure_schema(conn, adapter_type, schema)
+            if kind == "VIEW":
+                _drop(conn, adapter_type, schema, name)
+                run(conn, f"CREATE VIEW {relation} AS {sql}")
             else:
+                new = name + NEW_SUFFIX
+                _drop(conn, adapter_type, schema, new)
+                run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
+                _drop(conn, adapter_type, schema, name)
                 run(conn, f"ALTER TABLE {relation_name(schema, new)} RENAME TO {name}")
         conn.commit()
     except Exception:
         rollback(conn)
-        if kind != "VIEW":
-            try:  # engines without transactional DDL keep the new table
+        if adapter_type in _MYSQL_TYPES:
+            try:  # DDL commits at once there: the new relation stays behind
                 _drop(conn, adapter_type, schema, name + NEW_SUFFIX)
                 conn.commit()
             except Exception as exc:
                 logger.debug("Could not drop %s%s: %s", relation, NEW_SUFFIX, exc)
         raise
+
+
+def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
+    """Build under a new name, then swap it in with one RENAME TABLE and drop the old one."""
+    relation = relation_name(schema, name)
+    new, old = relation_name(schema, name + NEW_SUFFIX), relation_name(schema, name + OLD_SUFFIX)
+    for leftover in (NEW_SUFFIX, OLD_SUFFIX):  # of a rebuild that was killed
+        _drop(conn, adapter_type, schema, name + leftover)
+    run(conn, f"CREATE {'VIEW' if kind == 'VIEW' else 'TABLE'} {new} AS {sql}")
+    if relation_kind(conn, adapter_type, schema, name):
+        run(conn, f"RENAME TABLE {relation} TO {old}, {new} TO {relation}")
+        _drop(conn, adapter_type, schema, name + OLD_SUFFIX)
+    else:
+        run(conn, f"RENAME TABLE {new} TO {relation}")
+
+
+def column_names(conn: Any, select: str) -> list[str]:
+    """The names of the columns of a query's result, read without fetching a row."""
+    probe = f"SELECT * FROM ({select}) wend_columns WHERE 1 = 0"
+    if _is_duckdb(conn):
+        return [column[0] for column in conn.execute(probe).description]
+    cursor = conn.cursor()
+    try:
+        cursor.execute(probe)
+        return [column[0] for column in cursor.description]
+    finally:
+        cursor.close()
 
 
 def drop_view(target_config: Mapping[str, Any], schema: str, name: str) -> None:
