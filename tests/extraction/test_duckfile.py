@@ -578,3 +578,20 @@ def test_a_locked_sqlite_target_ends_the_load_and_keeps_its_table(tmp_path, duck
     finally:
         lock.close()
     assert all(_group_gone(pgid) for pgid in sling_groups)
+
+
+def test_sqlite_moments_arrive_whatever_their_declared_type(tmp_path):
+    """Sling reads a SQLite TIMESTAMP column as a quoted JSON text, DATETIME as a moment."""
+    source = tmp_path / "moments.db"
+    with sqlite3.connect(source) as con:
+        con.execute("CREATE TABLE m (ts TIMESTAMP, dt DATETIME, d DATE)")
+        con.execute("INSERT INTO m VALUES ('1969-07-20 20:17:40.123456', '2024-01-01 10:00:00.000001', '1900-01-02')")
+        con.execute("INSERT INTO m VALUES (NULL, NULL, NULL)")
+    target = tmp_path / "moments.duckdb"
+    Ferry().extract_to_duckdb({"type": "sqlite", "path": str(source)}, str(target), "SELECT * FROM m", "m")
+    with duckdb.connect(str(target)) as con:
+        assert con.execute("SELECT * FROM m ORDER BY ts NULLS LAST").fetchall() == [
+            (datetime.datetime(1969, 7, 20, 20, 17, 40, 123456), datetime.datetime(2024, 1, 1, 10, 0, 0, 1),
+             datetime.date(1900, 1, 2)),
+            (None, None, None),
+        ]

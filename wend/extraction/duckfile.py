@@ -71,6 +71,7 @@ _VALUE_TYPES = (
 )
 # Sling writes dates and timestamps with a time zone, UTC for values without one.
 _FROM_UTC = {"DATE", "TIMESTAMP"}
+_MOMENTS = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ"}
 
 
 @dataclass(frozen=True)
@@ -313,6 +314,9 @@ def _cast(column: Column, duck_type: str, attempt: bool = False) -> str:
     """The expression that turns the text of a column's value into its type."""
     cast = "TRY_CAST" if attempt else "CAST"
     name = quote(column.name)
+    if duck_type in _MOMENTS:
+        # Sling writes a SQLite TIMESTAMP column's value as a JSON text inside the text: "\"...\""
+        name = f"trim({name}, '\"')"
     if duck_type in _FROM_UTC or duck_type == "TIMESTAMPTZ":
         # "2024-01-31 08:05:03 +00": no blank before the offset, which DuckDB reads as a zone name
         name = f"regexp_replace({name}, ' ([-+][0-9:]+)$', '\\1')"
