@@ -143,9 +143,25 @@ def _sqlite_source(tmp_path):
     return {"type": "sqlite", "path": str(path)}, "SELECT id, t, bi, b, d, ts FROM src", ["id", "t", "bi", "b", "d", "ts"]
 
 
-@pytest.mark.parametrize("engine", ["postgres", "mariadb", "sqlite"])
+INTO_DUCKDB = {
+    "cache": lambda ferry, config, path, query: ferry.extract_to_duckdb(config, path, query, "main.src"),
+    "direct": lambda ferry, config, path, query: ferry.extract_to_target(
+        config, {"type": "duckdb", "path": path}, query, "main.src",
+    ),
+}
+INTO_DUCKDB_RESULTS = {
+    "cache": {"status": "success", "duckdb_table": "main.src"},
+    "direct": {"status": "success", "target_table": "main.src", "mode": "full-refresh"},
+}
+
+
+@pytest.mark.parametrize(
+    "call, engine",
+    [("cache", "postgres"), ("cache", "mariadb"), ("cache", "sqlite"), ("direct", "postgres"), ("direct", "mariadb")],
+    ids=lambda value: value,
+)
 def test_every_value_arrives_in_duckdb_with_the_sources_types(
-    engine, tmp_path, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+    call, engine, tmp_path, postgres_db, mariadb_db, pg_connect, mariadb_connect,
 ):
     if engine == "postgres":
         config = postgres_db.output()
@@ -156,7 +172,7 @@ def test_every_value_arrives_in_duckdb_with_the_sources_types(
     else:
         config, query, names = _sqlite_source(tmp_path)
     duck = tmp_path / "cache.duckdb"
-    assert Ferry().extract_to_duckdb(config, str(duck), query, "main.src") == {"status": "success", "duckdb_table": "main.src"}
+    assert INTO_DUCKDB[call](Ferry(), config, str(duck), query) == INTO_DUCKDB_RESULTS[call]
     got_names, types, rows = _read_duckdb(duck, "main.src")
     assert got_names == names
     assert _canon_rows(names, rows) == _expected(names)
@@ -185,6 +201,7 @@ def duck_model(tmp_path):
                                       [z and z.astimezone(datetime.timezone.utc).isoformat() for z in ZONED],
                                       map(_json_text, JSONS))],
         )
+        con.execute(f"CREATE VIEW res AS {MODEL_QUERY}")
     return path
 
 
@@ -224,9 +241,38 @@ def _sqlite_rows(path, table):
         con.close()
 
 
-@pytest.mark.parametrize("engine", ["postgres", "mariadb", "sqlite"])
+# How each call moves MODEL_QUERY's rows out of the DuckDB file: its result and log line.
+OUT_OF_DUCKDB = {
+    "load": (
+        lambda ferry, path, config, relation: ferry.load_from_duckdb(path, config, MODEL_QUERY, relation),
+        lambda relation: {"status": "success", "target_table": relation},
+        "DuckDB → Sling: duckdb → {engine} [{relation}] mode=full-refresh",
+    ),
+    "direct": (
+        lambda ferry, path, config, relation: ferry.extract_to_target(
+            {"type": "duckdb", "path": path}, config, MODEL_QUERY, relation,
+        ),
+        lambda relation: {"status": "success", "target_table": relation, "mode": "full-refresh"},
+        "Sling Direct: duckdb → {engine} [{relation}] mode=full-refresh",
+    ),
+    "cross": (  # the view `res` holds MODEL_QUERY
+        lambda ferry, path, config, relation: ferry.load_cross_target(
+            {"type": "duckdb", "path": path}, config, "res", relation,
+        ),
+        lambda relation: {"status": "success", "target_table": relation},
+        "Sling Cross-Target: duckdb → {engine} [{relation}]",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "call, engine",
+    [("load", "postgres"), ("load", "mariadb"), ("load", "sqlite"), ("direct", "postgres"), ("direct", "mariadb"),
+     ("direct", "sqlite"), ("cross", "postgres")],
+    ids=lambda value: value,
+)
 def test_every_value_of_a_duckdb_result_arrives_on_the_target(
-    engine, tmp_path, duck_model, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+    call, engine, tmp_path, duck_model, postgres_db, mariadb_db, pg_connect, mariadb_connect, caplog,
 ):
     table = f"res_{uuid.uuid4().hex[:8]}"
     if engine == "postgres":
@@ -235,8 +281,12 @@ def test_every_value_of_a_duckdb_result_arrives_on_the_target(
         config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
     else:  # into a folder that does not exist yet
         config, relation = {"type": "sqlite", "path": str(tmp_path / "target" / "out.db")}, table
-    result = Ferry().load_from_duckdb(str(duck_model), config, MODEL_QUERY, relation)
-    assert result == {"status": "success", "target_table": relation}
+    move, result, line = OUT_OF_DUCKDB[call]
+    caplog.set_level("INFO", logger="wend.extraction.ferry")
+    started = time.monotonic()
+    assert move(Ferry(), str(duck_model), config, relation) == result(relation)
+    assert time.monotonic() - started < 60
+    assert caplog.records[0].getMessage() == line.format(engine=engine, relation=relation)
     if engine == "postgres":
         rows, columns = _pg_rows(pg_connect, relation)
         assert columns["n"] == columns["n1"] == ("numeric", 38, 10)
