@@ -17,6 +17,7 @@ from decimal import Decimal
 import duckdb
 import pytest
 
+from wend.extraction import duckfile
 from wend.extraction import ferry as ferry_module
 from wend.extraction.ferry import Ferry
 
@@ -381,26 +382,27 @@ def big_model(tmp_path):
     return path
 
 
-def _kill_when(find, kill, stop):
-    """Kill the first connection that `find` returns, polling until `stop` is set."""
+def _kill_when(find, kill, stop, delay=0.3):
+    """Kill the first connection that `find` returns, `delay` seconds after finding it (well
+    into the load), polling until `stop` is set."""
     while not stop.is_set():
         found = find()
         if found:
-            time.sleep(0.3)  # well into the load
+            time.sleep(delay)
             kill(found)
             return
-        time.sleep(0.05)
+        time.sleep(0.05 if delay else 0.002)
 
 
-def _pg_finder(postgres_db, pg_connect):
+def _pg_finder(postgres_db, pg_connect, statement="^\\s*(copy|insert)"):
     watcher = pg_connect()
     mine = {watcher.info.backend_pid}
 
     def find():
         rows = watcher.execute(
             "SELECT pid FROM pg_stat_activity WHERE datname = %s AND state = 'active' AND pid <> ALL(%s)"
-            " AND query ~* '^\\s*(copy|insert)'",
-            (postgres_db.database, list(mine)),
+            " AND query ~* %s",
+            (postgres_db.database, list(mine), statement),
         ).fetchall()
         return [row[0] for row in rows]
 
@@ -411,7 +413,7 @@ def _pg_finder(postgres_db, pg_connect):
     return find, kill
 
 
-def _mariadb_finder(mariadb_db, mariadb_connect):
+def _mariadb_finder(mariadb_db, mariadb_connect, statement="."):
     watcher = mariadb_connect()
     mine = watcher.thread_id()
 
@@ -419,8 +421,8 @@ def _mariadb_finder(mariadb_db, mariadb_connect):
         with watcher.cursor() as cur:
             cur.execute(
                 "SELECT id FROM information_schema.processlist WHERE db = %s AND id <> %s AND command = 'Query'"
-                " AND info NOT LIKE '%%processlist%%'",
-                (mariadb_db.database, mine),
+                " AND info NOT LIKE '%%processlist%%' AND info RLIKE %s",
+                (mariadb_db.database, mine, statement),
             )
             return [row[0] for row in cur.fetchall()]
 
@@ -463,6 +465,76 @@ def test_a_killed_target_connection_ends_the_load_with_an_error(
     finally:
         stop.set()
         killer.join(5)
+    assert time.monotonic() - started < 60
+    assert old() == [(1, "old")]
+    assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
+
+
+# Sling's full refresh ends by copying its loaded temporary table into the target's table.
+FINAL_COPY = "^\\s*insert into .* select "
+
+
+@pytest.fixture
+def rows_to_move(tmp_path, pg_connect):
+    """The same rows in a PostgreSQL table and in a DuckDB file, enough for a load to take a while."""
+    rows = "SELECT i AS id, repeat('v', 200) || i AS t FROM {}"
+    pg_connect().execute("CREATE TABLE IF NOT EXISTS public.many AS " + rows.format("generate_series(1, 150000) i"))
+    path = tmp_path / "many.duckdb"
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE many AS " + rows.format("range(1, 150001) r(i)"))
+    return path
+
+
+@pytest.mark.parametrize(
+    "call, source, engine",
+    [("direct", "postgres", "mariadb"), ("direct", "postgres", "postgres"), ("cross", "postgres", "mariadb"),
+     ("direct", "duckdb", "mariadb")],
+    ids=lambda value: value,
+)
+def test_a_connection_killed_in_the_last_statement_of_a_full_refresh_keeps_the_old_table(
+    call, source, engine, rows_to_move, sling_groups, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    table = f"victim_{uuid.uuid4().hex[:6]}"
+    if engine == "postgres":
+        config, relation = postgres_db.output(), f"public.{table}"
+        pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
+        find, kill = _pg_finder(postgres_db, pg_connect, FINAL_COPY)
+        old = lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()  # noqa: E731
+    else:
+        config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
+        with mariadb_connect().cursor() as cur:
+            cur.execute(f"CREATE TABLE {table} AS SELECT 1 AS id, 'old' AS t")
+        find, kill = _mariadb_finder(mariadb_db, mariadb_connect, FINAL_COPY)
+
+        def old():
+            with mariadb_connect().cursor() as cur:
+                cur.execute(f"SELECT id, t FROM {table}")
+                rows = [tuple(row) for row in cur.fetchall()]
+                cur.execute(f"SHOW TABLES LIKE '{table}%'")
+                assert cur.fetchall() == ((table,),)  # no staged table left beside
+                return rows
+
+    source_config = postgres_db.output() if source == "postgres" else {"type": "duckdb", "path": str(rows_to_move)}
+    found = []
+
+    def find_final_copy():
+        found.extend(find())
+        return found
+
+    stop = threading.Event()
+    killer = threading.Thread(target=_kill_when, args=(find_final_copy, kill, stop, 0), daemon=True)
+    killer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(RuntimeError):
+            if call == "direct":
+                Ferry().extract_to_target(source_config, config, "SELECT * FROM many", relation)
+            else:
+                Ferry().load_cross_target(source_config, config, "public.many", relation)
+    finally:
+        stop.set()
+        killer.join(5)
+    assert found, "the final copy was never seen"
     assert time.monotonic() - started < 60
     assert old() == [(1, "old")]
     assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
@@ -571,6 +643,35 @@ def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, 
         got = con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall()
     assert got == [(1, None), (2, "merged"), (3, "merged"), (4, "merged"), (9, "nine")]
     assert not sling_groups  # DuckDB alone moved the rows
+
+
+@pytest.mark.parametrize(
+    "mode, primary_key, expected",
+    [
+        ("full-refresh", None, [(1, "new"), (2, "new")]),
+        ("truncate", None, [(1, "new"), (2, "new")]),
+        ("append", None, [(1, None), (1, "new"), (2, "new"), (3, "old")]),
+        ("incremental", ["id"], [(1, "new"), (2, "new"), (3, "old")]),
+    ],
+    ids=lambda value: value if isinstance(value, str) else None,
+)
+def test_a_database_source_into_a_duckdb_target_in_every_mode(mode, primary_key, expected, tmp_path, sling_groups):
+    source = tmp_path / "src.db"
+    with sqlite3.connect(source) as con:
+        con.execute("CREATE TABLE src (id INTEGER, t TEXT)")
+        con.executemany("INSERT INTO src VALUES (?, ?)", [(1, "new"), (2, "new")])
+    target = {"type": "duckdb", "path": str(tmp_path / "out" / "warehouse.duckdb")}
+    duckfile.ensure_parent(target["path"])
+    with duckdb.connect(target["path"]) as con:  # the rows before
+        con.execute("CREATE TABLE t AS SELECT * FROM (VALUES (1, NULL), (3, 'old')) v(id, t)")
+    result = Ferry().extract_to_target(
+        {"type": "sqlite", "path": str(source)}, target, "SELECT id, t FROM src", "main.t", mode, primary_key,
+    )
+    assert result == {"status": "success", "target_table": "main.t", "mode": mode}
+    with duckdb.connect(target["path"], read_only=True) as con:
+        assert con.execute("SELECT id, t FROM main.t ORDER BY id, t NULLS FIRST").fetchall() == expected
+        assert con.execute("SELECT table_name FROM duckdb_tables()").fetchall() == [("t",)]  # nothing left beside
+    assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
 
 
 def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(

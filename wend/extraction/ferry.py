@@ -587,12 +587,21 @@ class Ferry:
         """
         table = stream_config["object"]
         staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
-        if staged:
-            stream_config = {**stream_config, "object": _staging_name(table)}
         _ensure_file_folder(target_config)
-        self._replicate(source, target_url, stream_name, stream_config, configs)
-        if staged:
-            _swap_in(target_config, table)
+        if not staged:
+            self._replicate(source, target_url, stream_name, stream_config, configs)
+            return
+        # A staged table left by a run that did not end must not be swapped in; where the target
+        # cannot be reached, Sling's run says why.
+        with contextlib.suppress(Exception):
+            _drop_staging(target_config, table)
+        try:
+            self._replicate(source, target_url, stream_name, {**stream_config, "object": _staging_name(table)}, configs)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                _drop_staging(target_config, table)
+            raise
+        _swap_in(target_config, table)
 
     def _into_duckdb(
         self,
@@ -736,38 +745,61 @@ def _staging_name(table: str) -> str:
     return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
 
 
-def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
-    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old."""
+def _quoted_mysql(schema: str, name: str) -> str:
+    parts = [schema, name] if schema else [name]
+    return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
+
+
+@contextlib.contextmanager
+def _mysql_cursor(target_config: Mapping[str, Any]) -> Iterator[Any]:
+    """A cursor on the target, committed after the block."""
     from kiln.adapters import connect
-
-    schema, name = _mysql_parts(table)
-
-    def quoted(table_name: str) -> str:
-        parts = [schema, table_name] if schema else [table_name]
-        return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
 
     conn = connect(str(target_config.get("type")), target_config)
     try:
         cursor = conn.cursor()
         try:
-            cursor.execute(
-                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
-                " AND table_name = %s",
-                (schema or None, name),
-            )
-            exists = cursor.fetchone()[0] > 0
-            new, old = quoted(name + STAGING_SUFFIX), quoted(name + _OLD_SUFFIX)
-            if exists:
-                cursor.execute(f"DROP TABLE IF EXISTS {old}")
-                cursor.execute(f"RENAME TABLE {quoted(name)} TO {old}, {new} TO {quoted(name)}")
-                cursor.execute(f"DROP TABLE {old}")
-            else:
-                cursor.execute(f"RENAME TABLE {new} TO {quoted(name)}")
+            yield cursor
         finally:
             cursor.close()
         conn.commit()
     finally:
         conn.close()
+
+
+def _drop_staging(target_config: Mapping[str, Any], table: str) -> None:
+    """Drop the staged table of `table`, left by a load that did not end."""
+    schema, name = _mysql_parts(table)
+    with _mysql_cursor(target_config) as cursor:
+        cursor.execute(f"DROP TABLE IF EXISTS {_quoted_mysql(schema, name + STAGING_SUFFIX)}")
+
+
+def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
+    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old.
+
+    Sling loads nothing for a result without rows: then the old table stays, as it does without
+    a staged load.
+    """
+    schema, name = _mysql_parts(table)
+    new, old, current = (_quoted_mysql(schema, n) for n in (name + STAGING_SUFFIX, name + _OLD_SUFFIX, name))
+    with _mysql_cursor(target_config) as cursor:
+
+        def exists(table_name: str) -> bool:
+            cursor.execute(
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
+                " AND table_name = %s",
+                (schema or None, table_name),
+            )
+            return cursor.fetchone()[0] > 0
+
+        if not exists(name + STAGING_SUFFIX):
+            return
+        if exists(name):
+            cursor.execute(f"DROP TABLE IF EXISTS {old}")
+            cursor.execute(f"RENAME TABLE {current} TO {old}, {new} TO {current}")
+            cursor.execute(f"DROP TABLE {old}")
+        else:
+            cursor.execute(f"RENAME TABLE {new} TO {current}")
 
 
 # DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
