@@ -434,27 +434,45 @@ def _mariadb_finder(mariadb_db, mariadb_connect, statement="."):
     return find, kill
 
 
-@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
-def test_a_killed_target_connection_ends_the_load_with_an_error(
-    engine, big_model, sling_groups, postgres_db, mariadb_db, pg_connect, mariadb_connect,
-):
-    table = f"victim_{uuid.uuid4().hex[:6]}"
+def _finder(engine, postgres_db, mariadb_db, pg_connect, mariadb_connect, *statement):
     if engine == "postgres":
-        config, relation = postgres_db.output(), f"public.{table}"
-        pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
-        find, kill = _pg_finder(postgres_db, pg_connect)
-        old = lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()  # noqa: E731
-    else:
-        config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
+        return _pg_finder(postgres_db, pg_connect, *statement)
+    return _mariadb_finder(mariadb_db, mariadb_connect, *statement)
+
+
+@pytest.fixture
+def victim(postgres_db, mariadb_db, pg_connect, mariadb_connect):
+    """Makes a table holding one old row on an engine: its output config, its name, and a
+    function that gives its rows once no staged table is left beside it."""
+
+    def make(engine):
+        table = f"victim_{uuid.uuid4().hex[:6]}"
+        if engine == "postgres":
+            relation = f"public.{table}"
+            pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
+            return postgres_db.output(), relation, lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()
         with mariadb_connect().cursor() as cur:
             cur.execute(f"CREATE TABLE {table} AS SELECT 1 AS id, 'old' AS t")
-        find, kill = _mariadb_finder(mariadb_db, mariadb_connect)
 
         def old():
             with mariadb_connect().cursor() as cur:
                 cur.execute(f"SELECT id, t FROM {table}")
-                return [tuple(row) for row in cur.fetchall()]
+                rows = [tuple(row) for row in cur.fetchall()]
+                cur.execute(f"SHOW TABLES LIKE '{table}%'")
+                assert cur.fetchall() == ((table,),)
+                return rows
 
+        return mariadb_db.output(), f"{mariadb_db.database}.{table}", old
+
+    return make
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
+def test_a_killed_target_connection_ends_the_load_with_an_error(
+    engine, big_model, sling_groups, victim, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    config, relation, old = victim(engine)
+    find, kill = _finder(engine, postgres_db, mariadb_db, pg_connect, mariadb_connect)
     stop = threading.Event()
     killer = threading.Thread(target=_kill_when, args=(find, kill, stop), daemon=True)
     killer.start()
@@ -492,28 +510,10 @@ def rows_to_move(tmp_path, pg_connect):
     ids=lambda value: value,
 )
 def test_a_connection_killed_in_the_last_statement_of_a_full_refresh_keeps_the_old_table(
-    call, source, engine, rows_to_move, sling_groups, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+    call, source, engine, rows_to_move, sling_groups, victim, postgres_db, mariadb_db, pg_connect, mariadb_connect,
 ):
-    table = f"victim_{uuid.uuid4().hex[:6]}"
-    if engine == "postgres":
-        config, relation = postgres_db.output(), f"public.{table}"
-        pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
-        find, kill = _pg_finder(postgres_db, pg_connect, FINAL_COPY)
-        old = lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()  # noqa: E731
-    else:
-        config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
-        with mariadb_connect().cursor() as cur:
-            cur.execute(f"CREATE TABLE {table} AS SELECT 1 AS id, 'old' AS t")
-        find, kill = _mariadb_finder(mariadb_db, mariadb_connect, FINAL_COPY)
-
-        def old():
-            with mariadb_connect().cursor() as cur:
-                cur.execute(f"SELECT id, t FROM {table}")
-                rows = [tuple(row) for row in cur.fetchall()]
-                cur.execute(f"SHOW TABLES LIKE '{table}%'")
-                assert cur.fetchall() == ((table,),)  # no staged table left beside
-                return rows
-
+    config, relation, old = victim(engine)
+    find, kill = _finder(engine, postgres_db, mariadb_db, pg_connect, mariadb_connect, FINAL_COPY)
     source_config = postgres_db.output() if source == "postgres" else {"type": "duckdb", "path": str(rows_to_move)}
     found = []
 
