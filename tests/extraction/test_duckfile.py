@@ -17,6 +17,7 @@ from decimal import Decimal
 import duckdb
 import pytest
 
+from wend.extraction import duckfile
 from wend.extraction import ferry as ferry_module
 from wend.extraction.ferry import Ferry
 
@@ -143,9 +144,25 @@ def _sqlite_source(tmp_path):
     return {"type": "sqlite", "path": str(path)}, "SELECT id, t, bi, b, d, ts FROM src", ["id", "t", "bi", "b", "d", "ts"]
 
 
-@pytest.mark.parametrize("engine", ["postgres", "mariadb", "sqlite"])
+INTO_DUCKDB = {
+    "cache": lambda ferry, config, path, query: ferry.extract_to_duckdb(config, path, query, "main.src"),
+    "direct": lambda ferry, config, path, query: ferry.extract_to_target(
+        config, {"type": "duckdb", "path": path}, query, "main.src",
+    ),
+}
+INTO_DUCKDB_RESULTS = {
+    "cache": {"status": "success", "duckdb_table": "main.src"},
+    "direct": {"status": "success", "target_table": "main.src", "mode": "full-refresh"},
+}
+
+
+@pytest.mark.parametrize(
+    "call, engine",
+    [("cache", "postgres"), ("cache", "mariadb"), ("cache", "sqlite"), ("direct", "postgres"), ("direct", "mariadb")],
+    ids=lambda value: value,
+)
 def test_every_value_arrives_in_duckdb_with_the_sources_types(
-    engine, tmp_path, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+    call, engine, tmp_path, postgres_db, mariadb_db, pg_connect, mariadb_connect,
 ):
     if engine == "postgres":
         config = postgres_db.output()
@@ -156,7 +173,7 @@ def test_every_value_arrives_in_duckdb_with_the_sources_types(
     else:
         config, query, names = _sqlite_source(tmp_path)
     duck = tmp_path / "cache.duckdb"
-    assert Ferry().extract_to_duckdb(config, str(duck), query, "main.src") == {"status": "success", "duckdb_table": "main.src"}
+    assert INTO_DUCKDB[call](Ferry(), config, str(duck), query) == INTO_DUCKDB_RESULTS[call]
     got_names, types, rows = _read_duckdb(duck, "main.src")
     assert got_names == names
     assert _canon_rows(names, rows) == _expected(names)
@@ -185,6 +202,7 @@ def duck_model(tmp_path):
                                       [z and z.astimezone(datetime.timezone.utc).isoformat() for z in ZONED],
                                       map(_json_text, JSONS))],
         )
+        con.execute(f"CREATE VIEW res AS {MODEL_QUERY}")
     return path
 
 
@@ -224,9 +242,38 @@ def _sqlite_rows(path, table):
         con.close()
 
 
-@pytest.mark.parametrize("engine", ["postgres", "mariadb", "sqlite"])
+# How each call moves MODEL_QUERY's rows out of the DuckDB file: its result and log line.
+OUT_OF_DUCKDB = {
+    "load": (
+        lambda ferry, path, config, relation: ferry.load_from_duckdb(path, config, MODEL_QUERY, relation),
+        lambda relation: {"status": "success", "target_table": relation},
+        "DuckDB → Sling: duckdb → {engine} [{relation}] mode=full-refresh",
+    ),
+    "direct": (
+        lambda ferry, path, config, relation: ferry.extract_to_target(
+            {"type": "duckdb", "path": path}, config, MODEL_QUERY, relation,
+        ),
+        lambda relation: {"status": "success", "target_table": relation, "mode": "full-refresh"},
+        "Sling Direct: duckdb → {engine} [{relation}] mode=full-refresh",
+    ),
+    "cross": (  # the view `res` holds MODEL_QUERY
+        lambda ferry, path, config, relation: ferry.load_cross_target(
+            {"type": "duckdb", "path": path}, config, "res", relation,
+        ),
+        lambda relation: {"status": "success", "target_table": relation},
+        "Sling Cross-Target: duckdb → {engine} [{relation}]",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "call, engine",
+    [("load", "postgres"), ("load", "mariadb"), ("load", "sqlite"), ("direct", "postgres"), ("direct", "mariadb"),
+     ("direct", "sqlite"), ("cross", "postgres")],
+    ids=lambda value: value,
+)
 def test_every_value_of_a_duckdb_result_arrives_on_the_target(
-    engine, tmp_path, duck_model, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+    call, engine, tmp_path, duck_model, postgres_db, mariadb_db, pg_connect, mariadb_connect, caplog,
 ):
     table = f"res_{uuid.uuid4().hex[:8]}"
     if engine == "postgres":
@@ -235,8 +282,12 @@ def test_every_value_of_a_duckdb_result_arrives_on_the_target(
         config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
     else:  # into a folder that does not exist yet
         config, relation = {"type": "sqlite", "path": str(tmp_path / "target" / "out.db")}, table
-    result = Ferry().load_from_duckdb(str(duck_model), config, MODEL_QUERY, relation)
-    assert result == {"status": "success", "target_table": relation}
+    move, result, line = OUT_OF_DUCKDB[call]
+    caplog.set_level("INFO", logger="wend.extraction.ferry")
+    started = time.monotonic()
+    assert move(Ferry(), str(duck_model), config, relation) == result(relation)
+    assert time.monotonic() - started < 60
+    assert caplog.records[0].getMessage() == line.format(engine=engine, relation=relation)
     if engine == "postgres":
         rows, columns = _pg_rows(pg_connect, relation)
         assert columns["n"] == columns["n1"] == ("numeric", 38, 10)
@@ -331,26 +382,27 @@ def big_model(tmp_path):
     return path
 
 
-def _kill_when(find, kill, stop):
-    """Kill the first connection that `find` returns, polling until `stop` is set."""
+def _kill_when(find, kill, stop, delay=0.3):
+    """Kill the first connection that `find` returns, `delay` seconds after finding it (well
+    into the load), polling until `stop` is set."""
     while not stop.is_set():
         found = find()
         if found:
-            time.sleep(0.3)  # well into the load
+            time.sleep(delay)
             kill(found)
             return
-        time.sleep(0.05)
+        time.sleep(0.05 if delay else 0.002)
 
 
-def _pg_finder(postgres_db, pg_connect):
+def _pg_finder(postgres_db, pg_connect, statement="^\\s*(copy|insert)"):
     watcher = pg_connect()
     mine = {watcher.info.backend_pid}
 
     def find():
         rows = watcher.execute(
             "SELECT pid FROM pg_stat_activity WHERE datname = %s AND state = 'active' AND pid <> ALL(%s)"
-            " AND query ~* '^\\s*(copy|insert)'",
-            (postgres_db.database, list(mine)),
+            " AND query ~* %s",
+            (postgres_db.database, list(mine), statement),
         ).fetchall()
         return [row[0] for row in rows]
 
@@ -361,7 +413,7 @@ def _pg_finder(postgres_db, pg_connect):
     return find, kill
 
 
-def _mariadb_finder(mariadb_db, mariadb_connect):
+def _mariadb_finder(mariadb_db, mariadb_connect, statement="."):
     watcher = mariadb_connect()
     mine = watcher.thread_id()
 
@@ -369,8 +421,8 @@ def _mariadb_finder(mariadb_db, mariadb_connect):
         with watcher.cursor() as cur:
             cur.execute(
                 "SELECT id FROM information_schema.processlist WHERE db = %s AND id <> %s AND command = 'Query'"
-                " AND info NOT LIKE '%%processlist%%'",
-                (mariadb_db.database, mine),
+                " AND info NOT LIKE '%%processlist%%' AND info RLIKE %s",
+                (mariadb_db.database, mine, statement),
             )
             return [row[0] for row in cur.fetchall()]
 
@@ -382,27 +434,45 @@ def _mariadb_finder(mariadb_db, mariadb_connect):
     return find, kill
 
 
-@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
-def test_a_killed_target_connection_ends_the_load_with_an_error(
-    engine, big_model, sling_groups, postgres_db, mariadb_db, pg_connect, mariadb_connect,
-):
-    table = f"victim_{uuid.uuid4().hex[:6]}"
+def _finder(engine, postgres_db, mariadb_db, pg_connect, mariadb_connect, *statement):
     if engine == "postgres":
-        config, relation = postgres_db.output(), f"public.{table}"
-        pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
-        find, kill = _pg_finder(postgres_db, pg_connect)
-        old = lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()  # noqa: E731
-    else:
-        config, relation = mariadb_db.output(), f"{mariadb_db.database}.{table}"
+        return _pg_finder(postgres_db, pg_connect, *statement)
+    return _mariadb_finder(mariadb_db, mariadb_connect, *statement)
+
+
+@pytest.fixture
+def victim(postgres_db, mariadb_db, pg_connect, mariadb_connect):
+    """Makes a table holding one old row on an engine: its output config, its name, and a
+    function that gives its rows once no staged table is left beside it."""
+
+    def make(engine):
+        table = f"victim_{uuid.uuid4().hex[:6]}"
+        if engine == "postgres":
+            relation = f"public.{table}"
+            pg_connect().execute(f"CREATE TABLE {relation} AS SELECT 1 AS id, 'old' AS t")
+            return postgres_db.output(), relation, lambda: pg_connect().execute(f"SELECT id, t FROM {relation}").fetchall()
         with mariadb_connect().cursor() as cur:
             cur.execute(f"CREATE TABLE {table} AS SELECT 1 AS id, 'old' AS t")
-        find, kill = _mariadb_finder(mariadb_db, mariadb_connect)
 
         def old():
             with mariadb_connect().cursor() as cur:
                 cur.execute(f"SELECT id, t FROM {table}")
-                return [tuple(row) for row in cur.fetchall()]
+                rows = [tuple(row) for row in cur.fetchall()]
+                cur.execute(f"SHOW TABLES LIKE '{table}%'")
+                assert cur.fetchall() == ((table,),)
+                return rows
 
+        return mariadb_db.output(), f"{mariadb_db.database}.{table}", old
+
+    return make
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
+def test_a_killed_target_connection_ends_the_load_with_an_error(
+    engine, big_model, sling_groups, victim, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    config, relation, old = victim(engine)
+    find, kill = _finder(engine, postgres_db, mariadb_db, pg_connect, mariadb_connect)
     stop = threading.Event()
     killer = threading.Thread(target=_kill_when, args=(find, kill, stop), daemon=True)
     killer.start()
@@ -413,6 +483,58 @@ def test_a_killed_target_connection_ends_the_load_with_an_error(
     finally:
         stop.set()
         killer.join(5)
+    assert time.monotonic() - started < 60
+    assert old() == [(1, "old")]
+    assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
+
+
+# Sling's full refresh ends by copying its loaded temporary table into the target's table.
+FINAL_COPY = "^\\s*insert into .* select "
+
+
+@pytest.fixture
+def rows_to_move(tmp_path, pg_connect):
+    """The same rows in a PostgreSQL table and in a DuckDB file, enough for a load to take a while."""
+    rows = "SELECT i AS id, repeat('v', 200) || i AS t FROM {}"
+    pg_connect().execute("CREATE TABLE IF NOT EXISTS public.many AS " + rows.format("generate_series(1, 150000) i"))
+    path = tmp_path / "many.duckdb"
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE many AS " + rows.format("range(1, 150001) r(i)"))
+    return path
+
+
+@pytest.mark.parametrize(
+    "call, source, engine",
+    [("direct", "postgres", "mariadb"), ("direct", "postgres", "postgres"), ("cross", "postgres", "mariadb"),
+     ("direct", "duckdb", "mariadb")],
+    ids=lambda value: value,
+)
+def test_a_connection_killed_in_the_last_statement_of_a_full_refresh_keeps_the_old_table(
+    call, source, engine, rows_to_move, sling_groups, victim, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+):
+    config, relation, old = victim(engine)
+    find, kill = _finder(engine, postgres_db, mariadb_db, pg_connect, mariadb_connect, FINAL_COPY)
+    source_config = postgres_db.output() if source == "postgres" else {"type": "duckdb", "path": str(rows_to_move)}
+    found = []
+
+    def find_final_copy():
+        found.extend(find())
+        return found
+
+    stop = threading.Event()
+    killer = threading.Thread(target=_kill_when, args=(find_final_copy, kill, stop, 0), daemon=True)
+    killer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(RuntimeError):
+            if call == "direct":
+                Ferry().extract_to_target(source_config, config, "SELECT * FROM many", relation)
+            else:
+                Ferry().load_cross_target(source_config, config, "public.many", relation)
+    finally:
+        stop.set()
+        killer.join(5)
+    assert found, "the final copy was never seen"
     assert time.monotonic() - started < 60
     assert old() == [(1, "old")]
     assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
@@ -521,6 +643,35 @@ def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, 
         got = con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall()
     assert got == [(1, None), (2, "merged"), (3, "merged"), (4, "merged"), (9, "nine")]
     assert not sling_groups  # DuckDB alone moved the rows
+
+
+@pytest.mark.parametrize(
+    "mode, primary_key, expected",
+    [
+        ("full-refresh", None, [(1, "new"), (2, "new")]),
+        ("truncate", None, [(1, "new"), (2, "new")]),
+        ("append", None, [(1, None), (1, "new"), (2, "new"), (3, "old")]),
+        ("incremental", ["id"], [(1, "new"), (2, "new"), (3, "old")]),
+    ],
+    ids=lambda value: value if isinstance(value, str) else None,
+)
+def test_a_database_source_into_a_duckdb_target_in_every_mode(mode, primary_key, expected, tmp_path, sling_groups):
+    source = tmp_path / "src.db"
+    with sqlite3.connect(source) as con:
+        con.execute("CREATE TABLE src (id INTEGER, t TEXT)")
+        con.executemany("INSERT INTO src VALUES (?, ?)", [(1, "new"), (2, "new")])
+    target = {"type": "duckdb", "path": str(tmp_path / "out" / "warehouse.duckdb")}
+    duckfile.ensure_parent(target["path"])
+    with duckdb.connect(target["path"]) as con:  # the rows before
+        con.execute("CREATE TABLE t AS SELECT * FROM (VALUES (1, NULL), (3, 'old')) v(id, t)")
+    result = Ferry().extract_to_target(
+        {"type": "sqlite", "path": str(source)}, target, "SELECT id, t FROM src", "main.t", mode, primary_key,
+    )
+    assert result == {"status": "success", "target_table": "main.t", "mode": mode}
+    with duckdb.connect(target["path"], read_only=True) as con:
+        assert con.execute("SELECT id, t FROM main.t ORDER BY id, t NULLS FIRST").fetchall() == expected
+        assert con.execute("SELECT table_name FROM duckdb_tables()").fetchall() == [("t",)]  # nothing left beside
+    assert sling_groups and all(_group_gone(pgid) for pgid in sling_groups)
 
 
 def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(

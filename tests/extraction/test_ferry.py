@@ -240,7 +240,22 @@ DUCKDB_MOVEMENTS = {
         {"object": "t", "mode": "incremental", "primary_key": ["id"], "update_key": "v"},
         {"status": "success", "target_table": "t"},
     ),
+    "direct-from-duckdb": (
+        lambda f, path: f.extract_to_target({"type": "duckdb", "path": path}, PG, "SELECT * FROM r", "t", "append", ["id"]),
+        "Sling Direct: duckdb → postgres [t] mode=append",
+        "file://", "postgres://etl:pw@pg1:5432/an?sslmode=disable", None,
+        {"object": "t", "mode": "append", "primary_key": ["id"]},
+        {"status": "success", "target_table": "t", "mode": "append"},
+    ),
+    "cross-from-duckdb": (
+        lambda f, path: f.load_cross_target({"type": "duckdb", "path": path}, PG, "r", "t", "truncate", OPTIONS),
+        "Sling Cross-Target: duckdb → postgres [t]",
+        "file://", "postgres://etl:pw@pg1:5432/an?sslmode=disable", None,
+        {"object": "t", "mode": "truncate"},
+        {"status": "success", "target_table": "t"},
+    ),
 }
+OPTIONS = {"column_casing": "snake"}
 
 
 @pytest.mark.parametrize("name", list(DUCKDB_MOVEMENTS))
@@ -267,6 +282,8 @@ def test_duckdb_movement_runs_one_replication_through_a_private_file(name, recor
         assert not {"primary_key", "update_key", "sql"} & (set(stream_options) - set(options))
         assert stream_options["columns"] == {"id": "bigint", "v": "decimal(38,10)", "ok": "bool"}
         assert "numeric(38,10)" in stream_options["target_options"]["table_ddl"]
+        if name.startswith("cross"):  # the caller's target options on top
+            assert stream_options["target_options"].items() >= OPTIONS.items()
 
 
 @pytest.mark.parametrize(

@@ -421,6 +421,18 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> Non
     raise RuntimeError("DuckDB could not read the rows that Sling wrote") from None
 
 
+def drop_table(duckdb_path: str, table: str) -> None:
+    """Drop a table of the DuckDB file, if the file and the table exist."""
+    if not os.path.isfile(duckdb_path):
+        return
+    schema, name = table_name(table)
+    con = _connect(duckdb_path)
+    try:
+        con.execute(f"DROP TABLE IF EXISTS {schema + '.' if schema else ''}{name}")
+    finally:
+        con.close()
+
+
 # --- out of a DuckDB file --------------------------------------------------------------------
 
 

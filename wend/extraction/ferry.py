@@ -467,13 +467,18 @@ class Ferry:
             "Sling Direct: %s → %s [%s] mode=%s",
             source_config.get("type"), target_config.get("type"), target_table, mode,
         )
-        sql, options = _typed_stream(source_config, target_config, query=source_query)
-        if options:
-            stream_config["target_options"] = options
-        self._replicate(
-            source_url, target_url, "custom_sql", {"sql": sql or source_query, **stream_config},
-            (source_config, target_config),
-        )
+        if source_config.get("type") == "duckdb":
+            self._out_of_duckdb(_duckdb_file(source_config), target_config, target_url, source_query, stream_config)
+        elif target_config.get("type") == "duckdb":
+            self._into_duckdb(source_config, source_url, source_query, _duckdb_file(target_config), stream_config)
+        else:
+            sql, options = _typed_stream(source_config, target_config, query=source_query)
+            if options:
+                stream_config["target_options"] = options
+            self._load(
+                source_url, target_config, target_url, "custom_sql", {"sql": sql or source_query, **stream_config},
+                (source_config, target_config),
+            )
         return {"status": "success", "target_table": target_table, "mode": mode}
 
     def extract_to_duckdb(
@@ -492,25 +497,9 @@ class Ferry:
         source_url = map_to_sling_url(source_config)
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
         duckfile.check_path(duckdb_path)
-        duckfile.table_name(duckdb_table)
-        if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
-            duckfile.copy_rows(_duckdb_file(source_config), source_query, duckdb_path, duckdb_table)
-            return {"status": "success", "duckdb_table": duckdb_table}
-        with duckfile.private_folder() as folder:
-            # JSON lines keep NULL apart from ''; without the source's driver, whose column types
-            # give the order of the columns, CSV keeps that order.
-            data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
-            rows_file = os.path.join(folder, f"rows.{data_format}")
-            self._replicate(
-                source_url, LOCAL_FILES, "custom_sql",
-                {
-                    "sql": source_query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
-                    "target_options": {"format": data_format, "column_casing": "source"},
-                },
-                (source_config,),
-            )
-            columns = _source_columns(source_config, source_query) if data_format == "jsonlines" else None
-            duckfile.load_rows(duckdb_path, duckdb_table, rows_file, data_format, columns)
+        self._into_duckdb(
+            source_config, source_url, source_query, duckdb_path, {"object": duckdb_table, "mode": "full-refresh"},
+        )
         return {"status": "success", "duckdb_table": duckdb_table}
 
     def load_from_duckdb(
@@ -539,34 +528,9 @@ class Ferry:
             stream_config["primary_key"] = primary_key
         if update_key:
             stream_config["update_key"] = update_key
-        query = source_query.replace(INCREMENTAL_WHERE, "true")
         duckfile.check_path(duckdb_path)
-        if target_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
-            duckfile.copy_rows(
-                duckdb_path, query, _duckdb_file(target_config), target_table, mode,
-                stream_config.get("primary_key", ()), update_key,
-            )
-            return {"status": "success", "target_table": target_table}
-        # MariaDB cannot drop and re-create a table inside a transaction: a full refresh is
-        # loaded beside the table and swapped in by one RENAME, so a failed load leaves it as it was.
-        staged = mode == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
-        if staged:
-            stream_config["object"] = _staging_name(target_table)
-        with duckfile.private_folder() as folder:
-            rows_file = os.path.join(folder, "rows.csv")
-            null_marker = f"wend-null-{uuid.uuid4().hex}"
-            typed = duckfile.write_csv(
-                duckdb_path, query, rows_file, null_marker,
-                lambda columns, select: _target_stream_options(columns, target_config, select),
-            )
-            stream_config["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
-            stream_config.update(typed)
-            _ensure_file_folder(target_config)
-            self._replicate(
-                LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
-            )
-        if staged:
-            _swap_in(target_config, target_table)
+        query = source_query.replace(INCREMENTAL_WHERE, "true")
+        self._out_of_duckdb(duckdb_path, target_config, target_url, query, stream_config)
         return {"status": "success", "target_table": target_table}
 
     def load_seed(
@@ -628,13 +592,141 @@ class Ferry:
             "Sling Cross-Target: %s → %s [%s]",
             source_config.get("type"), target_config.get("type"), target_table,
         )
-        sql, options = _typed_stream(source_config, target_config, relation=source_table)
-        if options:
-            stream_config["target_options"] = {**options, **(target_options or {})}
-        if sql:
-            stream_config = {"sql": sql, **stream_config}
-        self._replicate(source_url, target_url, source_table, stream_config, (source_config, target_config))
+        if source_config.get("type") == "duckdb":
+            self._out_of_duckdb(
+                _duckdb_file(source_config), target_config, target_url, f"SELECT * FROM {source_table}",
+                stream_config,
+            )
+        elif target_config.get("type") == "duckdb":
+            self._into_duckdb(
+                source_config, source_url, f"SELECT * FROM {source_table}", _duckdb_file(target_config), stream_config,
+            )
+        else:
+            sql, options = _typed_stream(source_config, target_config, relation=source_table)
+            if options:
+                stream_config["target_options"] = {**options, **(target_options or {})}
+            if sql:
+                stream_config = {"sql": sql, **stream_config}
+            self._load(
+                source_url, target_config, target_url, source_table, stream_config, (source_config, target_config),
+            )
         return {"status": "success", "target_table": target_table}
+
+    def _load(
+        self,
+        source: str,
+        target_config: Mapping[str, Any],
+        target_url: str,
+        stream_name: str,
+        stream_config: Mapping[str, Any],
+        configs: Iterable[Mapping[str, Any]],
+    ) -> None:
+        """Replicate one stream into a table of a database target.
+
+        MariaDB cannot drop and re-create a table inside a transaction, and Sling's full refresh
+        drops the table before its last insert: a full refresh is loaded beside the table and
+        swapped in by one RENAME, so a failed load leaves the table as it was.
+        """
+        table = stream_config["object"]
+        staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
+        _ensure_file_folder(target_config)
+        if not staged:
+            self._replicate(source, target_url, stream_name, stream_config, configs)
+            return
+        # A staged table left by a run that did not end must not be swapped in; where the target
+        # cannot be reached, Sling's run says why.
+        with contextlib.suppress(Exception):
+            _drop_staging(target_config, table)
+        try:
+            self._replicate(source, target_url, stream_name, {**stream_config, "object": _staging_name(table)}, configs)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                _drop_staging(target_config, table)
+            raise
+        _swap_in(target_config, table)
+
+    def _into_duckdb(
+        self,
+        source_config: Mapping[str, Any],
+        source_url: str,
+        query: str,
+        duckdb_path: str,
+        stream_config: Mapping[str, Any],
+    ) -> None:
+        """Write the rows of a query on the source into a table of a DuckDB file, as the stream's
+        "object", "mode" and keys say.
+
+        Sling writes the rows into a private file, which DuckDB reads here; DuckDB to DuckDB needs
+        no Sling. A mode other than a full refresh reads the rows into a table of their own
+        first, from which DuckDB writes them as the mode says.
+        """
+        table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
+        keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
+        duckfile.table_name(table)
+        if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
+            duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
+            return
+        with duckfile.private_folder() as folder:
+            # JSON lines keep NULL apart from ''; without the source's driver, whose column types
+            # give the order of the columns, CSV keeps that order.
+            data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
+            rows_file = os.path.join(folder, f"rows.{data_format}")
+            self._replicate(
+                source_url, LOCAL_FILES, "custom_sql",
+                {
+                    "sql": query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
+                    "target_options": {"format": data_format, "column_casing": "source"},
+                },
+                (source_config,),
+            )
+            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            if mode == "full-refresh":
+                duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
+                return
+            rows_table = f"wend_rows_{uuid.uuid4().hex}"
+            try:
+                if duckfile.load_rows(duckdb_path, rows_table, rows_file, data_format, columns) is not None:
+                    duckfile.copy_rows(
+                        duckdb_path, f"SELECT * FROM {rows_table}", duckdb_path, table, mode, *keys,
+                    )
+            finally:
+                duckfile.drop_table(duckdb_path, rows_table)
+
+    def _out_of_duckdb(
+        self,
+        duckdb_path: str,
+        target_config: Mapping[str, Any],
+        target_url: str,
+        query: str,
+        stream_config: Mapping[str, Any],
+    ) -> None:
+        """Write the rows of a query on a DuckDB file into a table of the target, as the stream
+        says.
+
+        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
+        with the result's column types; the stream's own "target_options" come on top of those.
+        DuckDB to DuckDB needs no Sling.
+        """
+        table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
+        if target_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
+            duckfile.copy_rows(
+                duckdb_path, query, _duckdb_file(target_config), table, mode,
+                stream_config.get("primary_key") or (), stream_config.get("update_key"),
+            )
+            return
+        stream = dict(stream_config)
+        with duckfile.private_folder() as folder:
+            rows_file = os.path.join(folder, "rows.csv")
+            null_marker = f"wend-null-{uuid.uuid4().hex}"
+            typed = duckfile.write_csv(
+                duckdb_path, query, rows_file, null_marker,
+                lambda columns, select: _target_stream_options(columns, target_config, select),
+            )
+            stream["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
+            stream.update(typed)
+            if stream_config.get("target_options"):
+                stream["target_options"] = {**typed.get("target_options", {}), **stream_config["target_options"]}
+            self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
 
 
 def _typed_stream(
@@ -695,38 +787,61 @@ def _staging_name(table: str) -> str:
     return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
 
 
-def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
-    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old."""
+def _quoted_mysql(schema: str, name: str) -> str:
+    parts = [schema, name] if schema else [name]
+    return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
+
+
+@contextlib.contextmanager
+def _mysql_cursor(target_config: Mapping[str, Any]) -> Iterator[Any]:
+    """A cursor on the target, committed after the block."""
     from kiln.adapters import connect
-
-    schema, name = _mysql_parts(table)
-
-    def quoted(table_name: str) -> str:
-        parts = [schema, table_name] if schema else [table_name]
-        return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
 
     conn = connect(str(target_config.get("type")), target_config)
     try:
         cursor = conn.cursor()
         try:
-            cursor.execute(
-                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
-                " AND table_name = %s",
-                (schema or None, name),
-            )
-            exists = cursor.fetchone()[0] > 0
-            new, old = quoted(name + STAGING_SUFFIX), quoted(name + _OLD_SUFFIX)
-            if exists:
-                cursor.execute(f"DROP TABLE IF EXISTS {old}")
-                cursor.execute(f"RENAME TABLE {quoted(name)} TO {old}, {new} TO {quoted(name)}")
-                cursor.execute(f"DROP TABLE {old}")
-            else:
-                cursor.execute(f"RENAME TABLE {new} TO {quoted(name)}")
+            yield cursor
         finally:
             cursor.close()
         conn.commit()
     finally:
         conn.close()
+
+
+def _drop_staging(target_config: Mapping[str, Any], table: str) -> None:
+    """Drop the staged table of `table`, left by a load that did not end."""
+    schema, name = _mysql_parts(table)
+    with _mysql_cursor(target_config) as cursor:
+        cursor.execute(f"DROP TABLE IF EXISTS {_quoted_mysql(schema, name + STAGING_SUFFIX)}")
+
+
+def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
+    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old.
+
+    Sling loads nothing for a result without rows: then the old table stays, as it does without
+    a staged load.
+    """
+    schema, name = _mysql_parts(table)
+    new, old, current = (_quoted_mysql(schema, n) for n in (name + STAGING_SUFFIX, name + _OLD_SUFFIX, name))
+    with _mysql_cursor(target_config) as cursor:
+
+        def exists(table_name: str) -> bool:
+            cursor.execute(
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
+                " AND table_name = %s",
+                (schema or None, table_name),
+            )
+            return cursor.fetchone()[0] > 0
+
+        if not exists(name + STAGING_SUFFIX):
+            return
+        if exists(name):
+            cursor.execute(f"DROP TABLE IF EXISTS {old}")
+            cursor.execute(f"RENAME TABLE {current} TO {old}, {new} TO {current}")
+            cursor.execute(f"DROP TABLE {old}")
+        else:
+            cursor.execute(f"RENAME TABLE {new} TO {current}")
 
 
 # DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
