@@ -10,7 +10,6 @@ import csv
 import hashlib
 import logging
 import os
-import re
 import tempfile
 import threading
 import time
@@ -23,8 +22,6 @@ from kiln.contracts.graph.manifest import Manifest
 from kiln.task.seed import Sower
 
 logger = logging.getLogger(__name__)
-
-_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 class WendSower(Sower):
@@ -41,6 +38,7 @@ class WendSower(Sower):
     def execute(self, model: Any, manifest: Manifest) -> RunResult:
         from wend.extraction.cartographer import map_to_sling_url
         from wend.extraction.ferry import Ferry
+        from wend.tasks import target_sql
 
         start = time.time()
         try:
@@ -50,8 +48,7 @@ class WendSower(Sower):
             target_name = self._target_name or "default"
             target_config = self._get_output_config(target_name)
             schema = model.schema or ""
-            if not _PLAIN_NAME.match(model.name) or (schema and not _PLAIN_NAME.match(schema)):
-                raise RuntimeError(f"'{schema}.{model.name}' is not a plain relation name")
+            target_sql.plain_relation(schema, model.name)
 
             # Sling and the target's URL are checked before the target is touched.
             ferry = Ferry()

@@ -14,14 +14,11 @@ from __future__ import annotations
 import datetime
 import decimal
 import logging
-import re
 import threading
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
-
-from sqlglot import exp
 
 from kiln.adapters import SUPPORTED_TYPES, connect
 from kiln.artifacts.schemas.results import RunStatus
@@ -41,7 +38,7 @@ from wend.tasks.docs import _get_output_config
 logger = logging.getLogger(__name__)
 
 RESULT_TABLE = "__result__"
-_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+_IDENTIFIER = target_sql.PLAIN_NAME
 
 
 @dataclass
@@ -100,14 +97,11 @@ def schema_on(node: Any, location: str, default_target: str, config: Mapping[str
 
 
 def _quote_id(name: str, adapter_type: str) -> str:
-    dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
-    return exp.to_identifier(name, quoted=True).sql(dialect=dialect)
+    return target_sql.quoted(adapter_type, "", name)
 
 
 def _relation(schema: str, name: str) -> str:
-    if not _IDENTIFIER.match(name) or (schema and not _IDENTIFIER.match(schema)):
-        raise RuntimeError(f"'{schema}.{name}' is not a plain relation name")
-    return f"{schema}.{name}" if schema else name
+    return target_sql.plain_relation(schema, name)
 
 
 def _column_type(value: Any) -> str:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import hashlib
 import logging
+import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -23,6 +24,9 @@ from wend.extraction.column_types import source_column_types
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
+
+# Names that statements may use unquoted: letters, digits and underscores.
+PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
@@ -43,6 +47,13 @@ def stored_name(adapter_type: str, name: str) -> str:
 
 def relation_name(schema: str, name: str) -> str:
     return f"{schema}.{name}" if schema else name
+
+
+def plain_relation(schema: str, name: str) -> str:
+    """`schema.name` as a statement names it, refused unless both are plain identifiers."""
+    if not PLAIN_NAME.match(name) or (schema and not PLAIN_NAME.match(schema)):
+        raise RuntimeError(f"'{schema}.{name}' is not a plain relation name")
+    return relation_name(schema, name)
 
 
 def _is_duckdb(conn: Any) -> bool:
