@@ -24,7 +24,7 @@ from kiln.config import RuntimeConfig
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import SeedNode
 from kiln.task.seed import Sower
-from wend.tasks import target_sql
+from wend.federation import target_sql
 from wend.runners.sower import WendSower
 from wend.tasks.seed import WendSeedTask
 

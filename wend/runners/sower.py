@@ -38,7 +38,7 @@ class WendSower(Sower):
     def execute(self, model: Any, manifest: Manifest) -> RunResult:
         from wend.extraction.cartographer import map_to_sling_url
         from wend.extraction.ferry import Ferry
-        from wend.tasks import target_sql
+        from wend.federation import target_sql
 
         start = time.time()
         try:
@@ -147,7 +147,7 @@ def _sow(
     """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
     from kiln.adapters import connect
     from wend.extraction.ferry import mask_secrets, secrets_of
-    from wend.tasks import target_sql
+    from wend.federation import target_sql
 
     adapter_type = str(target_config.get("type"))
     helpers = target_sql.seed_helper_tables(adapter_type, name)

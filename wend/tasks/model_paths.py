@@ -32,7 +32,7 @@ from wend.extraction.ferry import Ferry, mask_secrets, secrets_of
 from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
 from wend.federation.stash import Stash
-from wend.tasks import target_sql
+from wend.federation import target_sql
 from wend.tasks.docs import _get_output_config
 
 logger = logging.getLogger(__name__)

@@ -15,7 +15,7 @@ from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
 from wend.extraction.ferry import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
-from wend.tasks import target_sql
+from wend.federation import target_sql
 from wend.tasks.docs import _get_connection, _get_output_config
 from wend.tasks.model_paths import _relation, schema_on
 

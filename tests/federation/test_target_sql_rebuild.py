@@ -13,7 +13,7 @@ import time
 import pytest
 
 from kiln.adapters import connect
-from wend.tasks import target_sql
+from wend.federation import target_sql
 
 NAMES = ["t_kill", "ZZ_Upper"]
 
@@ -69,7 +69,7 @@ def test_a_mixed_case_name_is_found_as_the_engine_folds_it(engine):
 REBUILD_CHILD = """
 import json, sys, time
 from kiln.adapters import connect
-from wend.tasks import target_sql
+from wend.federation import target_sql
 
 adapter_type, config, schema = json.loads(sys.argv[1])
 pause_at, marker = int(sys.argv[2]), sys.argv[3]

@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from kiln.adapters import connect
-from wend.tasks import target_sql
+from wend.federation import target_sql
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])

@@ -1,7 +1,7 @@
-"""Stands in for the product's statements on targets and sources, kept to what the run needs:
-what kind of relation a name holds, rebuilding a table or view without losing the old one to a
-failing query, emptying a table, the typed columns of a source relation, and putting a loaded
-seed table in place of the old one.
+"""Statements on targets and sources, shared by the run, the seeds and retract: what kind of
+relation a name holds, rebuilding a table or view without losing the old one to a failing query,
+emptying a table, the typed columns of a source relation, and putting a loaded seed table in
+place of the old one.
 
 Names reach here already checked as plain identifiers and are written unquoted, so each engine
 folds their case as it does for the model's SQL; existence checks follow the same rules.
