@@ -10,7 +10,7 @@ import duckdb
 import pytest
 
 from wend import toolchain
-from wend.extraction.ferry import _private_replication_file
+from wend.extraction.sling_process import private_replication_file as _private_replication_file
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 ROWS = [(1, "O'Brien"), (2, "Zoë"), (3, None)]

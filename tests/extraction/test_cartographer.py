@@ -10,7 +10,7 @@ import pytest
 from psycopg import sql as pgsql
 
 from wend.extraction.cartographer import _quote, _safe, map_to_sling_url, supported_types
-from wend.extraction.ferry import _private_replication_file
+from wend.extraction.sling_process import private_replication_file as _private_replication_file
 
 ALL_TYPES = [
     "azure", "bigquery", "clickhouse", "databricks", "duckdb", "gcs", "mariadb", "mysql",

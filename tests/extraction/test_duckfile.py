@@ -18,7 +18,7 @@ import duckdb
 import pytest
 
 from wend.extraction import duckfile
-from wend.extraction import ferry as ferry_module
+from wend.extraction import sling_process
 from wend.extraction.ferry import Ferry
 
 LONG = "x" * 70_000 + "end"
@@ -357,7 +357,7 @@ def sling_groups(monkeypatch):
             super().__init__(*args, **kwargs)
             started.append(self.pid)
 
-    monkeypatch.setattr(ferry_module.subprocess, "Popen", Spy)
+    monkeypatch.setattr(sling_process.subprocess, "Popen", Spy)
     return started
 
 

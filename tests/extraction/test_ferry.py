@@ -663,10 +663,10 @@ def planted_mariadb_user(mariadb_db, mariadb_connect):
 @pytest.fixture
 def replication_files(monkeypatch):
     """Spies on the real runs: the replication file each one reads, its modes and its content."""
-    from wend.extraction import ferry as ferry_module
+    from wend.extraction import sling_process
 
     seen = []
-    real = ferry_module._run_sling
+    real = sling_process.run_sling
 
     def spy(path, env):
         seen.append({
@@ -677,7 +677,7 @@ def replication_files(monkeypatch):
         })
         return real(path, env)
 
-    monkeypatch.setattr(ferry_module, "_run_sling", spy)
+    monkeypatch.setattr(sling_process, "run_sling", spy)
     return seen
 
 
@@ -806,7 +806,7 @@ def test_mariadb_passwords_through_sling(postgres_db, pg_source, mariadb_user, m
 def test_a_program_left_running_by_sling_ends_with_the_run(code, tmp_path, monkeypatch):
     import sling
 
-    from wend.extraction import ferry as ferry_module
+    from wend.extraction import sling_process
 
     pid_file = tmp_path / "left.pid"
     script = tmp_path / "sling"
@@ -819,9 +819,9 @@ def test_a_program_left_running_by_sling_ends_with_the_run(code, tmp_path, monke
     started = time.monotonic()
     if code:
         with pytest.raises(Exception, match="^INF wrote 5 rows\nsecond\nSling command failed$"):
-            ferry_module._run_sling(str(tmp_path / "replication.json"), {})
+            sling_process.run_sling(str(tmp_path / "replication.json"), {})
     else:
-        assert ferry_module._run_sling(str(tmp_path / "replication.json"), {}) == "INF wrote 5 rows\nsecond"
+        assert sling_process.run_sling(str(tmp_path / "replication.json"), {}) == "INF wrote 5 rows\nsecond"
     assert time.monotonic() - started < 10
     assert not _running(int(pid_file.read_text()))
 
@@ -840,9 +840,9 @@ def test_sling_stalled_after_a_failed_statement_is_ended(tmp_path, monkeypatch):
     with the driver's message and none of the row data in the record."""
     import sling
 
-    from wend.extraction import ferry as ferry_module
+    from wend.extraction import sling_errors, sling_process
 
-    monkeypatch.setattr(ferry_module, "_STALL_AFTER_ERROR", 1.0)
+    monkeypatch.setattr(sling_process, "_STALL_AFTER_ERROR", 1.0)
     record = (
         '{"Severity":"ERROR","Code":"57014","Message":"canceling statement due to statement timeout",'
         '"Where":"COPY t_tmp, line 7: \\"6\\tsecret-row-value\\""}'
@@ -856,8 +856,8 @@ def test_sling_stalled_after_a_failed_statement_is_ended(tmp_path, monkeypatch):
     monkeypatch.setattr(sling, "SLING_BIN", str(script))
     started = time.monotonic()
     with pytest.raises(Exception) as raised:
-        ferry_module._run_sling(str(tmp_path / "replication.json"), {})
+        sling_process.run_sling(str(tmp_path / "replication.json"), {})
     assert time.monotonic() - started < 10
     message = Ferry._clean_sling_error(str(raised.value))
-    assert message == f"{ferry_module.STALLED_HEADING}: canceling statement due to statement timeout"
+    assert message == f"{sling_errors.STALLED_HEADING}: canceling statement due to statement timeout"
     assert "secret-row-value" not in message

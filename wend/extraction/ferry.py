@@ -1,10 +1,9 @@
 """Sling movements: seed files, source queries, DuckDB files and tables between outputs.
 
-Each movement is one Sling replication. The Sling library is loaded at first use, because
-importing it can fetch the Sling executable. Connection URLs carry credentials, so they go to
-Sling alone: the replication file that Sling reads lives in a private directory for the length
-of the run, and every text of Sling's is masked before it is logged or raised. Sling runs in a
-process group of its own that ends with the run, however the run ends.
+Each movement is one Sling replication (sling_process runs it; sling_errors reads its failures).
+The Sling library is loaded at first use, because importing it can fetch the Sling executable.
+Connection URLs carry credentials, so they go to Sling alone, and every text of Sling's is masked
+before it is logged or raised.
 
 DuckDB's side of a movement into or out of a DuckDB file is done in this process (duckfile):
 Sling writes or reads a private file, so no `duckdb` program sits between Sling and the file,
@@ -14,25 +13,19 @@ and DuckDB to DuckDB needs no Sling at all.
 from __future__ import annotations
 
 import contextlib
-import functools
-import json
 import logging
 import os
 import re
-import selectors
-import signal
-import subprocess
-import tempfile
-import time
 import uuid
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
-from urllib.parse import parse_qsl, quote, quote_plus, unquote, unquote_plus, urlsplit
-
-from sqlglot import exp
 
 from wend.extraction import column_types, duckfile
 from wend.extraction.cartographer import map_to_sling_url
+from wend.extraction.masking import mask_secrets, secrets_of
+from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
+from wend.extraction.sling_errors import COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, without_progress
+from wend.extraction.sling_process import owned_replication, private_replication_file
 
 logger = logging.getLogger(__name__)
 
@@ -40,301 +33,13 @@ WEND106 = (
     "WEND106: Sling is required for cross-engine extraction but was not found. "
     "Run 'wend sync' or install Sling manually."
 )
-FALLBACK_MESSAGE = "extraction failed"
-SLING_SITE_DOMAIN = "slingdata.io"
-MASK = "***"
 
 # Sling's stand-in for the rows past the target's newest update key, in a query it runs.
 INCREMENTAL_WHERE = "{incremental_where_cond}"
 # The file system as Sling's source or target of a transfer through a private file.
 LOCAL_FILES = "file://"
-# Seconds a Sling process group gets to end after SIGTERM before it is killed.
-_END_GRACE = 2.0
-_READ_WAIT = 0.2
-# Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
-# line, fewer garbage collections. A user's own settings win.
-SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
-_COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
-# Sling's log lines: a clock time, then the level ("8:01AM INF connecting to source database").
-# A warning among them may dump a driver's error record, values included: the cause is under
-# the headings of the error text instead.
-_LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
-_PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
-# Warning and error lines of Sling's log, and the driver errors they can carry.
-_REPORT_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:WRN|ERR)\s+(.*)$")
-_MYSQL_ERROR = re.compile(r"^Error \d+ \(\w+\): ")
-_FAILED_SEVERITIES = ("ERROR", "FATAL", "PANIC")
-_REPORT_CHARS = 300
-# Seconds of silence after a reported driver error before a Sling run counts as stalled.
-_STALL_AFTER_ERROR = 10.0
-STALLED_HEADING = "Sling stopped answering after an error"
-SLING_FAILED_LINE = "Sling command failed"
-# The longest message a failed run raises, as the fallback's cut.
-MESSAGE_LIMIT = 500
-_ELLIPSIS = "..."
-_SHORTEST_HEADING = 40
-_URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
-# Config keys and URL parameters whose values are credentials: passwords, tokens, keys.
-_SECRET_WORDS = ("pass", "token", "secret", "key")
-_ABSENT = object()
-
-
-def _is_secret_name(name: Any) -> bool:
-    return isinstance(name, str) and any(word in name.lower() for word in _SECRET_WORDS)
-
-
-def _spellings(secret: str) -> set[str]:
-    """A credential as written raw, form-encoded, percent-encoded, and as Go writes user-info."""
-    return {
-        secret,
-        quote(secret, safe=""),
-        quote_plus(secret, safe=""),
-        quote(secret, safe="$&+,;="),
-    }
-
-
-def _url_secrets(url: str) -> set[str]:
-    found: set[str] = set()
-    try:
-        parts = urlsplit(url)
-        password = parts.password
-    except ValueError:
-        return found
-    if password:
-        found |= {password, unquote(password), unquote_plus(password)}
-    for name, value in parse_qsl(parts.query, keep_blank_values=False):
-        if _is_secret_name(name) and value:
-            found.add(value)
-    return found
-
-
-def secrets_of(*endpoints: Mapping[str, Any] | str | None) -> set[str]:
-    """Every password, token and key of the given output configs and connection URLs."""
-    raw: set[str] = set()
-    for endpoint in endpoints:
-        if isinstance(endpoint, str):
-            raw |= _url_secrets(endpoint)
-        elif isinstance(endpoint, Mapping):
-            for name, value in endpoint.items():
-                if _is_secret_name(name) and value not in (None, "", False):
-                    raw.add(str(value))
-    found: set[str] = set()
-    for secret in raw:
-        found |= _spellings(secret)
-    return {secret for secret in found if secret}
-
-
-def mask_secrets(text: str, secrets: Iterable[str]) -> str:
-    """The text with every given credential and every URL user-info replaced by ***."""
-    for secret in sorted(set(secrets), key=len, reverse=True):
-        if secret:
-            text = text.replace(secret, MASK)
-    return _URL_USERINFO.sub(rf"\g<1>{MASK}@", text)
-
-
-def _group_running(pgid: int) -> bool:
-    """Whether a process of the group still runs; ended ones waiting to be reaped do not count."""
-    try:
-        os.killpg(pgid, 0)
-    except (ProcessLookupError, PermissionError):
-        return False
-    for entry in os.scandir("/proc"):
-        if not entry.name.isdigit():
-            continue
-        try:
-            with open(os.path.join(entry.path, "stat"), "rb") as handle:
-                fields = handle.read().rsplit(b")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
-            return True
-    return False
-
-
-def _end_group(process: subprocess.Popen) -> None:
-    """End the process group of a Sling run: Sling and every program it started."""
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-    except (ProcessLookupError, PermissionError):
-        return
-    deadline = time.monotonic() + _END_GRACE
-    while time.monotonic() < deadline:
-        process.poll()
-        if not _group_running(process.pid):
-            return
-        time.sleep(0.02)
-    with contextlib.suppress(ProcessLookupError, PermissionError):
-        os.killpg(process.pid, signal.SIGKILL)
-    process.wait()
-
-
-def _driver_error(line: str) -> str | None:
-    """The message of a driver error that a warning or error line of Sling's reports, if any.
-
-    Sling logs a failed statement's record on such a line ("WRN {"Severity":"ERROR",...}"); the
-    record's message is kept, not its other fields, which can quote row data.
-    """
-    match = _REPORT_LINE.match(_COLOUR_PATTERN.sub("", line).strip())
-    if not match:
-        return None
-    text = match.group(1).strip()
-    try:
-        record = json.loads(text)
-    except ValueError:
-        return text[:_REPORT_CHARS] if _MYSQL_ERROR.match(text) else None
-    if isinstance(record, dict) and record.get("Severity") in _FAILED_SEVERITIES:
-        return str(record.get("Message") or record["Severity"])[:_REPORT_CHARS]
-    return None
-
-
-def _collect_output(process: subprocess.Popen) -> bytes:
-    """Everything the Sling process writes, until it has ended and its pipe is closed.
-
-    A program that Sling started and left running keeps the pipe open: once Sling has ended,
-    its group is ended too, so that the read cannot wait for ever. Sling can also stall for good
-    after a failed statement (a COPY cancelled by the server): once it has reported a driver's
-    error and then stays silent for `_STALL_AFTER_ERROR` seconds, its group is ended and the
-    error is told after its output.
-    """
-    chunks = []
-    fd = process.stdout.fileno()
-    ended_at = None
-    pending = b""
-    failure = None
-    last_output = time.monotonic()
-    with selectors.DefaultSelector() as selector:
-        selector.register(fd, selectors.EVENT_READ)
-        while True:
-            if selector.select(timeout=_READ_WAIT):
-                chunk = os.read(fd, 1 << 16)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                last_output = time.monotonic()
-                *complete, pending = (pending + chunk).split(b"\n")
-                for line in complete:
-                    failure = _driver_error(line.decode("utf-8", errors="replace")) or failure
-            elif process.poll() is not None:
-                if ended_at is None:
-                    ended_at = time.monotonic()
-                    _end_group(process)
-                elif time.monotonic() - ended_at > _END_GRACE:
-                    break
-            elif failure is not None and time.monotonic() - last_output > _STALL_AFTER_ERROR:
-                logger.debug("Sling stalled after a failed statement; ending it")
-                _end_group(process)
-                chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
-                break
-    return b"".join(chunks)
-
-
-def _run_sling(replication_file: str, env: Mapping[str, str]) -> str:
-    """Run the Sling executable on a replication file; its output lines, or an error holding them.
-
-    Sling runs in a process group of its own, ended with the run: nothing it started outlives
-    a run that succeeds, fails or is interrupted.
-    """
-    from sling import SLING_BIN
-
-    process = subprocess.Popen(
-        [SLING_BIN, "run", "-r", replication_file],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
-    )
-    try:
-        raw = _collect_output(process)
-        process.wait()
-    finally:
-        _end_group(process)
-        process.stdout.close()
-    lines = [line.strip() for line in raw.decode("utf-8", errors="replace").split("\n")]
-    if lines and not lines[-1]:
-        lines.pop()
-    if process.returncode != 0:
-        raise Exception("\n".join(lines + ["Sling command failed"]))
-    return "\n".join(lines)
-
-
-@functools.lru_cache(maxsize=None)
-def _owned_replication(base: type) -> type:
-    """The library's replication, run by `_run_sling` once its file is written."""
-
-    class OwnedReplication(base):
-        def run(self, return_output: bool = False, env: Mapping[str, str] | None = None, stdin: Any = None):
-            if not getattr(self, "file_path", None):
-                return super().run(return_output=return_output, env=env, stdin=stdin)
-            return _run_sling(self.file_path, dict(env or self.env or {}))
-
-    OwnedReplication.__name__ = OwnedReplication.__qualname__ = base.__name__
-    return OwnedReplication
-
-
-def _cause(lines: list[str]) -> str:
-    """The lines under a "~ " heading of Sling's error, up to the next heading or blank line."""
-    cause = []
-    for line in lines:
-        if not line or line.startswith(("~ ", "---")) or line == SLING_FAILED_LINE:
-            break
-        cause.append(line)
-    return " ".join(cause)
-
-
-def _with_cause(heading: str, lines: list[str]) -> str:
-    return _joined(heading, _cause(lines))
-
-
-def _joined(heading: str, cause: str) -> str:
-    """Heading and cause within the message's length; a long heading (Sling quotes whole
-    statements in some) gives way to the cause."""
-    if not cause:
-        return _shortened(heading, MESSAGE_LIMIT)
-    cause = _shortened(cause, MESSAGE_LIMIT - len(_ELLIPSIS) - 2 - _SHORTEST_HEADING)
-    return f"{_shortened(heading, MESSAGE_LIMIT - len(cause) - 2)}: {cause}"
-
-
-def _shortened(text: str, limit: int) -> str:
-    return text if len(text) <= limit else text[: limit - len(_ELLIPSIS)] + _ELLIPSIS
-
-
-def _without_progress(text: str) -> str:
-    """Sling's error text without its banner and progress lines, which hold no cause."""
-    kept = [line for line in text.split("\n") if not _PROGRESS_LINE.match(line) and line.strip()]
-    return "\n".join(kept) if kept else text
-
-
-@contextlib.contextmanager
-def _private_replication_file(replication: Any) -> Iterator[None]:
-    """The replication's file for Sling, owner-only in a private directory, gone after the run.
-
-    Left to itself the library writes the file, URLs and passwords included, into the shared
-    temporary directory and keeps it when the run fails. A replication that names a file of its
-    own, or one that writes no file, is left as it is.
-    """
-    if getattr(replication, "file_path", _ABSENT) is not None:
-        yield
-        return
-    from sling import JsonEncoder
-
-    config = {
-        "source": replication.source,
-        "target": replication.target,
-        "defaults": replication.defaults,
-        "streams": replication.streams,
-        "env": replication.env,
-        "hooks": replication.hooks,
-    }
-    with tempfile.TemporaryDirectory(prefix="wend_sling_", ignore_cleanup_errors=True) as folder:
-        path = os.path.join(folder, "replication.json")
-        try:
-            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as handle:
-                json.dump(config, handle, cls=JsonEncoder)
-            replication.file_path = path
-            yield
-        finally:
-            replication.file_path = None
-
 
 class Ferry:
     """Runs Sling replications between outputs, CSV files and DuckDB files."""
@@ -354,7 +59,7 @@ class Ferry:
         try:
             from sling import Replication, ReplicationStream
 
-            owned = _owned_replication(Replication)
+            owned = owned_replication(Replication)
         except Exception:
             self._available = False
             return
@@ -382,7 +87,7 @@ class Ferry:
             *configs, getattr(replication, "source", None), getattr(replication, "target", None)
         )
         try:
-            with _private_replication_file(replication):
+            with private_replication_file(replication):
                 output = replication.run(return_output=True, env=dict(self.SLING_ENV))
             rows = 0
             if not output:
@@ -395,40 +100,14 @@ class Ferry:
                     rows = int(match.group(1))
             return rows
         except Exception as exc:
-            error_msg = mask_secrets(_COLOUR_PATTERN.sub("", str(exc)), secrets)
+            error_msg = mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets)
         logger.warning("Sling raw error: %s", error_msg[:2000])
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
-            message = f"{FALLBACK_MESSAGE}: {_without_progress(error_msg)[:500]}"
+            message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
         raise RuntimeError(message)
 
-    @staticmethod
-    def _clean_sling_error(error_msg: str) -> str:
-        """The one line of Sling's error text that states the error, with the cause under it.
-
-        Sling heads each failure with a "~ " line ("~ SQL Error", "~ could not connect to
-        database") and prints the driver's cause on the lines below: a chosen heading gets them,
-        and when no line names an error, the first heading with a cause is the message.
-        """
-        lines = [piece.strip() for piece in _COLOUR_PATTERN.sub("", error_msg).split("\n")]
-        for index, line in enumerate(lines):
-            if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
-                continue
-            if _LOG_LINE.match(line):
-                continue
-            lowered = line.lower()
-            if "fatal:" in lowered or "error" in lowered:
-                chosen = line.replace("fatal:", "").replace("~ ", "").strip()
-                if chosen:
-                    if line.startswith("~ ") and chosen != FALLBACK_MESSAGE:
-                        return _with_cause(chosen, lines[index + 1:])
-                    return chosen
-        for index, line in enumerate(lines):
-            if line.startswith("~ ") and SLING_SITE_DOMAIN not in line:
-                cause = _cause(lines[index + 1:])
-                if cause:
-                    return _joined(line[2:].strip(), cause)
-        return FALLBACK_MESSAGE
+    _clean_sling_error = staticmethod(clean_sling_error)
 
     def _replicate(
         self,
@@ -628,7 +307,7 @@ class Ferry:
         swapped in by one RENAME, so a failed load leaves the table as it was.
         """
         table = stream_config["object"]
-        staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in _MYSQL_TARGETS
+        staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in MYSQL_TARGETS
         _ensure_file_folder(target_config)
         if not staged:
             self._replicate(source, target_url, stream_name, stream_config, configs)
@@ -636,14 +315,14 @@ class Ferry:
         # A staged table left by a run that did not end must not be swapped in; where the target
         # cannot be reached, Sling's run says why.
         with contextlib.suppress(Exception):
-            _drop_staging(target_config, table)
+            drop_staging(target_config, table)
         try:
-            self._replicate(source, target_url, stream_name, {**stream_config, "object": _staging_name(table)}, configs)
+            self._replicate(source, target_url, stream_name, {**stream_config, "object": staging_name(table)}, configs)
         except BaseException:
             with contextlib.suppress(Exception):
-                _drop_staging(target_config, table)
+                drop_staging(target_config, table)
             raise
-        _swap_in(target_config, table)
+        swap_in(target_config, table)
 
     def _into_duckdb(
         self,
@@ -772,78 +451,6 @@ def _ensure_file_folder(config: Mapping[str, Any]) -> None:
             duckfile.ensure_parent(str(path))
 
 
-_MYSQL_TARGETS = ("mysql", "mariadb")
-STAGING_SUFFIX = "__wend_new"
-_OLD_SUFFIX = "__wend_old"
-
-
-def _mysql_parts(table: str) -> tuple[str, str]:
-    parsed = exp.to_table(table, dialect="mysql")
-    return parsed.db, parsed.name
-
-
-def _staging_name(table: str) -> str:
-    schema, name = _mysql_parts(table)
-    return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
-
-
-def _quoted_mysql(schema: str, name: str) -> str:
-    parts = [schema, name] if schema else [name]
-    return ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in parts)
-
-
-@contextlib.contextmanager
-def _mysql_cursor(target_config: Mapping[str, Any]) -> Iterator[Any]:
-    """A cursor on the target, committed after the block."""
-    from kiln.adapters import connect
-
-    conn = connect(str(target_config.get("type")), target_config)
-    try:
-        cursor = conn.cursor()
-        try:
-            yield cursor
-        finally:
-            cursor.close()
-        conn.commit()
-    finally:
-        conn.close()
-
-
-def _drop_staging(target_config: Mapping[str, Any], table: str) -> None:
-    """Drop the staged table of `table`, left by a load that did not end."""
-    schema, name = _mysql_parts(table)
-    with _mysql_cursor(target_config) as cursor:
-        cursor.execute(f"DROP TABLE IF EXISTS {_quoted_mysql(schema, name + STAGING_SUFFIX)}")
-
-
-def _swap_in(target_config: Mapping[str, Any], table: str) -> None:
-    """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old.
-
-    Sling loads nothing for a result without rows: then the old table stays, as it does without
-    a staged load.
-    """
-    schema, name = _mysql_parts(table)
-    new, old, current = (_quoted_mysql(schema, n) for n in (name + STAGING_SUFFIX, name + _OLD_SUFFIX, name))
-    with _mysql_cursor(target_config) as cursor:
-
-        def exists(table_name: str) -> bool:
-            cursor.execute(
-                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = COALESCE(%s, DATABASE())"
-                " AND table_name = %s",
-                (schema or None, table_name),
-            )
-            return cursor.fetchone()[0] > 0
-
-        if not exists(name + STAGING_SUFFIX):
-            return
-        if exists(name):
-            cursor.execute(f"DROP TABLE IF EXISTS {old}")
-            cursor.execute(f"RENAME TABLE {current} TO {old}, {new} TO {current}")
-            cursor.execute(f"DROP TABLE {old}")
-        else:
-            cursor.execute(f"RENAME TABLE {new} TO {current}")
-
-
 # DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
 _SLING_TYPES = {
     "BOOLEAN": "bool", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
@@ -881,7 +488,7 @@ def _target_stream_options(
     `table_ddl` with exactly those types (decimals keep their precision and scale).
     """
     target_type = str(target_config.get("type"))
-    dialect = "mysql" if target_type in _MYSQL_TARGETS else target_type
+    dialect = "mysql" if target_type in MYSQL_TARGETS else target_type
     sling_types = {**_SLING_TYPES, **_SLING_TARGET_TYPES.get(dialect, {})}
     sling_columns = {}
     for name, duckdb_type in columns:

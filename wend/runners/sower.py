@@ -146,7 +146,7 @@ def _sow(
 ) -> int:
     """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
     from kiln.adapters import connect
-    from wend.extraction.ferry import mask_secrets, secrets_of
+    from wend.extraction.masking import mask_secrets, secrets_of
     from wend.federation import target_sql
 
     adapter_type = str(target_config.get("type"))

@@ -8,7 +8,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from kiln.adapters import SUPPORTED_TYPES, connect
-from wend.extraction.ferry import mask_secrets, secrets_of
+from wend.extraction.masking import mask_secrets, secrets_of
 
 logger = logging.getLogger(__name__)
 

@@ -28,7 +28,8 @@ from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend.config.homing import ExecutionPath, ResolvedModel
 from wend.extraction.crest import format_watermark
-from wend.extraction.ferry import Ferry, mask_secrets, secrets_of
+from wend.extraction.ferry import Ferry
+from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
 from wend.federation.stash import Stash

@@ -13,7 +13,7 @@ from typing import Any
 from kiln.graph import ResourceTypeSelector
 from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
-from wend.extraction.ferry import mask_secrets, secrets_of
+from wend.extraction.masking import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 from wend.federation import target_sql
 from wend.tasks.docs import _get_connection, _get_output_config

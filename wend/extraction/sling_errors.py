@@ -1,0 +1,107 @@
+"""Sling's error text: the one line that states a failure, with its cause, short and free of row
+data; and the driver errors that Sling's warning lines report while it runs."""
+
+from __future__ import annotations
+
+import json
+import re
+
+FALLBACK_MESSAGE = "extraction failed"
+SLING_SITE_DOMAIN = "slingdata.io"
+COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
+# Sling's log lines: a clock time, then the level ("8:01AM INF connecting to source database").
+# A warning among them may dump a driver's error record, values included: the cause is under
+# the headings of the error text instead.
+_LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
+_PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
+# Warning and error lines of Sling's log, and the driver errors they can carry.
+_REPORT_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:WRN|ERR)\s+(.*)$")
+_MYSQL_ERROR = re.compile(r"^Error \d+ \(\w+\): ")
+_FAILED_SEVERITIES = ("ERROR", "FATAL", "PANIC")
+_REPORT_CHARS = 300
+STALLED_HEADING = "Sling stopped answering after an error"
+SLING_FAILED_LINE = "Sling command failed"
+# The longest message a failed run raises, as the fallback's cut.
+MESSAGE_LIMIT = 500
+_ELLIPSIS = "..."
+_SHORTEST_HEADING = 40
+
+
+def driver_error(line: str) -> str | None:
+    """The message of a driver error that a warning or error line of Sling's reports, if any.
+
+    Sling logs a failed statement's record on such a line ("WRN {"Severity":"ERROR",...}"); the
+    record's message is kept, not its other fields, which can quote row data.
+    """
+    match = _REPORT_LINE.match(COLOUR_PATTERN.sub("", line).strip())
+    if not match:
+        return None
+    text = match.group(1).strip()
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return text[:_REPORT_CHARS] if _MYSQL_ERROR.match(text) else None
+    if isinstance(record, dict) and record.get("Severity") in _FAILED_SEVERITIES:
+        return str(record.get("Message") or record["Severity"])[:_REPORT_CHARS]
+    return None
+
+
+def clean_sling_error(error_msg: str) -> str:
+    """The one line of Sling's error text that states the error, with the cause under it.
+
+    Sling heads each failure with a "~ " line ("~ SQL Error", "~ could not connect to
+    database") and prints the driver's cause on the lines below: a chosen heading gets them,
+    and when no line names an error, the first heading with a cause is the message.
+    """
+    lines = [piece.strip() for piece in COLOUR_PATTERN.sub("", error_msg).split("\n")]
+    for index, line in enumerate(lines):
+        if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
+            continue
+        if _LOG_LINE.match(line):
+            continue
+        lowered = line.lower()
+        if "fatal:" in lowered or "error" in lowered:
+            chosen = line.replace("fatal:", "").replace("~ ", "").strip()
+            if chosen:
+                if line.startswith("~ ") and chosen != FALLBACK_MESSAGE:
+                    return _with_cause(chosen, lines[index + 1:])
+                return chosen
+    for index, line in enumerate(lines):
+        if line.startswith("~ ") and SLING_SITE_DOMAIN not in line:
+            cause = _cause(lines[index + 1:])
+            if cause:
+                return _joined(line[2:].strip(), cause)
+    return FALLBACK_MESSAGE
+
+
+def _cause(lines: list[str]) -> str:
+    """The lines under a "~ " heading of Sling's error, up to the next heading or blank line."""
+    cause = []
+    for line in lines:
+        if not line or line.startswith(("~ ", "---")) or line == SLING_FAILED_LINE:
+            break
+        cause.append(line)
+    return " ".join(cause)
+
+
+def _with_cause(heading: str, lines: list[str]) -> str:
+    return _joined(heading, _cause(lines))
+
+
+def _joined(heading: str, cause: str) -> str:
+    """Heading and cause within the message's length; a long heading (Sling quotes whole
+    statements in some) gives way to the cause."""
+    if not cause:
+        return _shortened(heading, MESSAGE_LIMIT)
+    cause = _shortened(cause, MESSAGE_LIMIT - len(_ELLIPSIS) - 2 - _SHORTEST_HEADING)
+    return f"{_shortened(heading, MESSAGE_LIMIT - len(cause) - 2)}: {cause}"
+
+
+def _shortened(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[: limit - len(_ELLIPSIS)] + _ELLIPSIS
+
+
+def without_progress(text: str) -> str:
+    """Sling's error text without its banner and progress lines, which hold no cause."""
+    kept = [line for line in text.split("\n") if not _PROGRESS_LINE.match(line) and line.strip()]
+    return "\n".join(kept) if kept else text

@@ -1,0 +1,182 @@
+"""The Sling executable's process: run on a replication file in a process group of its own that
+ends with the run, however the run ends, with its output collected; and the private replication
+file that Sling reads, which holds connection URLs with credentials."""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import json
+import logging
+import os
+import selectors
+import signal
+import subprocess
+import tempfile
+import time
+from collections.abc import Iterator, Mapping
+from typing import Any
+
+from wend.extraction.sling_errors import STALLED_HEADING, driver_error
+
+logger = logging.getLogger(__name__)
+
+# Seconds a Sling process group gets to end after SIGTERM before it is killed.
+_END_GRACE = 2.0
+_READ_WAIT = 0.2
+# Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
+# line, fewer garbage collections. A user's own settings win.
+SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
+# Seconds of silence after a reported driver error before a Sling run counts as stalled.
+_STALL_AFTER_ERROR = 10.0
+_ABSENT = object()
+
+
+def group_running(pgid: int) -> bool:
+    """Whether a process of the group still runs; ended ones waiting to be reaped do not count."""
+    try:
+        os.killpg(pgid, 0)
+    except (ProcessLookupError, PermissionError):
+        return False
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                fields = handle.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
+
+
+def end_group(process: subprocess.Popen) -> None:
+    """End the process group of a Sling run: Sling and every program it started."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except (ProcessLookupError, PermissionError):
+        return
+    deadline = time.monotonic() + _END_GRACE
+    while time.monotonic() < deadline:
+        process.poll()
+        if not group_running(process.pid):
+            return
+        time.sleep(0.02)
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+def collect_output(process: subprocess.Popen) -> bytes:
+    """Everything the Sling process writes, until it has ended and its pipe is closed.
+
+    A program that Sling started and left running keeps the pipe open: once Sling has ended,
+    its group is ended too, so that the read cannot wait for ever. Sling can also stall for good
+    after a failed statement (a COPY cancelled by the server): once it has reported a driver's
+    error and then stays silent for `_STALL_AFTER_ERROR` seconds, its group is ended and the
+    error is told after its output.
+    """
+    chunks = []
+    fd = process.stdout.fileno()
+    ended_at = None
+    pending = b""
+    failure = None
+    last_output = time.monotonic()
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while True:
+            if selector.select(timeout=_READ_WAIT):
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                last_output = time.monotonic()
+                *complete, pending = (pending + chunk).split(b"\n")
+                for line in complete:
+                    failure = driver_error(line.decode("utf-8", errors="replace")) or failure
+            elif process.poll() is not None:
+                if ended_at is None:
+                    ended_at = time.monotonic()
+                    end_group(process)
+                elif time.monotonic() - ended_at > _END_GRACE:
+                    break
+            elif failure is not None and time.monotonic() - last_output > _STALL_AFTER_ERROR:
+                logger.debug("Sling stalled after a failed statement; ending it")
+                end_group(process)
+                chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
+                break
+    return b"".join(chunks)
+
+
+def run_sling(replication_file: str, env: Mapping[str, str]) -> str:
+    """Run the Sling executable on a replication file; its output lines, or an error holding them.
+
+    Sling runs in a process group of its own, ended with the run: nothing it started outlives
+    a run that succeeds, fails or is interrupted.
+    """
+    from sling import SLING_BIN
+
+    process = subprocess.Popen(
+        [SLING_BIN, "run", "-r", replication_file],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
+    )
+    try:
+        raw = collect_output(process)
+        process.wait()
+    finally:
+        end_group(process)
+        process.stdout.close()
+    lines = [line.strip() for line in raw.decode("utf-8", errors="replace").split("\n")]
+    if lines and not lines[-1]:
+        lines.pop()
+    if process.returncode != 0:
+        raise Exception("\n".join(lines + ["Sling command failed"]))
+    return "\n".join(lines)
+
+
+@functools.lru_cache(maxsize=None)
+def owned_replication(base: type) -> type:
+    """The library's replication, run by `run_sling` once its file is written."""
+
+    class OwnedReplication(base):
+        def run(self, return_output: bool = False, env: Mapping[str, str] | None = None, stdin: Any = None):
+            if not getattr(self, "file_path", None):
+                return super().run(return_output=return_output, env=env, stdin=stdin)
+            return run_sling(self.file_path, dict(env or self.env or {}))
+
+    OwnedReplication.__name__ = OwnedReplication.__qualname__ = base.__name__
+    return OwnedReplication
+
+
+@contextlib.contextmanager
+def private_replication_file(replication: Any) -> Iterator[None]:
+    """The replication's file for Sling, owner-only in a private directory, gone after the run.
+
+    Left to itself the library writes the file, URLs and passwords included, into the shared
+    temporary directory and keeps it when the run fails. A replication that names a file of its
+    own, or one that writes no file, is left as it is.
+    """
+    if getattr(replication, "file_path", _ABSENT) is not None:
+        yield
+        return
+    from sling import JsonEncoder
+
+    config = {
+        "source": replication.source,
+        "target": replication.target,
+        "defaults": replication.defaults,
+        "streams": replication.streams,
+        "env": replication.env,
+        "hooks": replication.hooks,
+    }
+    with tempfile.TemporaryDirectory(prefix="wend_sling_", ignore_cleanup_errors=True) as folder:
+        path = os.path.join(folder, "replication.json")
+        try:
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as handle:
+                json.dump(config, handle, cls=JsonEncoder)
+            replication.file_path = path
+            yield
+        finally:
+            replication.file_path = None
