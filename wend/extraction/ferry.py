@@ -22,6 +22,7 @@ from typing import Any
 
 from wend.extraction import column_types, duckfile
 from wend.extraction.cartographer import map_to_sling_url
+from wend.extraction.column_names import check_column_names
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
 from wend.extraction.sling_errors import COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, without_progress
@@ -414,15 +415,19 @@ def _typed_stream(
     """The source query with casts (none when it needs none) and the target options that keep
     the source's types on a database target; (None, {}) where Sling keeps its own typing.
 
-    The source is described through its own driver; when that fails, Sling's run reports why.
+    The source is described through its own driver, and a column name Sling cannot carry into
+    the target is refused; when describing fails, Sling's run reports why.
     """
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
-    if target_type not in column_types.TYPED_TARGETS or source_type not in column_types.SOURCE_DIALECTS:
+    if source_type not in column_types.SOURCE_DIALECTS:
         return None, {}
     try:
         columns = column_types.source_column_types(source_config, relation=relation, query=query)
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
+        return None, {}
+    check_column_names((name for name, _ in columns), target_type)
+    if target_type not in column_types.TYPED_TARGETS:
         return None, {}
     return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")
 
@@ -488,6 +493,7 @@ def _target_stream_options(
     `table_ddl` with exactly those types (decimals keep their precision and scale).
     """
     target_type = str(target_config.get("type"))
+    check_column_names((name for name, _ in columns), target_type)
     dialect = "mysql" if target_type in MYSQL_TARGETS else target_type
     sling_types = {**_SLING_TYPES, **_SLING_TARGET_TYPES.get(dialect, {})}
     sling_columns = {}
