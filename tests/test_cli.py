@@ -120,19 +120,32 @@ def test_model_config_errors(tmp_path, capsys, config, code, message):
         ({"models/m.sql": b"select '\xff'"}, "models/m.sql is not UTF-8 text"),
         ({"models/m.sql": "select 1", "seeds/m.csv": "a\n1\n"},
          "A model and a seed are both named 'm': models/m.sql and seeds/m.csv"),
+        # Without its own profile the run would take profiles.yml's first one, another project's.
+        ({"models/m.sql": "select 1", "kiln_project.yml": "name: tiny\n"},
+         "kiln_project.yml: 'profile' must name the project's profile in profiles.yml"),
+        ({"models/m.sql": "select 1", "kiln_project.yml": "name: tiny\nprofle: tiny\n"},
+         "kiln_project.yml: unknown key 'profle' (known keys: name, profile, model-paths, seed-paths,"),
+        ({"models/m.sql": "select 1", "kiln_project.yml": ""},
+         "kiln_project.yml: 'profile' must name the project's profile in profiles.yml"),
     ],
     ids=["cycle", "self-ref", "config-positional", "source-one-argument", "yaml-config-not-a-mapping",
-         "profile-not-a-string", "not-utf8", "seed-named-like-model"],
+         "profile-not-a-string", "not-utf8", "seed-named-like-model", "no-profile", "mistyped-key",
+         "empty-project-file"],
 )
 def test_bad_project_ends_with_one_line(tmp_path, capsys, files, message):
     root = _project(tmp_path, {})
+    # A first profile of another project: nothing may be built there.
+    other = root / "other.duckdb"
+    (root / "profiles.yml").write_text(
+        f'other:\n  target: prod\n  outputs:\n    prod: {{type: duckdb, path: "{other}"}}\n'
+        + (root / "profiles.yml").read_text())
     for path, content in files.items():
         (root / path).write_bytes(content if isinstance(content, bytes) else content.encode())
     assert _wend(root, "build") == 2
     captured = capsys.readouterr()
     assert captured.err.startswith("wend: error: ") and captured.err.count("\n") == 1
     assert message in captured.err
-    assert not (root / "dev.duckdb").exists()
+    assert not (root / "dev.duckdb").exists() and not other.exists()
 
 
 PROFILES_BEFORE = """\
