@@ -604,3 +604,25 @@ def test_retract_as_a_role_without_rights_fails_and_keeps_the_table(
     assert "  Retract complete: 0 dropped, 0 cache cleared, 0 skipped, 1 errors in T" in lines
     assert refusal in [line for line in lines if "r5_secret" in line][0]
     assert "r5_secret" in _relations(engine, db, schema)
+
+
+@pytest.mark.parametrize(
+    "existing, obj_type, report",
+    [
+        ("VIEW", "TABLE", ("error", "'{db}.r5_kind' is a view")),
+        ("TABLE", "VIEW", ("error", "'{db}.r5_kind' is not of type 'VIEW'")),
+        (None, "TABLE", ("skip", "{db}.r5_kind does not exist")),
+    ],
+    ids=["table-over-a-view", "view-over-a-table", "nothing-there"],
+)
+def test_mariadb_drop_reads_the_servers_notes(mariadb_db, mariadb_connect, existing, obj_type, report):
+    """MariaDB's DROP ... IF EXISTS drops nothing of the other kind and only notes it."""
+    with mariadb_connect().cursor() as cur:
+        cur.execute("DROP VIEW IF EXISTS r5_kind")
+        cur.execute("DROP TABLE IF EXISTS r5_kind")
+        if existing:
+            cur.execute(f"CREATE {existing} r5_kind " + ("AS SELECT 1 AS x" if existing == "VIEW" else "(x int)"))
+    table_name = f"{mariadb_db.database}.r5_kind"
+    assert WendRetractTask._drop_from_target("mariadb", mariadb_db.output(), table_name, obj_type) == (
+        report[0], report[1].format(db=mariadb_db.database))
+    assert ("r5_kind" in _relations("mariadb", mariadb_db, mariadb_db.database)) == bool(existing)

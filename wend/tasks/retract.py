@@ -203,11 +203,11 @@ class WendRetractTask(GraphRunnableTask):
             except Exception:
                 pass
             return "error", mask_secrets(str(exc), secrets_of(target_config))[:200]
-        warnings = [str(message) for level, _, message in notes if str(level) != "Note"]
-        if warnings:
-            # E.g. DROP VIEW IF EXISTS on a table: the server drops nothing and warns.
-            return "error", mask_secrets(warnings[0], secrets_of(target_config))[:200]
-        if any(code in _NOTHING_DROPPED for _, code, _ in notes):
+        other = [str(message) for _, code, message in notes if code not in _NOTHING_DROPPED]
+        if other:
+            # E.g. DROP TABLE IF EXISTS on a view: the server drops nothing and only notes it.
+            return "error", mask_secrets(other[0], secrets_of(target_config))[:200]
+        if notes:
             return "skip", f"{table_name} does not exist"
         return "ok", ""
 
