@@ -334,3 +334,25 @@ def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     assert left == []
+
+
+def test_a_missing_source_file_is_reported_and_not_created(tmp_path, capsys):
+    """Sources on DuckDB and SQLite files that are not there: each model reading them fails
+    naming the file, on the direct and the crucible path, and no source file is created."""
+    root = _project(tmp_path, {
+        "from_duck": "select * from {{ source('duck', 'events') }}",
+        "from_lite": "select * from {{ source('lite', 'events') }}",
+        "from_both": "select * from {{ source('duck', 'events') }} join {{ source('lite', 'events') }} using (id)",
+    })
+    duck, lite = root / "gone" / "src.duckdb", root / "src.db"
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    duck: {{type: duckdb, path: "{duck}"}}\n    lite: {{type: sqlite, path: "{lite}"}}\n')
+    (root / "models" / "sources.yml").write_text(
+        "sources:\n  - {name: duck, connection: duck, tables: [events]}\n"
+        "  - {name: lite, connection: lite, tables: [events]}\n")
+    assert _wend(root, "build") == 1
+    lines = {line.split()[5]: line for line in capsys.readouterr().out.splitlines() if " of " in line}
+    assert lines["from_duck"].endswith(f"source file missing: {duck}")
+    assert lines["from_lite"].endswith(f"source file missing: {lite}")
+    assert "source file missing: " in lines["from_both"], lines
+    assert not duck.exists() and not duck.parent.exists() and not lite.exists()
