@@ -356,3 +356,14 @@ def test_a_missing_source_file_is_reported_and_not_created(tmp_path, capsys):
     assert lines["from_lite"].endswith(f"source file missing: {lite}")
     assert "source file missing: " in lines["from_both"], lines
     assert not duck.exists() and not duck.parent.exists() and not lite.exists()
+
+
+def test_sync_offline_says_why_an_extension_failed(tmp_path, capsys):
+    root = _project(tmp_path, {})
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    lite: {{type: sqlite, path: "{root}/lite.db"}}\n')
+    assert _wend(root, "sync") == 1  # this machine has no network
+    line = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Extensions:")][0]
+    assert "delta failed (could not download: could not establish connection)" in line
+    assert "sqlite_scanner failed (could not download: could not establish connection)" in line
+    assert "json already_installed" in line

@@ -164,7 +164,8 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     available, version, status = ensure_sling(dry_run=dry_run)
     _write(f"Sling:       {status}" + (f" ({version})" if version else ""))
     report = install_extensions(get_required_extensions(get_adapter_types(outputs)), dry_run=dry_run)
-    _write("Extensions:  " + ", ".join(f"{name} {state}" for name, state in report))
+    _write("Extensions:  " + ", ".join(
+        f"{name} {state}" + (f" ({state.reason})" if getattr(state, "reason", "") else "") for name, state in report))
     failed = [name for name, state in report if state == "failed"]
     return EXIT_OK if (available or dry_run) and not failed else EXIT_FAILED
 
