@@ -27,6 +27,8 @@ logger = logging.getLogger(__name__)
 PROJECT_FILE = "kiln_project.yml"
 _NAMED_CONFIG_KEYS = ("materialized", "target", "schema", "enabled")
 _MATERIALIZATIONS = ("table", "view", "incremental")
+# Top-level keys of kiln_project.yml; `version` and `config-version` are read by nothing here.
+PROJECT_KEYS = ("name", "profile", "model-paths", "seed-paths", "version", "config-version")
 _ENV = jinja2.Environment(undefined=jinja2.StrictUndefined, autoescape=False, keep_trailing_newline=True)
 
 
@@ -91,15 +93,25 @@ def load_project(project_dir: str) -> Project:
     data = _read_yaml(path) or {}
     if not isinstance(data, Mapping):
         raise ProjectError(f"{path} must hold a mapping")
+    unknown = [str(key) for key in data if key not in PROJECT_KEYS]
+    if unknown:
+        raise ProjectError(
+            f"{PROJECT_FILE}: unknown key '{unknown[0]}' (known keys: {', '.join(PROJECT_KEYS)})"
+        )
+    model_paths = _paths(data.get("model-paths"), ["models"], "model-paths")
+    seed_paths = _paths(data.get("seed-paths"), ["seeds"], "seed-paths")
     profile = data.get("profile")
     if profile is not None and not isinstance(profile, str):
         raise ProjectError(f"{PROJECT_FILE}: 'profile' must be the name of a profile in profiles.yml")
+    if not profile:
+        # Without it the run would fall back on whichever profile comes first in profiles.yml.
+        raise ProjectError(f"{PROJECT_FILE}: 'profile' must name the project's profile in profiles.yml")
     return Project(
         root=root,
         name=str(data.get("name") or os.path.basename(root)),
         profile=profile,
-        model_paths=_paths(data.get("model-paths"), ["models"], "model-paths"),
-        seed_paths=_paths(data.get("seed-paths"), ["seeds"], "seed-paths"),
+        model_paths=model_paths,
+        seed_paths=seed_paths,
     )
 
 

@@ -131,3 +131,51 @@ def mariadb_connect(mariadb_db):
     yield connect
     for con in opened:
         con.close()
+
+
+@pytest.fixture
+def server_user(postgres_db, mariadb_db):
+    """Creates login roles / users on the local servers, dropped at the end of the test.
+
+    `create(engine, password, grants)` returns the user name; each grant is a statement with
+    "{user}" where the user goes. PostgreSQL's local logins are trusted, so its password is
+    only stored.
+    """
+    import psycopg
+    import psycopg.sql
+    import pymysql
+
+    created = []
+
+    def create(engine: str, password: str = "", grants: tuple[str, ...] = ()) -> str:
+        name = _unique("wend_user")
+        if engine == "postgres":
+            with psycopg.connect(host=PG_HOST, port=PG_PORT, user=PG_USER, dbname=postgres_db.database,
+                                 autocommit=True) as con:
+                con.execute(psycopg.sql.SQL("CREATE ROLE {} LOGIN PASSWORD {}").format(
+                    psycopg.sql.Identifier(name), psycopg.sql.Literal(password)))
+                for grant in grants:
+                    con.execute(grant.format(user=name))
+        else:
+            con = pymysql.connect(host=MARIADB_HOST, port=MARIADB_PORT, user=MARIADB_USER, password="",
+                                  autocommit=True, charset="utf8mb4")
+            with con.cursor() as cur:
+                cur.execute(f"CREATE USER '{name}'@'%%' IDENTIFIED BY %s", [password])
+                for grant in grants:
+                    cur.execute(grant.format(user=f"'{name}'@'%'"))
+            con.close()
+        created.append((engine, name))
+        return name
+
+    yield create
+    for engine, name in created:
+        if engine == "postgres":
+            with psycopg.connect(host=PG_HOST, port=PG_PORT, user=PG_USER, dbname=postgres_db.database,
+                                 autocommit=True) as con:
+                con.execute(f"DROP OWNED BY {name}")
+                con.execute(f"DROP ROLE {name}")
+        else:
+            con = pymysql.connect(host=MARIADB_HOST, port=MARIADB_PORT, user=MARIADB_USER, password="", autocommit=True)
+            with con.cursor() as cur:
+                cur.execute(f"DROP USER '{name}'@'%'")
+            con.close()

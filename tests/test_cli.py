@@ -120,19 +120,32 @@ def test_model_config_errors(tmp_path, capsys, config, code, message):
         ({"models/m.sql": b"select '\xff'"}, "models/m.sql is not UTF-8 text"),
         ({"models/m.sql": "select 1", "seeds/m.csv": "a\n1\n"},
          "A model and a seed are both named 'm': models/m.sql and seeds/m.csv"),
+        # Without its own profile the run would take profiles.yml's first one, another project's.
+        ({"models/m.sql": "select 1", "kiln_project.yml": "name: tiny\n"},
+         "kiln_project.yml: 'profile' must name the project's profile in profiles.yml"),
+        ({"models/m.sql": "select 1", "kiln_project.yml": "name: tiny\nprofle: tiny\n"},
+         "kiln_project.yml: unknown key 'profle' (known keys: name, profile, model-paths, seed-paths,"),
+        ({"models/m.sql": "select 1", "kiln_project.yml": ""},
+         "kiln_project.yml: 'profile' must name the project's profile in profiles.yml"),
     ],
     ids=["cycle", "self-ref", "config-positional", "source-one-argument", "yaml-config-not-a-mapping",
-         "profile-not-a-string", "not-utf8", "seed-named-like-model"],
+         "profile-not-a-string", "not-utf8", "seed-named-like-model", "no-profile", "mistyped-key",
+         "empty-project-file"],
 )
 def test_bad_project_ends_with_one_line(tmp_path, capsys, files, message):
     root = _project(tmp_path, {})
+    # A first profile of another project: nothing may be built there.
+    other = root / "other.duckdb"
+    (root / "profiles.yml").write_text(
+        f'other:\n  target: prod\n  outputs:\n    prod: {{type: duckdb, path: "{other}"}}\n'
+        + (root / "profiles.yml").read_text())
     for path, content in files.items():
         (root / path).write_bytes(content if isinstance(content, bytes) else content.encode())
     assert _wend(root, "build") == 2
     captured = capsys.readouterr()
     assert captured.err.startswith("wend: error: ") and captured.err.count("\n") == 1
     assert message in captured.err
-    assert not (root / "dev.duckdb").exists()
+    assert not (root / "dev.duckdb").exists() and not other.exists()
 
 
 PROFILES_BEFORE = """\
@@ -321,3 +334,36 @@ def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     assert left == []
+
+
+def test_a_missing_source_file_is_reported_and_not_created(tmp_path, capsys):
+    """Sources on DuckDB and SQLite files that are not there: each model reading them fails
+    naming the file, on the direct and the crucible path, and no source file is created."""
+    root = _project(tmp_path, {
+        "from_duck": "select * from {{ source('duck', 'events') }}",
+        "from_lite": "select * from {{ source('lite', 'events') }}",
+        "from_both": "select * from {{ source('duck', 'events') }} join {{ source('lite', 'events') }} using (id)",
+    })
+    duck, lite = root / "gone" / "src.duckdb", root / "src.db"
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    duck: {{type: duckdb, path: "{duck}"}}\n    lite: {{type: sqlite, path: "{lite}"}}\n')
+    (root / "models" / "sources.yml").write_text(
+        "sources:\n  - {name: duck, connection: duck, tables: [events]}\n"
+        "  - {name: lite, connection: lite, tables: [events]}\n")
+    assert _wend(root, "build") == 1
+    lines = {line.split()[5]: line for line in capsys.readouterr().out.splitlines() if " of " in line}
+    assert lines["from_duck"].endswith(f"source file missing: {duck}")
+    assert lines["from_lite"].endswith(f"source file missing: {lite}")
+    assert "source file missing: " in lines["from_both"], lines
+    assert not duck.exists() and not duck.parent.exists() and not lite.exists()
+
+
+def test_sync_offline_says_why_an_extension_failed(tmp_path, capsys):
+    root = _project(tmp_path, {})
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    lite: {{type: sqlite, path: "{root}/lite.db"}}\n')
+    assert _wend(root, "sync") == 1  # this machine has no network
+    line = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Extensions:")][0]
+    assert "delta failed (could not download: could not establish connection)" in line
+    assert "sqlite_scanner failed (could not download: could not establish connection)" in line
+    assert "json already_installed" in line

@@ -90,18 +90,17 @@ def _profiles(profiles_dir: str) -> dict[str, Any]:
 
 
 def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str | None) -> tuple[str, dict]:
-    """The active output's name and config, from the project's profile."""
-    names = [profile_name] if profile_name else [k for k, v in profiles.items() if isinstance(v, Mapping)]
-    if not names or names[0] not in profiles or not isinstance(profiles[names[0]], Mapping):
+    """The active output's name and config, from the project's profile (never another one)."""
+    if not profile_name or not isinstance(profiles.get(profile_name), Mapping):
         raise UsageError(f"Profile '{profile_name}' not found in profiles.yml")
-    profile = profiles[names[0]]
+    profile = profiles[profile_name]
     outputs = profile.get("outputs")
     if not isinstance(outputs, Mapping) or not outputs:
-        raise UsageError(f"Profile '{names[0]}' has no outputs")
+        raise UsageError(f"Profile '{profile_name}' has no outputs")
     name = target or profile.get("target") or "default"
     config = outputs.get(name)
     if not isinstance(config, Mapping):
-        raise UsageError(f"Output '{name}' not found in profile '{names[0]}' (outputs: {', '.join(outputs)})")
+        raise UsageError(f"Output '{name}' not found in profile '{profile_name}' (outputs: {', '.join(outputs)})")
     return str(name), dict(config)
 
 
@@ -165,7 +164,8 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     available, version, status = ensure_sling(dry_run=dry_run)
     _write(f"Sling:       {status}" + (f" ({version})" if version else ""))
     report = install_extensions(get_required_extensions(get_adapter_types(outputs)), dry_run=dry_run)
-    _write("Extensions:  " + ", ".join(f"{name} {state}" for name, state in report))
+    _write("Extensions:  " + ", ".join(
+        f"{name} {state}" + (f" ({state.reason})" if getattr(state, "reason", "") else "") for name, state in report))
     failed = [name for name, state in report if state == "failed"]
     return EXIT_OK if (available or dry_run) and not failed else EXIT_FAILED
 

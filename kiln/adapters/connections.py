@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable, Mapping
 from typing import Any
+from urllib.parse import quote
 
 
 def _first(config: Mapping[str, Any], keys: tuple[str, ...], default: Any = None) -> Any:
@@ -43,7 +44,8 @@ def _mysql(c: Mapping[str, Any]) -> Any:
         host=_text(_first(c, ("host", "server"), "localhost")),
         port=int(_first(c, ("port",), 3306)),
         user=_text(_first(c, ("user", "username"), "")),
-        password=_text(_first(c, ("password", "pass"), "")),
+        # As bytes: PyMySQL would encode a text password as Latin-1, the server hashes UTF-8.
+        password=_text(_first(c, ("password", "pass"), "")).encode("utf-8"),
         database=_text(_first(c, ("database", "schema"), "")) or None,
         charset="utf8mb4",
         autocommit=False,
@@ -59,6 +61,20 @@ def _database_file(c: Mapping[str, Any]) -> str:
     if folder and "://" not in path:
         os.makedirs(folder, exist_ok=True)
     return path
+
+
+def _file_of(c: Mapping[str, Any]) -> str:
+    return _text(_first(c, ("path", "database"), ""))
+
+
+def check_source_file(config: Mapping[str, Any]) -> None:
+    """Fail when a DuckDB or SQLite output read as a source names a file that is not there
+    (opening it would create it empty)."""
+    if config.get("type") not in FILE_TYPES:
+        return
+    path = _file_of(config)
+    if path and path != ":memory:" and "://" not in path and not os.path.exists(path):
+        raise FileNotFoundError(f"source file missing: {path}")
 
 
 def _sqlite(c: Mapping[str, Any]) -> Any:
@@ -82,6 +98,27 @@ CONNECTORS: dict[str, Callable[[Mapping[str, Any]], Any]] = {
     "sqlite": _sqlite,
 }
 SUPPORTED_TYPES = tuple(sorted(CONNECTORS))
+
+
+FILE_TYPES = ("duckdb", "sqlite")
+
+
+def connect_source(adapter_type: str, config: Mapping[str, Any]) -> Any:
+    """Open a connection to read a source from: a DuckDB or SQLite file is opened read-only,
+    and never created."""
+    if adapter_type not in FILE_TYPES:
+        return connect(adapter_type, config)
+    check_source_file(config)
+    path = _file_of(config) or ":memory:"
+    if adapter_type == "duckdb":
+        import duckdb
+
+        return duckdb.connect(path, read_only=path != ":memory:")
+    import sqlite3
+
+    if path == ":memory:":
+        return sqlite3.connect(path, isolation_level=None)
+    return sqlite3.connect(f"file:{quote(os.path.abspath(path))}?mode=ro", uri=True, isolation_level=None)
 
 
 def connect(adapter_type: str, config: Mapping[str, Any]) -> Any:

@@ -783,12 +783,18 @@ def mariadb_user(mariadb_db, mariadb_connect):
         cur.execute("DROP USER %s@'%%'", (name,))
 
 
-def test_mariadb_passwords_through_sling(postgres_db, pg_source, mariadb_user, mariadb_connect, caplog):
+def test_mariadb_passwords_through_sling(postgres_db, pg_source, mariadb_user, mariadb_connect, pg_connect, caplog):
     """Every character but the blank reaches MariaDB; Sling hands the server "+" for a blank."""
     ferry = Ferry()
     odd = mariadb_user("p+l%us/@:?#&=" + uuid.uuid4().hex[:4])
     ferry.extract_to_target(postgres_db.output(), odd, f"SELECT {COLUMNS} FROM {pg_source}", f"{odd['database']}.odd_pw")
     assert _mariadb_rows(mariadb_connect(), "odd_pw") == EXPECTED
+    # Outside Latin-1: Sling and wend's own connection (MariaDB staging) both send UTF-8.
+    wide = mariadb_user("pässwörd-€-😀" + uuid.uuid4().hex[:4])
+    ferry.extract_to_target(postgres_db.output(), wide, f"SELECT {COLUMNS} FROM {pg_source}", f"{wide['database']}.wide_pw")
+    assert _mariadb_rows(mariadb_connect(), "wide_pw") == EXPECTED
+    ferry.extract_to_target(wide, postgres_db.output(), f"SELECT {COLUMNS} FROM wide_pw", "public.wide_pw_back")
+    assert _normal(pg_connect().execute(f"SELECT {COLUMNS} FROM public.wide_pw_back ORDER BY id").fetchall()) == EXPECTED
 
     secret = "Blank Secret " + uuid.uuid4().hex[:6]
     blank = mariadb_user(secret)

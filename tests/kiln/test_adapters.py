@@ -8,9 +8,10 @@ import uuid
 
 import pytest
 
-from kiln.adapters import SQLAdapter, connect, get_adapter
+from kiln.adapters import SQLAdapter, connect, connect_source, get_adapter
 from kiln.config import RuntimeConfig
 from kiln_common.exceptions import KilnRuntimeError
+from wend.extraction.ferry import Ferry
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -82,3 +83,58 @@ def test_no_settings_or_no_client():
         SQLAdapter(None).execute("SELECT 1")
     with pytest.raises(ValueError, match="No database client for adapter type 'bigquery'"):
         SQLAdapter({"type": "bigquery"}).execute("SELECT 1")
+
+
+@pytest.mark.parametrize("password", ["pässwörd-€-😀", "späce ünd ß"], ids=["outside-latin-1", "latin-1-letters"])
+def test_mariadb_password_is_sent_as_utf8(mariadb_db, server_user, password):
+    user = server_user("mariadb", password, (f"GRANT ALL ON `{mariadb_db.database}`.* TO {{user}}",))
+    conn = connect("mariadb", mariadb_db.output(user=user, password=password))
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT CURRENT_USER()")
+        assert cur.fetchone()[0] == f"{user}@%"
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def missing_source(tmp_path, request):
+    kind = request.param
+    path = tmp_path / "gone" / f"src.{kind}"
+    return {"type": kind, "path": str(path)}, path
+
+
+@pytest.mark.parametrize("missing_source", ["duckdb", "sqlite"], indirect=True)
+@pytest.mark.parametrize(
+    "open_source",
+    [
+        lambda source, tmp: connect_source(source["type"], source),
+        lambda source, tmp: Ferry().extract_to_duckdb(source, str(tmp / "t.duckdb"), "SELECT 1 AS a", "t"),
+        lambda source, tmp: Ferry().extract_to_target(source, {"type": "duckdb", "path": str(tmp / "t.duckdb")},
+                                                      "SELECT 1 AS a", "main.t"),
+        lambda source, tmp: Ferry().load_cross_target(source, {"type": "sqlite", "path": str(tmp / "t.db")},
+                                                      "main.events", "main.t"),
+    ],
+    ids=["own-connection", "into-duckdb", "direct", "cross-target"],
+)
+def test_a_missing_source_file_is_refused_and_not_created(missing_source, open_source, tmp_path):
+    source, path = missing_source
+    with pytest.raises(FileNotFoundError) as raised:
+        open_source(source, tmp_path)
+    assert str(raised.value) == f"source file missing: {path}"
+    assert not path.parent.exists()
+
+
+@pytest.mark.parametrize("kind", ["duckdb", "sqlite"])
+def test_a_source_file_is_opened_read_only(tmp_path, kind):
+    config = {"type": kind, "path": str(tmp_path / f"it's #1 ?.{kind}")}
+    conn = connect(kind, config)
+    conn.execute("CREATE TABLE t AS SELECT 1 AS id")
+    conn.close()
+    conn = connect_source(kind, config)
+    try:
+        assert conn.execute("SELECT id FROM t").fetchall() == [(1,)]
+        with pytest.raises(Exception, match="(?i)read.?only"):
+            conn.execute("INSERT INTO t VALUES (2)")
+    finally:
+        conn.close()

@@ -79,12 +79,17 @@ def test_manifest_holds_models_seeds_and_sources(project):
         ("models/more.yml", b"models: [{name: '\xff'}]", "more.yml is not UTF-8 text"),
         ("data/more/rates.csv", "a\n2\n", "Two seeds are named 'rates': data/rates.csv and data/more/rates.csv"),
         ("data/base.csv", "a\n2\n", "A model and a seed are both named 'base': models/base.sql and data/base.csv"),
+        ("kiln_project.yml", "name: shop\nmodel-paths: [models]\n", "'profile' must name the project's profile"),
+        ("kiln_project.yml", "name: shop\nprofile: ''\n", "'profile' must name the project's profile"),
+        ("kiln_project.yml", "name: shop\nprofle: p\n", "kiln_project.yml: unknown key 'profle' (known keys: "),
+        ("kiln_project.yml", "name: shop\nprofile: p\nmodel_paths: [m]\n", "unknown key 'model_paths'"),
     ],
     ids=["paths-not-a-list", "unknown-ref", "undeclared-source", "bad-jinja", "duplicate-model",
          "nameless-source", "malformed-yaml", "config-positional", "type-error-in-expression",
          "source-one-argument", "ref-other-package", "ref-package-unknown-name", "ref-no-argument",
          "yaml-config-not-a-mapping", "yaml-models-not-a-list", "source-tables-not-a-list",
-         "profile-not-a-string", "sql-not-utf8", "yaml-not-utf8", "duplicate-seed", "seed-named-like-model"],
+         "profile-not-a-string", "sql-not-utf8", "yaml-not-utf8", "duplicate-seed", "seed-named-like-model",
+         "no-profile", "empty-profile", "mistyped-profile", "underscored-paths"],
 )
 def test_load_errors_name_the_problem(project, path, text, message):
     (project / path).parent.mkdir(parents=True, exist_ok=True)
@@ -114,3 +119,10 @@ def test_unreadable_model_file(project):
 def test_missing_project_file(tmp_path):
     with pytest.raises(ProjectError, match="No kiln_project.yml found"):
         load_project(str(tmp_path))
+
+
+def test_known_keys_load(tmp_path):
+    (tmp_path / "kiln_project.yml").write_text(
+        "name: shop\nversion: '1.0'\nconfig-version: 2\nprofile: p\nmodel-paths: [m]\nseed-paths: [s]\n")
+    project = load_project(str(tmp_path))
+    assert (project.profile, project.model_paths, project.seed_paths) == ("p", ["m"], ["s"])

@@ -33,6 +33,8 @@ def test_real_catalogue():
         ("json", "already_installed"), ("httpfs", "already_installed"), ("https", "installed"),
         ("delta", "failed"), ("json", "already_installed"),
     ]
+    # The reason in one line, without DuckDB's URL and advice.
+    assert report[3][1].reason == "could not download: could not establish connection"
 
 
 def test_dry_run_touches_nothing(monkeypatch):
@@ -45,6 +47,7 @@ def test_dry_run_touches_nothing(monkeypatch):
 def test_without_duckdb(monkeypatch):
     monkeypatch.setitem(sys.modules, "duckdb", None)
     assert install_extensions(["json", "delta"]) == [("json", "failed"), ("delta", "failed")]
+    assert install_extensions(["json"])[0][1].reason.startswith("DuckDB cannot be loaded: ")
     assert install_extensions([]) == []
 
 
@@ -77,6 +80,7 @@ def test_install_decisions(monkeypatch):
         ("json", "already_installed"), ("delta", "installed"), ("broken", "failed"),
         ("fresh", "installed"), ("fresh", "installed"),
     ]
+    assert report[2][1].reason == "download failed"
     assert [s for s in con.statements if s.startswith("INSTALL")] == [
         "INSTALL delta", "INSTALL broken", "INSTALL fresh", "INSTALL fresh",
     ]

@@ -31,6 +31,10 @@ class FakeCursor:
             self.conn.probes.append((statement, params))
             self.description, self.rows = [("kind",)], [("BASE TABLE",)] if self.conn.exists else []
             return
+        if statement == "SHOW WARNINGS":  # MySQL's note on a DROP ... IF EXISTS that found nothing
+            self.conn.probes.append((statement, params))
+            self.rows = [] if self.conn.exists else [("Note", 1051, "Unknown table 'analytics.orders'")]
+            return
         self.conn.calls.append(("execute", statement))
         if self.conn.fail == "execute":
             raise RuntimeError(self.conn.error)
@@ -131,8 +135,12 @@ def test_nothing_to_drop_is_not_reported_as_dropped(monkeypatch, adapter_type):
     monkeypatch.setattr(retract, "_get_connection", lambda t, c: conn)
     assert WendRetractTask._drop_from_target(adapter_type, {}, "analytics.orders", "VIEW") == (
         "skip", "analytics.orders does not exist")
-    assert conn.calls == ["rollback", "close"]
-    assert conn.probes[0][1] == ["analytics", "orders"]
+    if adapter_type == "postgres":
+        assert conn.calls == ["rollback", "close"]
+        assert conn.probes[0][1] == ["analytics", "orders"]
+    else:  # the server's catalogue hides what the role may not see: its note on the drop tells
+        assert conn.calls == [("execute", "DROP VIEW IF EXISTS analytics.orders"), "commit", "cursor.close", "close"]
+        assert conn.probes == [("SHOW WARNINGS", None)]
 
 
 def test_no_connection_is_a_failed_drop(monkeypatch):
@@ -538,3 +546,83 @@ def test_retract_refuses_names_that_are_not_plain(engine, tmp_path, capsys, requ
     assert errors == [f"'{schema}.r4_t1;DROP TABLE {schema}.{victim};--' is not a plain relation name]",
                       f"'{schema}.x, {schema}.r4_listed' is not a plain relation name]"]
     assert victim in _relations(engine, db, schema)
+
+
+def test_retract_with_target_drops_where_build_with_target_built(tmp_path, capsys):
+    """--target b builds every model on b, models that name another output too: retract
+    --target b drops them from b, and the other output's tables of the same name stay."""
+    dev, a, b = tmp_path / "dev.duckdb", tmp_path / "a.duckdb", tmp_path / "b.duckdb"
+    wend = _cli_project(tmp_path, {
+        "dev": {"type": "duckdb", "path": str(dev)},
+        "a": {"type": "duckdb", "path": str(a)},
+        "b": {"type": "duckdb", "path": str(b)},
+    }, {
+        "t4_named": "{{ config(target='a') }} select 1 as x",
+        "t4_plain": "select 2 as x",
+    })
+    assert wend("build") == 0
+    assert wend("build", "--target", "b") == 0
+    assert _relations("duckdb", b, "main") == ["t4_named", "t4_plain"]
+    capsys.readouterr()
+
+    assert wend("retract", "--target", "b") == 0
+    lines = _normalised(capsys.readouterr().out)
+    assert "  Retract complete: 2 dropped, 0 cache cleared, 0 skipped, 0 errors in T" in lines
+    assert _relations("duckdb", b, "main") == []
+    assert _relations("duckdb", a, "main") == ["t4_named"]
+    assert _relations("duckdb", dev, "main") == ["t4_plain"]
+
+
+@pytest.mark.parametrize(
+    "engine, refusal",
+    [
+        ("postgres", "must be owner of table r5_secret"),
+        ("mariadb", "DROP command denied to user"),
+    ],
+)
+def test_retract_as_a_role_without_rights_fails_and_keeps_the_table(
+        engine, refusal, tmp_path, capsys, request, server_user):
+    """The catalogue views list only what a role may use: a table the role cannot see is
+    still there, and the server's refusal is the model's error."""
+    db = request.getfixturevalue(f"{engine}_db")
+    owner = request.getfixturevalue("pg_connect" if engine == "postgres" else "mariadb_connect")()
+    if engine == "postgres":
+        owner.execute("CREATE TABLE public.r5_secret (id int)")
+        user = server_user(engine)
+        schema = "public"
+    else:
+        with owner.cursor() as cur:
+            cur.execute("CREATE TABLE r5_secret (id int)")
+            cur.execute("CREATE TABLE r5_visible (id int)")
+        # Rights on another table only, so that the user may open the database.
+        user = server_user(engine, "pw", (f"GRANT SELECT ON `{db.database}`.r5_visible TO {{user}}",))
+        schema = db.database
+    wend = _cli_project(tmp_path, {"dev": db.output(user=user, password="pw")}, {"r5_secret": "select 1 as id"})
+
+    assert wend("retract") == 1
+    lines = _normalised(capsys.readouterr().out)
+    assert "  Retract complete: 0 dropped, 0 cache cleared, 0 skipped, 1 errors in T" in lines
+    assert refusal in [line for line in lines if "r5_secret" in line][0]
+    assert "r5_secret" in _relations(engine, db, schema)
+
+
+@pytest.mark.parametrize(
+    "existing, obj_type, report",
+    [
+        ("VIEW", "TABLE", ("error", "'{db}.r5_kind' is a view")),
+        ("TABLE", "VIEW", ("error", "'{db}.r5_kind' is not of type 'VIEW'")),
+        (None, "TABLE", ("skip", "{db}.r5_kind does not exist")),
+    ],
+    ids=["table-over-a-view", "view-over-a-table", "nothing-there"],
+)
+def test_mariadb_drop_reads_the_servers_notes(mariadb_db, mariadb_connect, existing, obj_type, report):
+    """MariaDB's DROP ... IF EXISTS drops nothing of the other kind and only notes it."""
+    with mariadb_connect().cursor() as cur:
+        cur.execute("DROP VIEW IF EXISTS r5_kind")
+        cur.execute("DROP TABLE IF EXISTS r5_kind")
+        if existing:
+            cur.execute(f"CREATE {existing} r5_kind " + ("AS SELECT 1 AS x" if existing == "VIEW" else "(x int)"))
+    table_name = f"{mariadb_db.database}.r5_kind"
+    assert WendRetractTask._drop_from_target("mariadb", mariadb_db.output(), table_name, obj_type) == (
+        report[0], report[1].format(db=mariadb_db.database))
+    assert ("r5_kind" in _relations("mariadb", mariadb_db, mariadb_db.database)) == bool(existing)

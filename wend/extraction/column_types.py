@@ -271,11 +271,11 @@ def source_column_types(
 
     A column whose type the source does not tell has the empty text as its type.
     """
-    from kiln.adapters import connect
+    from kiln.adapters import connect_source
 
     adapter_type = str(source_config.get("type"))
     select = query or f"SELECT * FROM {relation}"
-    conn = connect(adapter_type, source_config)
+    conn = connect_source(adapter_type, source_config)
     try:
         if adapter_type == "duckdb":
             return [(row[0], row[1]) for row in _fetch(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]

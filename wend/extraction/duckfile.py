@@ -173,9 +173,9 @@ def query_columns(source_config: Mapping[str, Any], query: str) -> list[Column] 
     describe = _DESCRIBERS.get(adapter_type)
     if describe is None:
         return None
-    from kiln.adapters import connect
+    from kiln.adapters import connect_source
 
-    conn = connect(adapter_type, source_config)
+    conn = connect_source(adapter_type, source_config)
     try:
         return describe(conn, query)
     finally:

@@ -20,6 +20,7 @@ import uuid
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
+from kiln.adapters.connections import check_source_file
 from wend.extraction import column_types, duckfile
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
@@ -138,6 +139,7 @@ class Ferry:
     ) -> dict[str, Any]:
         """Run a query on the source and write its rows straight into a table of the target."""
         self._check_available()
+        check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
         target_url = map_to_sling_url(target_config)
         stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
@@ -174,6 +176,7 @@ class Ferry:
         the column types that the source's driver gives for the query.
         """
         self._check_available()
+        check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
         duckfile.check_path(duckdb_path)
@@ -263,6 +266,7 @@ class Ferry:
     ) -> dict[str, Any]:
         """Copy a table of one output into a table or object of another."""
         self._check_available()
+        check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
         target_url = map_to_sling_url(target_config)
         stream_config: dict[str, Any] = {"object": target_table, "mode": mode}

@@ -20,7 +20,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from kiln.adapters import SUPPORTED_TYPES, connect
+from kiln.adapters import SUPPORTED_TYPES, connect, connect_source
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 from kiln.node_types import NodeType
@@ -520,7 +520,7 @@ def _count(conn: Any, table: str) -> int:
 
 
 def _has_rows(source_config: Mapping[str, Any], sql: str) -> bool:
-    conn = connect(str(source_config.get("type")), source_config)
+    conn = connect_source(str(source_config.get("type")), source_config)
     try:
         return bool(target_sql.run(conn, f"SELECT 1 FROM ({sql}) wend_probe LIMIT 1"))
     finally:

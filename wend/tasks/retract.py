@@ -25,6 +25,16 @@ CASCADE_ENGINES = {"postgres", "redshift", "snowflake", "oracle", "duckdb"}
 
 # Engines that fold an unquoted name to lower case, as the build's statements wrote it.
 _FOLDS_TO_LOWER = ("postgres",)
+# Engines whose catalogue views list only what the role has rights on: the drop itself tells
+# whether the relation was there, by the server's note on DROP ... IF EXISTS.
+_DROP_NOTES = ("mysql", "mariadb")
+# The notes MySQL and MariaDB leave when DROP TABLE / DROP VIEW ... IF EXISTS found nothing.
+_NOTHING_DROPPED = (1051, 4092)
+# PostgreSQL's own catalogue lists every relation, whatever the role's rights on it.
+_PG_RELATION = (
+    "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = %s AND c.relname = %s"
+)
 # The schema an unqualified name lands in, per engine.
 _CURRENT_SCHEMA = {
     "postgres": "SELECT current_schema()",
@@ -65,6 +75,8 @@ class WendRetractTask(GraphRunnableTask):
             self._profiles_unreadable = True
             return []
         default_target = self.config.target_name
+        # --target builds every model on that output, so that is where they are dropped.
+        cli_target = getattr(self.args, "target", None)
 
         model_nodes = {}
         for uid in selected_uids:
@@ -86,7 +98,7 @@ class WendRetractTask(GraphRunnableTask):
         for idx, uid in enumerate(ordered_uids, start=1):
             node = model_nodes[uid]
             start = time.time()
-            target_name = _model_target(node) or default_target
+            target_name = cli_target or _model_target(node) or default_target
             target_config = _get_output_config(target_name, profiles)
             if not target_config:
                 msg = f"target '{target_name}' not found in profiles"
@@ -175,12 +187,13 @@ class WendRetractTask(GraphRunnableTask):
         suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
         statement = f"DROP {obj_type} IF EXISTS {table_name}{suffix}"
         try:
-            if not _exists(conn, adapter_type, schema, name):
+            if adapter_type not in _DROP_NOTES and not _exists(conn, adapter_type, schema, name):
                 target_sql.rollback(conn)
                 conn.close()
                 return "skip", f"{table_name} does not exist"
             cursor = conn.cursor()
             cursor.execute(statement)
+            notes = _drop_notes(cursor) if adapter_type in _DROP_NOTES else []
             conn.commit()
             cursor.close()
             conn.close()
@@ -190,6 +203,12 @@ class WendRetractTask(GraphRunnableTask):
             except Exception:
                 pass
             return "error", mask_secrets(str(exc), secrets_of(target_config))[:200]
+        other = [str(message) for _, code, message in notes if code not in _NOTHING_DROPPED]
+        if other:
+            # E.g. DROP TABLE IF EXISTS on a view: the server drops nothing and only notes it.
+            return "error", mask_secrets(other[0], secrets_of(target_config))[:200]
+        if notes:
+            return "skip", f"{table_name} does not exist"
         return "ok", ""
 
     @staticmethod
@@ -234,10 +253,19 @@ def _is_plain(schema: str, name: str) -> bool:
 
 
 def _exists(conn: Any, adapter_type: str, schema: str, name: str) -> bool:
-    """Whether a table or view answers to the unquoted name `schema.name` on the connection."""
+    """Whether a table or view answers to the unquoted name `schema.name` on the connection,
+    whether or not the role may read it."""
     if adapter_type in _FOLDS_TO_LOWER:
         schema, name = schema.lower(), name.lower()
     if not schema and adapter_type in _CURRENT_SCHEMA:
         rows = target_sql.run(conn, _CURRENT_SCHEMA[adapter_type])
         schema = str(rows[0][0] or "") if rows else ""
+    if adapter_type == "postgres":
+        return bool(target_sql.run(conn, _PG_RELATION, [schema, name]))
     return target_sql.relation_kind(conn, adapter_type, schema, name) is not None
+
+
+def _drop_notes(cursor: Any) -> list[tuple[Any, Any, Any]]:
+    """The server's notes and warnings on the statement just run: (level, code, message)."""
+    cursor.execute("SHOW WARNINGS")
+    return [tuple(row[:3]) for row in cursor.fetchall() or ()]
