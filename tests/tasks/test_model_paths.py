@@ -3,8 +3,13 @@ shared stash, incremental watermarks."""
 
 from __future__ import annotations
 
+import getpass
+import shutil
+import socket
 import sqlite3
+import subprocess
 import textwrap
+import time
 from pathlib import Path
 
 import duckdb
@@ -329,3 +334,80 @@ def test_an_incremental_crucible_model_whose_rows_no_longer_fit(project, capsys)
     assert line.endswith("); nothing was written: rebuild it with --full-refresh")
     assert rows(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM main.inc") == [(10, "BIGINT")]
     assert cache(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM __model__inc") == [(10, "BIGINT")]
+
+
+@pytest.fixture
+def strict_mariadb(tmp_path_factory):
+    """A MariaDB server of our own whose sql_mode is NO_BACKSLASH_ESCAPES (a quoted backslash
+    means itself), on its own port, without InnoDB or grant tables to stay small."""
+    import pymysql
+
+    folder = tmp_path_factory.mktemp("mariadb")
+    (folder / "data").mkdir()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        ["/usr/sbin/mariadbd", "--no-defaults", f"--user={getpass.getuser()}", f"--datadir={folder / 'data'}",
+         f"--port={port}", "--bind-address=127.0.0.1", f"--socket={folder / 'sock'}", f"--pid-file={folder / 'pid'}",
+         "--skip-grant-tables", "--innodb=OFF", "--default-storage-engine=Aria", "--default-tmp-storage-engine=Aria",
+         "--skip-log-bin", "--sql-mode=NO_BACKSLASH_ESCAPES"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        for _ in range(100):
+            try:
+                pymysql.connect(host="127.0.0.1", port=port, user="root", password="").close()
+                break
+            except pymysql.err.OperationalError:
+                time.sleep(0.1)
+        yield port
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+KEYS = [(1, "a\\b'c"), (2, "a\\a"), (3, "a'b")]
+
+
+@pytest.mark.parametrize("mode", ["default", "no-backslash-escapes"])
+def test_an_incremental_key_with_a_backslash_and_a_quote_on_mariadb(project, mode, request, capsys):
+    import pymysql
+
+    if mode == "default":
+        server = request.getfixturevalue("mariadb_db")
+        address = {"host": server.host, "port": server.port}
+        database = f"{server.database}_keys"
+    else:
+        address = {"host": "127.0.0.1", "port": request.getfixturevalue("strict_mariadb")}
+        database = "wend_keys"
+    con = pymysql.connect(**address, user="root", password="", autocommit=True, charset="utf8mb4")
+    try:
+        with con.cursor() as cur:
+            cur.execute("SELECT @@sql_mode")
+            assert ("NO_BACKSLASH_ESCAPES" in cur.fetchone()[0]) == (mode != "default")
+            cur.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
+            cur.execute(f"CREATE TABLE `{database}`.`keys` (id int, k varchar(20))")
+            cur.executemany(f"INSERT INTO `{database}`.`keys` VALUES (%s, %s)", KEYS)
+        (project / "models" / "sources.yml").write_text(SOURCES + "  - name: m\n    connection: m\n"
+                                                                  "    tables: [{name: keys}]\n")
+        with (project / "profiles.yml").open("a") as profiles:
+            profiles.write(f"    m: {{type: mariadb, host: '127.0.0.1', port: {address['port']}, user: root,"
+                           f" password: '', database: {database}, schema: {database}}}\n")
+        model(project, "keyed", "{{ config(materialized='incremental', incremental_key='k',"
+                                " incremental_source='m.keys') }} select id, k from {{ source('m', 'keys') }}")
+        assert build(project) == 0
+        for _ in range(2):
+            capsys.readouterr()
+            assert build(project) == 0
+            assert "incremental main.keyed (+0 rows)" in capsys.readouterr().out
+        with con.cursor() as cur:
+            cur.execute(f"INSERT INTO `{database}`.`keys` VALUES (4, %s)", ["a\\c"])  # past a\b'c
+        assert build(project) == 0
+        expected = sorted(KEYS + [(4, "a\\c")])
+        assert rows(project, "SELECT id, k FROM main.keyed ORDER BY id") == expected
+        assert cache(project, "SELECT id, k FROM __model__keyed ORDER BY id") == expected
+    finally:
+        with con.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{database}`")
+        con.close()
