@@ -411,3 +411,38 @@ def test_an_incremental_key_with_a_backslash_and_a_quote_on_mariadb(project, mod
         with con.cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS `{database}`")
         con.close()
+
+
+@pytest.mark.parametrize("path, probe", [("pushdown", ""), ("crucible", "empty-inputs"), ("crucible", "real-inputs")],
+                         ids=["pushdown", "crucible", "crucible-over-real-inputs"])
+def test_a_new_column_fails_an_incremental_model_without_new_rows(local_people, capsys, monkeypatch, path, probe):
+    project, name = local_people, ("people_inc" if path == "pushdown" else "inc")
+    old = (PUSHDOWN_INCREMENTAL.format(columns="id, name, email") if path == "pushdown"
+           else INCREMENTAL.format(extra=""))
+    new = (PUSHDOWN_INCREMENTAL.format(columns="id, name, email, 1 AS extra") if path == "pushdown"
+           else INCREMENTAL.format(extra="").replace("o.ts, i.label", "o.ts, i.label, 1 AS extra"))
+    model(project, name, old)
+    assert build(project) == 0
+    capsys.readouterr()
+    assert build(project) == 0
+    assert f"incremental main.{name} (+0 rows)" in capsys.readouterr().out
+    if probe == "real-inputs":
+        # The model's SQL cannot be read over empty inputs: it runs over the real ones instead.
+        from wend.federation import target_sql
+        monkeypatch.setattr(target_sql, "column_names", lambda conn, sql: 1 / 0)
+    model(project, name, new)
+    before = rows(project, f"SELECT * FROM main.{name} ORDER BY ALL")
+    assert build(project) == 1
+    assert (f"the columns of incremental main.{name} changed (new: extra); nothing was written:"
+            " rebuild it with --full-refresh") in capsys.readouterr().out
+    assert rows(project, f"SELECT * FROM main.{name} ORDER BY ALL") == before
+    model(project, name, old)
+    capsys.readouterr()
+    assert build(project) == 0
+    assert f"incremental main.{name} (+0 rows)" in capsys.readouterr().out
+    assert rows(project, f"SELECT * FROM main.{name} ORDER BY ALL") == before
+    if path == "crucible":
+        assert cache(project, "SELECT COUNT(*) FROM __model__inc") == [(len(before),)]
+    model(project, name, new)
+    assert build(project, "--full-refresh") == 0
+    assert rows(project, f"SELECT COUNT(*), MIN(extra) FROM main.{name}") == [(len(before), 1)]

@@ -329,7 +329,10 @@ class WendModelRunner(BaseRunner):
                     query = incremental.narrow(query, source_config)
                     increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
                     if not increment:
-                        return f"incremental {place.relation} (+0 rows)"
+                        # Nothing to write, but the model's columns must still fit the kept ones.
+                        if self._columns_unchanged(crucible, inputs, sql, incremental, place):
+                            return f"incremental {place.relation} (+0 rows)"
+                        # The empty inputs could not tell: the model runs on the real ones.
                     self.context.rows_extracted += increment
                     continue
                 if not narrowed and self._shareable(item):
@@ -420,13 +423,50 @@ class WendModelRunner(BaseRunner):
             stash.close_and_release()
         return f"incremental {place.relation} (+{rows} rows)"
 
-    def _check_increment(self, crucible: Crucible, plan: _Incremental, place: _Place, names: list[str]) -> None:
-        """Fail before anything is written when the kept result cannot take the new rows."""
+    def _columns_unchanged(self, crucible: Crucible, inputs: list[Input], sql: str, plan: _Incremental,
+                           place: _Place) -> bool:
+        """With no new rows: fail when the model's columns differ from the kept ones. The model's
+        SQL is read over empty tables with the inputs' columns; false when those cannot tell
+        (the SQL fails on them), leaving only the increment's empty table in the crucible."""
+        con = crucible.conn
+        increment = self._cache_name(plan.input)
+        made = []
+        try:
+            for item in inputs:
+                cache = self._cache_name(item)
+                if target_sql.relation_kind(con, "duckdb", "main", cache) is None:
+                    columns = target_sql.source_columns(self.context.output(item.location),
+                                                        relation=_relation(item.schema, item.identifier))
+                    target_sql.empty_table(con, "duckdb", "main", cache, columns)
+                    made.append(cache)
+            names = target_sql.column_names(con, sql)
+        except Exception as exc:
+            logger.debug("WEND [%s]: the model's columns over empty inputs: %s", self.node.name, exc)
+            for cache in made:
+                if cache != increment:
+                    con.execute(f"DROP TABLE {cache}")
+            if increment not in made:
+                target_sql.empty_table(con, "duckdb", "main", increment, target_sql.source_columns(
+                    self.context.output(plan.input.location),
+                    relation=_relation(plan.input.schema, plan.input.identifier)))
+            return False
+        self._check_columns(plan, place, names)
+        return True
+
+    def _check_columns(self, plan: _Incremental, place: _Place, names: list[str]) -> None:
         stash = self.context.get_stash()
-        kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+        try:
+            kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+        finally:
+            stash.close_and_release()
         change = _column_change(place.relation, kept, names, fold=True)
         if change:
             raise RuntimeError(change)
+
+    def _check_increment(self, crucible: Crucible, plan: _Incremental, place: _Place, names: list[str]) -> None:
+        """Fail before anything is written when the kept result cannot take the new rows."""
+        self._check_columns(plan, place, names)
+        stash = self.context.get_stash()
         stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
         try:
             stash.conn.begin()
