@@ -446,3 +446,101 @@ def test_a_new_column_fails_an_incremental_model_without_new_rows(local_people, 
     model(project, name, new)
     assert build(project, "--full-refresh") == 0
     assert rows(project, f"SELECT COUNT(*), MIN(extra) FROM main.{name}") == [(len(before), 1)]
+
+
+def _pg_output(postgres_db, **extra) -> str:
+    return "{" + ", ".join(f'{key}: "{value}"' for key, value in postgres_db.output(**extra).items()) + "}"
+
+
+@pytest.fixture
+def pg_numbers(project, postgres_db, pg_connect):
+    """A PostgreSQL source table nums (id, k) in schema wend_nums, and the outputs pg (the
+    session's database as the default target) and pgsrc (the same database as a source)."""
+    pg = pg_connect()
+    pg.execute("DROP SCHEMA IF EXISTS wend_nums CASCADE")
+    pg.execute("CREATE SCHEMA wend_nums")
+    profiles = (project / "profiles.yml").read_text()
+    (project / "profiles.yml").write_text(
+        profiles + f"    pg: {_pg_output(postgres_db)}\n    pgsrc: {_pg_output(postgres_db, schema='wend_nums')}\n")
+    yield pg
+    pg.execute("DROP TABLE IF EXISTS public.nanny")
+    pg.execute("DROP SCHEMA IF EXISTS wend_nums CASCADE")
+
+
+@pytest.mark.parametrize("column_type, odd", [("numeric", "NaN"), ("float8", "NaN")], ids=["numeric-nan", "float-nan"])
+@pytest.mark.parametrize("target", ["pg", "dev"], ids=["postgres-target", "duckdb-target"])
+def test_an_incremental_key_that_cannot_travel_fails_instead_of_looping(project, pg_numbers, capsys, target,
+                                                                          column_type, odd):
+    pg_numbers.execute(f"CREATE TABLE wend_nums.nums (id int, k {column_type})")
+    pg_numbers.execute(f"INSERT INTO wend_nums.nums VALUES (1, 1.5), (2, '{odd}'), (3, 2)")
+    (project / "models" / "sources.yml").write_text(
+        SOURCES + "  - name: p\n    connection: pgsrc\n    schema: wend_nums\n    tables: [{name: nums}]\n")
+    model(project, "nanny", f"{{{{ config(materialized='incremental', incremental_key='k', target='{target}',"
+                            " incremental_source='p.nums') }} select id, k from {{ source('p', 'nums') }}")
+    outputs = []
+    for _ in range(2):
+        capsys.readouterr()
+        codes = build(project)
+        outputs.append(capsys.readouterr().out)
+    # The build that meets the value fails with one line naming the model and its key, and
+    # reports no rows; no build takes the row a second time.
+    assert codes == 1
+    [line] = [line for line in outputs[-1].splitlines() if "ERROR model nanny" in line]
+    assert "the incremental key k of model nanny" in line and "nothing was written" in line
+    assert "rows)" not in line
+    # Whatever the first build kept (the value may travel or not), it holds each row once.
+    if target == "pg":
+        if pg_numbers.execute("SELECT to_regclass('public.nanny') IS NOT NULL").fetchone()[0]:
+            assert pg_numbers.execute("SELECT COUNT(*) - COUNT(DISTINCT id) FROM public.nanny").fetchall() == [(0,)]
+    elif "OK" in outputs[0]:
+        assert rows(project, "SELECT COUNT(*) - COUNT(DISTINCT id) FROM main.nanny") == [(0,)]
+    if "OK" in outputs[0]:
+        assert cache(project, "SELECT COUNT(*), COUNT(DISTINCT id) FROM __model__nanny") == [(3, 3)]
+
+
+def test_a_pushed_down_incremental_key_past_which_nothing_compares(project, pg_numbers, capsys):
+    pg_numbers.execute("CREATE TABLE public.nums (id int, k numeric)")
+    pg_numbers.execute("INSERT INTO public.nums VALUES (1, 1.5), (2, 'NaN')")
+    try:
+        (project / "models" / "sources.yml").write_text(
+            SOURCES + "  - name: p\n    connection: pg\n    schema: public\n    tables: [{name: nums}]\n")
+        model(project, "nanny", "{{ config(materialized='incremental', incremental_key='k', target='pg') }}"
+                                " select id, k from {{ source('p', 'nums') }}")
+        assert build(project) == 0
+        pg_numbers.execute("INSERT INTO public.nums VALUES (3, 2)")
+        capsys.readouterr()
+        assert build(project) == 1
+        assert ("the incremental key k of model nanny keeps NaN as its newest value, past which no row compares;"
+                " nothing was written") in capsys.readouterr().out
+        assert pg_numbers.execute("SELECT COUNT(*) FROM public.nanny").fetchall() == [(2,)]
+    finally:
+        pg_numbers.execute("DROP TABLE public.nums")
+
+
+@pytest.mark.parametrize("odd", ["nan", "inf"])
+def test_an_incremental_key_that_no_source_compares_fails_before_writing(project, capsys, odd):
+    source(project, f"CREATE TABLE floats AS SELECT * FROM (VALUES (1, 1.5::DOUBLE), (2, '{odd}'::DOUBLE)) t(id, k)")
+    (project / "models" / "sources.yml").write_text(SOURCES.replace("{name: customers}]", "{name: customers}, {name: floats}]"))
+    model(project, "floaty", "{{ config(materialized='incremental', incremental_key='k', incremental_source='src.floats') }}"
+                             " select f.id, f.k from {{ source('src', 'floats') }} f"
+                             " cross join {{ source('old', 'items') }} i where i.id = 1")
+    for _ in range(2):
+        capsys.readouterr()
+        assert build(project) == 1
+        assert ("the incremental key k of model floaty holds 1 NaN or infinite value(s), which no source compares"
+                " exactly as a watermark; nothing was written") in capsys.readouterr().out
+        assert not (project / "dev.duckdb").exists()
+        assert cache(project, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE '%floaty%'") == [(0,)]
+
+
+def test_a_kept_watermark_that_no_source_compares_fails(project, capsys):
+    model(project, "inc", INCREMENTAL.format(extra="").replace("incremental_key='ts'", "incremental_key='amount'"))
+    assert build(project) == 0
+    with duckdb.connect(str(project / ".wend" / "cache.duckdb")) as con:  # as an earlier version kept it
+        con.execute("ALTER TABLE __model__inc ALTER amount TYPE DOUBLE")
+        con.execute("UPDATE __model__inc SET amount = 'nan' WHERE id = 1")
+    capsys.readouterr()
+    assert build(project) == 1
+    assert ("the incremental key amount of model inc keeps nan as its newest value, which no source compares"
+            " exactly; nothing was written") in capsys.readouterr().out
+    assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(10,)]
