@@ -182,6 +182,42 @@ def test_text_values_round_trip_on_the_real_engine(dialect, request):
         assert select(f"SELECT {literal}") == value, name
 
 
+@pytest.fixture(params=["", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"],
+                ids=["default-mode", "no-backslash-escapes", "ansi-quotes"])
+def mariadb_mode(request, mariadb_connect):
+    """A MariaDB connection whose session sql_mode is the param."""
+    con = mariadb_connect()
+    with con.cursor() as cur:
+        cur.execute("SET SESSION sql_mode = %s", [request.param])
+    return con
+
+
+@pytest.mark.parametrize("dialect", ["mariadb", "mysql"])
+def test_mysql_literals_mean_the_same_under_every_sql_mode(mariadb_mode, dialect):
+    attack = "zz2\\' OR 1=1 -- "
+    with mariadb_mode.cursor() as cur:
+        for name, value in {**AWKWARD, "attack": attack, "nul": "a\x00b"}.items():
+            cur.execute(f"SELECT {format_watermark(value, dialect, 'text')}")
+            assert cur.fetchone()[0] == value, name
+        # As an increment's condition: the column's collation decides, as for a bound value.
+        cur.execute("CREATE TEMPORARY TABLE increments (id int, mark varchar(40) COLLATE utf8mb4_general_ci,"
+                    " exact varchar(40) COLLATE utf8mb4_bin, latin varchar(40) CHARACTER SET latin1,"
+                    " at datetime(6))")
+        cur.executemany("INSERT INTO increments VALUES (%s, %s, %s, %s, %s)", [
+            (1, "a\\b'c", "a\\b'c", "a\\b'c", "2024-01-31 08:05:03"),
+            (2, "A\\b'c", "A\\b'c", "A\\b'c", "2024-01-31 08:05:04"),
+            (3, "a\\b'd", "a\\b'd", "a\\b'd", "2024-02-01"),
+            (4, "a\\\\", "a\\\\", "a\\\\", "2024-01-01")])
+        for column in ("mark", "exact", "latin", "at"):
+            for value in ("a\\b'c", "A\\b'c", "a\\", "2024-01-31 08:05:03.000000", "2024-01-31 08:05:03+00:00"):
+                cur.execute(f"SELECT id FROM increments WHERE {column} > {format_watermark(value, dialect, 'text')}"
+                            " ORDER BY id")
+                picked = cur.fetchall()
+                cur.execute(f"SELECT id FROM increments WHERE {column} > %s ORDER BY id", [value])
+                assert picked == cur.fetchall(), (column, value)
+        cur.execute("DROP TEMPORARY TABLE increments")
+
+
 @pytest.fixture(params=["off", "on"], ids=["standard-strings-off", "standard-strings-on"])
 def postgres_role(request, postgres_db, pg_connect):
     """A connection as a role of our own whose standard_conforming_strings is set to the param."""
@@ -244,8 +280,13 @@ def test_text_values_round_trip_in_the_dialects_reader(dialect, name):
     value = AWKWARD[name]
     literal = format_watermark(value, dialect, "varchar")
     tree = sqlglot.parse_one(f"SELECT {literal}", read=SQLGLOT_DIALECTS[dialect])
-    assert isinstance(tree.selects[0], exp.Literal)
-    assert tree.selects[0].this == value
+    selected = tree.selects[0]
+    if isinstance(selected, exp.Introducer):  # MySQL's hexadecimal text, for a backslash
+        assert dialect == "mysql" and selected.this == "_utf8mb4" and "\\" in value
+        assert bytes.fromhex(selected.expression.this).decode("utf-8") == value
+        return
+    assert isinstance(selected, exp.Literal)
+    assert selected.this == value
 
 
 SQLSERVER = [
@@ -265,7 +306,8 @@ def test_sqlserver_keeps_a_backslash_before_a_line_break(value, literal):
 
 
 def test_backslash_dialects_keep_the_form_around_the_escaped_value():
-    assert format_watermark("x\\", "mysql", "timestamp") == "'x\\\\'"
+    assert format_watermark("x\\", "mysql", "timestamp") == "_utf8mb4 X'785C'"
+    assert format_watermark("x'", "mariadb", "timestamp") == "'x'''"
     assert format_watermark("x'\\", "bigquery", "date") == "DATE 'x\\'\\\\'"
     assert format_watermark("x'\\", "databricks", "timestamp") == "TIMESTAMP 'x\\'\\\\'"
     assert format_watermark("x'\\", "snowflake", "timestamp") == "TO_TIMESTAMP('x''\\\\')"

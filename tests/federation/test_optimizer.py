@@ -190,22 +190,35 @@ def test_build_query(record, schema, dialect, expected, caplog):
 @pytest.mark.parametrize(
     "predicates, limit, dialect, expected",
     [
-        # Numbers, booleans and NULL tests go everywhere as written, and so does the limit after them.
-        (["a > 1", "b <> -2", "c IN (1, 2)", "d BETWEEN 1 AND 9", "NOT flag", "e IS NOT NULL", "f = TRUE"], 3,
+        # Number ranges, booleans and NULL tests go everywhere as written, and so does the limit
+        # after them.
+        (["a > 1", "b <= -2", "d BETWEEN 1 AND 9", "NOT flag", "e IS NOT NULL", "f = TRUE"], 3,
          "no_such_dialect",
-         "SELECT * FROM s.t WHERE a > 1 AND b <> -2 AND c IN (1, 2) AND d BETWEEN 1 AND 9 AND NOT flag "
+         "SELECT * FROM s.t WHERE a > 1 AND b <= -2 AND d BETWEEN 1 AND 9 AND NOT flag "
          "AND e IS NOT NULL AND f = TRUE LIMIT 3"),
+        # A column of unknown type meeting a number by = <> IN, or a text that reads as a number:
+        # each engine casts otherwise than DuckDB, so only DuckDB takes them (and the limit).
+        (["c = 5", "c <> 5", "c IN (1, 2)", "NOT c = 5", "c IN ('a', 5)", "c = '4.9'", "c > ' 05 '", "c = '0x5'",
+          "c = '1_0'", "c IN ('a', 'nan')", "c BETWEEN '1' AND '9'", "c LIKE '5'", "c > 1"], 3, "sqlite",
+         "SELECT * FROM s.t WHERE c > 1"),
+        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "postgres", "SELECT * FROM s.t WHERE c > 1"),
+        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "mysql", "SELECT * FROM s.t WHERE c > 1"),
+        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "no_such_dialect", "SELECT * FROM s.t WHERE c > 1"),
+        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "duckdb",
+         "SELECT * FROM s.t WHERE c = 5 AND c IN (1, 2) AND c = '4.9' AND c > 1 LIMIT 3"),
+        (["c = 'a5'", "c = '5 a'", "c = '2024-01-01'"], None, "sqlite",
+         "SELECT * FROM s.t WHERE c = 'a5' AND c = '5 a' AND c BETWEEN '2023-12-30' AND '2024-01-04'"),
         # Text equality keeps more rows on a case-insensitive engine: pushed, but no limit after it.
         (["s = 'a'", "t IN ('x', 'y')", "a = b", "n < 5"], 3, "mysql",
          "SELECT * FROM s.t WHERE s = 'a' AND t IN ('x', 'y') AND a = b AND n < 5"),
         (["s <> 'a'", "s < 'b'", "s BETWEEN 'a' AND 'b'", "NOT s IN ('a')", "NOT s = 'a'", "s LIKE 'a%'", "a < b",
           "n < 5"], None, "postgres", "SELECT * FROM s.t WHERE n < 5"),
         (["s LIKE 'a%'", "s <> 'a'"], None, "sqlite", "SELECT * FROM s.t WHERE s LIKE 'a%'"),
-        (["s LIKE 'a\\_b'", "s = 'a\\b'", "n = 1"], 2, "sqlite", "SELECT * FROM s.t WHERE n = 1"),
+        (["s LIKE 'a\\_b'", "s = 'a\\b'", "n > 1"], 2, "sqlite", "SELECT * FROM s.t WHERE n > 1"),
         (["s = ''", "s IN ('a', '')", "s = 'a'", "s IS NULL"], None, "oracle",
          "SELECT * FROM s.t WHERE s = 'a' AND s IS NULL"),
-        (["s = 'a'", "a = 1 OR s = 'b'", "(n > 1 OR s = 'c')"], 2, "tsql",
-         "SELECT * FROM s.t WHERE s = 'a' AND a = 1 OR s = 'b' AND (n > 1 OR s = 'c')"),
+        (["s = 'a'", "a > 1 OR s = 'b'", "(n > 1 OR s = 'c')"], 2, "tsql",
+         "SELECT * FROM s.t WHERE s = 'a' AND a > 1 OR s = 'b' AND (n > 1 OR s = 'c')"),
         # Date and timestamp literals: widened by two days where the engine may read them in
         # another time zone, kept back where it may read them in another format.
         (["ts > '1999-12-31 15:00:00'", "'2024-01-05' >= d", "d = '2024-01-01'", "n > 0"], 1, "postgres",
@@ -216,13 +229,14 @@ def test_build_query(record, schema, dialect, expected, caplog):
          "SELECT * FROM s.t WHERE d BETWEEN '2023-12-30' AND '2024-03-04' AND d BETWEEN '2023-12-30' AND '2024-02-04'"),
         (["d <> '2024-01-01'", "NOT d > '2024-01-01'", "d > '0001-01-01'", "d < '9999-12-31'", "d >= '2024-1-1'"],
          None, "postgres", "SELECT * FROM s.t"),
-        (["d >= '2024-01-01'", "n = 1"], 4, "tsql", "SELECT * FROM s.t WHERE n = 1"),
+        (["d >= '2024-01-01'", "n < 1"], 4, "tsql", "SELECT * FROM s.t WHERE n < 1"),
         (["d >= '2024-01-01'"], 4, "oracle", "SELECT * FROM s.t"),
         # A condition that cannot be read is kept back, and so is the limit.
-        (["this is (( not sql", "a = 1"], 2, "postgres", "SELECT * FROM s.t WHERE a = 1"),
+        (["this is (( not sql", "a >= 1"], 2, "postgres", "SELECT * FROM s.t WHERE a >= 1"),
         (["n + 1 > 2", "LOWER(s) = 'a'", "s LIKE t", "s IN (SELECT x FROM y)"], 2, "postgres", "SELECT * FROM s.t"),
     ],
-    ids=["numbers-everywhere", "text-equality-superset", "text-order-postgres", "sqlite-like", "backslash",
+    ids=["number-ranges-everywhere", "mixed-sqlite", "mixed-postgres", "mixed-mysql", "mixed-unknown-engine",
+         "mixed-duckdb", "text-not-a-number", "text-equality-superset", "text-order-postgres", "sqlite-like", "backslash",
          "oracle-empty-text", "or-and-parentheses", "temporal-widened", "temporal-in-and-between",
          "temporal-kept-back", "temporal-tsql", "temporal-oracle", "unreadable", "other-shapes"],
 )
@@ -248,10 +262,11 @@ def test_every_dialect_of_the_table_is_known_to_the_translator():
 
 
 def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect):
-    # A text IN keeps more rows on these engines than in DuckDB, so the limit stays in the model.
+    # A text IN keeps more rows on these engines than in DuckDB, so the limit stays in the model;
+    # after a number range it goes to the source.
     records = [optimize_extractions(sql, ONLY_ORDERS)[ORDERS] for sql in (
         "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
-        "SELECT * FROM shop__orders WHERE amount >= 20 AND id IN (2, 3, 4) LIMIT 2",
+        "SELECT * FROM shop__orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
     )]
     expected = [[(2, 20, "a"), (4, 40, "b"), (5, 50, "b")], [(2, 20, "a"), (3, 30, "c")]]
     pg = pg_connect()

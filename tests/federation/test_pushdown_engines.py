@@ -3,7 +3,8 @@ on a whole copy of its source and once on the rows that its extraction query bri
 PostgreSQL, MariaDB or SQLite, and both answers must agree. The sources hold text that their
 engines compare otherwise than DuckDB: mixed case and trailing blanks (MariaDB's default
 collation), an ICU column and a case-insensitive nondeterministic column with a session time
-zone of America/New_York (PostgreSQL), a NOCASE column (SQLite), backslashes."""
+zone of America/New_York (PostgreSQL), a NOCASE column (SQLite), backslashes, and numbers written
+as text ('05', '4.9', ' 5'), which DuckDB casts to the type of the number they meet."""
 
 from __future__ import annotations
 
@@ -23,22 +24,22 @@ from wend.extraction.ferry import Ferry
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
 
 CACHE = "src__people"
-COLUMNS = "id, name, code, tag, amount, signed_up, born"
-# signed_up is in UTC; born a date.
+COLUMNS = "id, name, code, tag, amount, signed_up, born, digits"
+# signed_up is in UTC; born a date; digits a text column of numbers.
 ROWS = [
-    (1, "ACTIVE", "B", "X", 10, "1999-12-31 20:00:00", "1999-12-30"),
-    (2, "Active ", "b", "x", 20, "2000-01-01 02:00:00", "2000-01-01"),
-    (3, "active ", "a", "Y", 30, "2000-01-02 00:00:00", "2000-01-02"),
-    (4, "active", "Z", "y", 40, "2000-01-02 05:00:00", "2000-01-05"),
-    (5, "Cancelled", "_x", "z", 50, None, None),
-    (6, "cancelled", "-1", None, 60, "2001-06-01 12:00:00", "2001-06-01"),
-    (7, "a_b", "é", "Z", None, "2001-06-02 12:00:00", "2001-06-02"),
-    (8, "a\\_b", "Ab", "x", 70, None, None),
-    (9, "a\\xb", None, "y", 80, None, None),
-    (10, "axb", "ab", None, 85, None, None),
-    (11, "", "", "", 90, None, None),
-    (12, None, None, None, 95, None, None),
-    (13, "zed", "zz", "z", 99, None, None),
+    (1, "ACTIVE", "B", "X", 10, "1999-12-31 20:00:00", "1999-12-30", "5"),
+    (2, "Active ", "b", "x", 20, "2000-01-01 02:00:00", "2000-01-01", "4.9"),
+    (3, "active ", "a", "Y", 30, "2000-01-02 00:00:00", "2000-01-02", "5.0"),
+    (4, "active", "Z", "y", 40, "2000-01-02 05:00:00", "2000-01-05", " 5"),
+    (5, "Cancelled", "_x", "z", 50, None, None, "05"),
+    (6, "cancelled", "-1", None, 60, "2001-06-01 12:00:00", "2001-06-01", "6"),
+    (7, "a_b", "é", "Z", None, "2001-06-02 12:00:00", "2001-06-02", "+5"),
+    (8, "a\\_b", "Ab", "x", 70, None, None, "5 "),
+    (9, "a\\xb", None, "y", 80, None, None, "10"),
+    (10, "axb", "ab", None, 85, None, None, None),
+    (11, "", "", "", 90, None, None, "7"),
+    (12, None, None, None, 95, None, None, "007"),
+    (13, "zed", "zz", "z", 99, None, None, "1e1"),
 ]
 
 
@@ -65,13 +66,19 @@ STATEMENTS = {
     "like-backslash": Statement("name LIKE 'a\\_b'", "name", NONE, frozenset({"postgres", "mariadb"})),
     "like": Statement("name LIKE 'a%'", "name", frozenset({"sqlite"}), NONE),
     "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", ALL, ALL, ferry=True),
-    "limit-after-numbers": Statement("amount >= 90 AND NOT amount = 95 LIMIT 5", "amount", ALL, NONE, limit=5),
+    "limit-after-numbers": Statement("amount >= 90 AND NOT amount > 95 LIMIT 5", "amount", ALL, NONE, limit=5),
     "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", ALL, frozenset({"postgres"}),
                                    ferry=True),
     "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", ALL, frozenset({"postgres"})),
     "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", ALL, NONE),
     "numbers-and-null": Statement("amount > 20 AND amount <> 60 AND amount IN (30, 40, 50, 70) "
                                   "AND name IS NOT NULL", "amount", ALL, NONE),
+    # DuckDB casts the text to the number's type: '05', '5.0', ' 5', '+5', '5 ' and '4.9' are 5.
+    "number-eq-text-column": Statement("digits = 5", "digits", NONE, ALL),
+    "number-neq-text-column": Statement("digits <> 5", "digits", NONE, frozenset({"postgres"})),
+    "number-in-text-column-limit": Statement("digits IN (5, 7) LIMIT 3", "digits", NONE, ALL, ferry=True),
+    # ... and a text to the column's: '19.6' is the integer 20.
+    "numeric-text-number-column": Statement("amount = '19.6'", "amount", NONE, ALL),
 }
 
 
@@ -95,9 +102,9 @@ def _pg_source(server, name: str) -> tuple[dict, Callable[[str], list[tuple]]]:
     with psycopg.connect(**address, dbname=name, autocommit=True) as con:
         con.execute("CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
         con.execute('CREATE TABLE people (id int, name text, code text COLLATE "en-US-x-icu", tag text COLLATE ci,'
-                    " amount int, signed_up timestamptz, born date)")
+                    " amount int, signed_up timestamptz, born date, digits text)")
         with con.cursor() as cur:
-            cur.executemany("INSERT INTO people VALUES (%s, %s, %s, %s, %s, %s::timestamp AT TIME ZONE 'UTC', %s)",
+            cur.executemany("INSERT INTO people VALUES (%s, %s, %s, %s, %s, %s::timestamp AT TIME ZONE 'UTC', %s, %s)",
                             ROWS)
 
     def fetch(query: str) -> list[tuple]:
@@ -115,8 +122,8 @@ def _mariadb_source(server, name: str) -> tuple[dict, Callable[[str], list[tuple
     con = connect()
     with con.cursor() as cur:
         cur.execute("CREATE TABLE people (id int, name varchar(20), code varchar(20), tag varchar(20), amount int,"
-                    " signed_up datetime(6), born date)")
-        cur.executemany("INSERT INTO people VALUES (%s, %s, %s, %s, %s, %s, %s)", ROWS)
+                    " signed_up datetime(6), born date, digits varchar(20))")
+        cur.executemany("INSERT INTO people VALUES (%s, %s, %s, %s, %s, %s, %s, %s)", ROWS)
     con.close()
 
     def fetch(query: str) -> list[tuple]:
@@ -134,8 +141,8 @@ def _mariadb_source(server, name: str) -> tuple[dict, Callable[[str], list[tuple
 def _sqlite_source(path: str) -> tuple[dict, Callable[[str], list[tuple]]]:
     with sqlite3.connect(path) as con:
         con.execute("CREATE TABLE people (id INTEGER, name TEXT, code TEXT, tag TEXT COLLATE NOCASE, amount INTEGER,"
-                    " signed_up DATETIME, born DATE)")
-        con.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?)", ROWS)
+                    " signed_up DATETIME, born DATE, digits TEXT)")
+        con.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?, ?)", ROWS)
     con.close()
 
     def fetch(query: str) -> list[tuple]:
@@ -225,8 +232,14 @@ def test_pushdown_never_changes_the_result_on_the_source_engine(engine, case, so
     assert (statement.column in where) == (engine in statement.reaches), query
     assert (f"LIMIT {statement.limit}" in query) if statement.limit else "LIMIT" not in query
 
-    # The data is a real trap: the condition pushed as written changes the answer on that engine.
+    # The data is a real trap: the condition pushed as written changes the answer on that engine,
+    # or the engine refuses what DuckDB answers.
     careless = sqlglot.transpile(record.build_query(source.schema, "people", "duckdb"), read="duckdb",
                                  write=source.dialect)[0]
-    _extract(source, careless, str(tmp_path / "careless.duckdb"), False)
-    assert (_model(str(tmp_path / "careless.duckdb"), sql) != whole) == (engine in statement.traps)
+    try:
+        _extract(source, careless, str(tmp_path / "careless.duckdb"), False)
+    except (psycopg.Error, pymysql.Error, sqlite3.Error):
+        changed = True
+    else:
+        changed = _model(str(tmp_path / "careless.duckdb"), sql) != whole
+    assert changed == (engine in statement.traps)

@@ -3,8 +3,13 @@ shared stash, incremental watermarks."""
 
 from __future__ import annotations
 
+import getpass
+import shutil
+import socket
 import sqlite3
+import subprocess
 import textwrap
+import time
 from pathlib import Path
 
 import duckdb
@@ -329,3 +334,213 @@ def test_an_incremental_crucible_model_whose_rows_no_longer_fit(project, capsys)
     assert line.endswith("); nothing was written: rebuild it with --full-refresh")
     assert rows(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM main.inc") == [(10, "BIGINT")]
     assert cache(project, "SELECT COUNT(*), typeof(MAX(amount)) FROM __model__inc") == [(10, "BIGINT")]
+
+
+@pytest.fixture
+def strict_mariadb(tmp_path_factory):
+    """A MariaDB server of our own whose sql_mode is NO_BACKSLASH_ESCAPES (a quoted backslash
+    means itself), on its own port, without InnoDB or grant tables to stay small."""
+    import pymysql
+
+    folder = tmp_path_factory.mktemp("mariadb")
+    (folder / "data").mkdir()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        ["/usr/sbin/mariadbd", "--no-defaults", f"--user={getpass.getuser()}", f"--datadir={folder / 'data'}",
+         f"--port={port}", "--bind-address=127.0.0.1", f"--socket={folder / 'sock'}", f"--pid-file={folder / 'pid'}",
+         "--skip-grant-tables", "--innodb=OFF", "--default-storage-engine=Aria", "--default-tmp-storage-engine=Aria",
+         "--skip-log-bin", "--sql-mode=NO_BACKSLASH_ESCAPES"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        for _ in range(100):
+            try:
+                pymysql.connect(host="127.0.0.1", port=port, user="root", password="").close()
+                break
+            except pymysql.err.OperationalError:
+                time.sleep(0.1)
+        yield port
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+KEYS = [(1, "a\\b'c"), (2, "a\\a"), (3, "a'b")]
+
+
+@pytest.mark.parametrize("mode", ["default", "no-backslash-escapes"])
+def test_an_incremental_key_with_a_backslash_and_a_quote_on_mariadb(project, mode, request, capsys):
+    import pymysql
+
+    if mode == "default":
+        server = request.getfixturevalue("mariadb_db")
+        address = {"host": server.host, "port": server.port}
+        database = f"{server.database}_keys"
+    else:
+        address = {"host": "127.0.0.1", "port": request.getfixturevalue("strict_mariadb")}
+        database = "wend_keys"
+    con = pymysql.connect(**address, user="root", password="", autocommit=True, charset="utf8mb4")
+    try:
+        with con.cursor() as cur:
+            cur.execute("SELECT @@sql_mode")
+            assert ("NO_BACKSLASH_ESCAPES" in cur.fetchone()[0]) == (mode != "default")
+            cur.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
+            cur.execute(f"CREATE TABLE `{database}`.`keys` (id int, k varchar(20))")
+            cur.executemany(f"INSERT INTO `{database}`.`keys` VALUES (%s, %s)", KEYS)
+        (project / "models" / "sources.yml").write_text(SOURCES + "  - name: m\n    connection: m\n"
+                                                                  "    tables: [{name: keys}]\n")
+        with (project / "profiles.yml").open("a") as profiles:
+            profiles.write(f"    m: {{type: mariadb, host: '127.0.0.1', port: {address['port']}, user: root,"
+                           f" password: '', database: {database}, schema: {database}}}\n")
+        model(project, "keyed", "{{ config(materialized='incremental', incremental_key='k',"
+                                " incremental_source='m.keys') }} select id, k from {{ source('m', 'keys') }}")
+        assert build(project) == 0
+        for _ in range(2):
+            capsys.readouterr()
+            assert build(project) == 0
+            assert "incremental main.keyed (+0 rows)" in capsys.readouterr().out
+        with con.cursor() as cur:
+            cur.execute(f"INSERT INTO `{database}`.`keys` VALUES (4, %s)", ["a\\c"])  # past a\b'c
+        assert build(project) == 0
+        expected = sorted(KEYS + [(4, "a\\c")])
+        assert rows(project, "SELECT id, k FROM main.keyed ORDER BY id") == expected
+        assert cache(project, "SELECT id, k FROM __model__keyed ORDER BY id") == expected
+    finally:
+        with con.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{database}`")
+        con.close()
+
+
+@pytest.mark.parametrize("path, probe", [("pushdown", ""), ("crucible", "empty-inputs"), ("crucible", "real-inputs")],
+                         ids=["pushdown", "crucible", "crucible-over-real-inputs"])
+def test_a_new_column_fails_an_incremental_model_without_new_rows(local_people, capsys, monkeypatch, path, probe):
+    project, name = local_people, ("people_inc" if path == "pushdown" else "inc")
+    old = (PUSHDOWN_INCREMENTAL.format(columns="id, name, email") if path == "pushdown"
+           else INCREMENTAL.format(extra=""))
+    new = (PUSHDOWN_INCREMENTAL.format(columns="id, name, email, 1 AS extra") if path == "pushdown"
+           else INCREMENTAL.format(extra="").replace("o.ts, i.label", "o.ts, i.label, 1 AS extra"))
+    model(project, name, old)
+    assert build(project) == 0
+    capsys.readouterr()
+    assert build(project) == 0
+    assert f"incremental main.{name} (+0 rows)" in capsys.readouterr().out
+    if probe == "real-inputs":
+        # The model's SQL cannot be read over empty inputs: it runs over the real ones instead.
+        from wend.federation import target_sql
+        monkeypatch.setattr(target_sql, "column_names", lambda conn, sql: 1 / 0)
+    model(project, name, new)
+    before = rows(project, f"SELECT * FROM main.{name} ORDER BY ALL")
+    assert build(project) == 1
+    assert (f"the columns of incremental main.{name} changed (new: extra); nothing was written:"
+            " rebuild it with --full-refresh") in capsys.readouterr().out
+    assert rows(project, f"SELECT * FROM main.{name} ORDER BY ALL") == before
+    model(project, name, old)
+    capsys.readouterr()
+    assert build(project) == 0
+    assert f"incremental main.{name} (+0 rows)" in capsys.readouterr().out
+    assert rows(project, f"SELECT * FROM main.{name} ORDER BY ALL") == before
+    if path == "crucible":
+        assert cache(project, "SELECT COUNT(*) FROM __model__inc") == [(len(before),)]
+    model(project, name, new)
+    assert build(project, "--full-refresh") == 0
+    assert rows(project, f"SELECT COUNT(*), MIN(extra) FROM main.{name}") == [(len(before), 1)]
+
+
+def _pg_output(postgres_db, **extra) -> str:
+    return "{" + ", ".join(f'{key}: "{value}"' for key, value in postgres_db.output(**extra).items()) + "}"
+
+
+@pytest.fixture
+def pg_numbers(project, postgres_db, pg_connect):
+    """A PostgreSQL source table nums (id, k) in schema wend_nums, and the outputs pg (the
+    session's database as the default target) and pgsrc (the same database as a source)."""
+    pg = pg_connect()
+    pg.execute("DROP SCHEMA IF EXISTS wend_nums CASCADE")
+    pg.execute("CREATE SCHEMA wend_nums")
+    profiles = (project / "profiles.yml").read_text()
+    (project / "profiles.yml").write_text(
+        profiles + f"    pg: {_pg_output(postgres_db)}\n    pgsrc: {_pg_output(postgres_db, schema='wend_nums')}\n")
+    yield pg
+    pg.execute("DROP TABLE IF EXISTS public.nanny")
+    pg.execute("DROP SCHEMA IF EXISTS wend_nums CASCADE")
+
+
+@pytest.mark.parametrize("column_type, odd", [("numeric", "NaN"), ("float8", "NaN")], ids=["numeric-nan", "float-nan"])
+@pytest.mark.parametrize("target", ["pg", "dev"], ids=["postgres-target", "duckdb-target"])
+def test_an_incremental_key_that_cannot_travel_fails_instead_of_looping(project, pg_numbers, capsys, target,
+                                                                          column_type, odd):
+    pg_numbers.execute(f"CREATE TABLE wend_nums.nums (id int, k {column_type})")
+    pg_numbers.execute(f"INSERT INTO wend_nums.nums VALUES (1, 1.5), (2, '{odd}'), (3, 2)")
+    (project / "models" / "sources.yml").write_text(
+        SOURCES + "  - name: p\n    connection: pgsrc\n    schema: wend_nums\n    tables: [{name: nums}]\n")
+    model(project, "nanny", f"{{{{ config(materialized='incremental', incremental_key='k', target='{target}',"
+                            " incremental_source='p.nums') }} select id, k from {{ source('p', 'nums') }}")
+    outputs = []
+    for _ in range(2):
+        capsys.readouterr()
+        codes = build(project)
+        outputs.append(capsys.readouterr().out)
+    # The build that meets the value fails with one line naming the model and its key, and
+    # reports no rows; no build takes the row a second time.
+    assert codes == 1
+    [line] = [line for line in outputs[-1].splitlines() if "ERROR model nanny" in line]
+    assert "the incremental key k of model nanny" in line and "nothing was written" in line
+    assert "rows)" not in line
+    # Whatever the first build kept (the value may travel or not), it holds each row once.
+    if target == "pg":
+        if pg_numbers.execute("SELECT to_regclass('public.nanny') IS NOT NULL").fetchone()[0]:
+            assert pg_numbers.execute("SELECT COUNT(*) - COUNT(DISTINCT id) FROM public.nanny").fetchall() == [(0,)]
+    elif "OK" in outputs[0]:
+        assert rows(project, "SELECT COUNT(*) - COUNT(DISTINCT id) FROM main.nanny") == [(0,)]
+    if "OK" in outputs[0]:
+        assert cache(project, "SELECT COUNT(*), COUNT(DISTINCT id) FROM __model__nanny") == [(3, 3)]
+
+
+def test_a_pushed_down_incremental_key_past_which_nothing_compares(project, pg_numbers, capsys):
+    pg_numbers.execute("CREATE TABLE public.nums (id int, k numeric)")
+    pg_numbers.execute("INSERT INTO public.nums VALUES (1, 1.5), (2, 'NaN')")
+    try:
+        (project / "models" / "sources.yml").write_text(
+            SOURCES + "  - name: p\n    connection: pg\n    schema: public\n    tables: [{name: nums}]\n")
+        model(project, "nanny", "{{ config(materialized='incremental', incremental_key='k', target='pg') }}"
+                                " select id, k from {{ source('p', 'nums') }}")
+        assert build(project) == 0
+        pg_numbers.execute("INSERT INTO public.nums VALUES (3, 2)")
+        capsys.readouterr()
+        assert build(project) == 1
+        assert ("the incremental key k of model nanny keeps NaN as its newest value, past which no row compares;"
+                " nothing was written") in capsys.readouterr().out
+        assert pg_numbers.execute("SELECT COUNT(*) FROM public.nanny").fetchall() == [(2,)]
+    finally:
+        pg_numbers.execute("DROP TABLE public.nums")
+
+
+@pytest.mark.parametrize("odd", ["nan", "inf"])
+def test_an_incremental_key_that_no_source_compares_fails_before_writing(project, capsys, odd):
+    source(project, f"CREATE TABLE floats AS SELECT * FROM (VALUES (1, 1.5::DOUBLE), (2, '{odd}'::DOUBLE)) t(id, k)")
+    (project / "models" / "sources.yml").write_text(SOURCES.replace("{name: customers}]", "{name: customers}, {name: floats}]"))
+    model(project, "floaty", "{{ config(materialized='incremental', incremental_key='k', incremental_source='src.floats') }}"
+                             " select f.id, f.k from {{ source('src', 'floats') }} f"
+                             " cross join {{ source('old', 'items') }} i where i.id = 1")
+    for _ in range(2):
+        capsys.readouterr()
+        assert build(project) == 1
+        assert ("the incremental key k of model floaty holds 1 NaN or infinite value(s), which no source compares"
+                " exactly as a watermark; nothing was written") in capsys.readouterr().out
+        assert not (project / "dev.duckdb").exists()
+        assert cache(project, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE '%floaty%'") == [(0,)]
+
+
+def test_a_kept_watermark_that_no_source_compares_fails(project, capsys):
+    model(project, "inc", INCREMENTAL.format(extra="").replace("incremental_key='ts'", "incremental_key='amount'"))
+    assert build(project) == 0
+    with duckdb.connect(str(project / ".wend" / "cache.duckdb")) as con:  # as an earlier version kept it
+        con.execute("ALTER TABLE __model__inc ALTER amount TYPE DOUBLE")
+        con.execute("UPDATE __model__inc SET amount = 'nan' WHERE id = 1")
+    capsys.readouterr()
+    assert build(project) == 1
+    assert ("the incremental key amount of model inc keeps nan as its newest value, which no source compares"
+            " exactly; nothing was written") in capsys.readouterr().out
+    assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(10,)]

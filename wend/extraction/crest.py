@@ -176,6 +176,13 @@ _STRING_FORMATTERS: dict[str, Callable[[str], str]] = {
 }
 
 
+def _hex_text(text: str) -> str:
+    """MySQL/MariaDB: the text as a hexadecimal string of utf8mb4 characters. It takes the
+    collation of the column it meets, as a quoted literal does, and holds no backslash, whose
+    meaning in quotes depends on the session's NO_BACKSLASH_ESCAPES."""
+    return f"_utf8mb4 X'{text.encode('utf-8').hex().upper()}'"
+
+
 def _escape_standard(text: str) -> str:
     """Standard SQL: a quote is doubled, every other character stands for itself."""
     return text.replace("'", "''")
@@ -211,14 +218,26 @@ def _escape_sqlserver(text: str) -> str:
 _ESCAPERS: dict[str, Callable[[str], str]] = {
     "postgres": _escape_backslash,
     "redshift": _escape_backslash,
-    "mysql": _escape_backslash,
-    "mariadb": _escape_backslash,
     "snowflake": _escape_backslash,
     "clickhouse": _escape_backslash,
     "databricks": _escape_backslash_only,
     "bigquery": _escape_bigquery,
     "sqlserver": _escape_sqlserver,
 }
+
+# Dialects that read a backslash in quotes by a session setting (MySQL/MariaDB's sql_mode
+# NO_BACKSLASH_ESCAPES): a text holding one is written in this form instead of any quoted one.
+_BACKSLASH_FORMS: dict[str, Callable[[str], str]] = {
+    "mysql": _hex_text,
+    "mariadb": _hex_text,
+}
+
+
+def _literal(text: str, source_type: str, form: Callable[[str], str]) -> str:
+    """The text in `form` with the dialect's escapes, or in the dialect's backslash form."""
+    if "\\" in text and source_type in _BACKSLASH_FORMS:
+        return _BACKSLASH_FORMS[source_type](text)
+    return form(_ESCAPERS.get(source_type, _escape_standard)(text))
 
 
 def _text_form(value: Any) -> str:
@@ -252,13 +271,12 @@ def format_watermark(value: Any, source_type: str, column_type: str = "timestamp
         return str(_integer(value))
     if column_type in DECIMAL_TYPES:
         return _numeric(value)
-    escape = _ESCAPERS.get(source_type, _escape_standard)
     if column_type in DATE_TYPES:
         if isinstance(value, datetime.date):
             text = _date_text(value)
         else:
             text = _text_form(value)[:10]
-        return _DATE_FORMATTERS.get(source_type, _date_default)(escape(text))
+        return _literal(text, source_type, _DATE_FORMATTERS.get(source_type, _date_default))
     if column_type in TIMESTAMP_TYPES:
         if isinstance(value, datetime.datetime):
             text = (
@@ -269,8 +287,8 @@ def format_watermark(value: Any, source_type: str, column_type: str = "timestamp
             text = f"{_date_text(value)} 00:00:00.000000"
         else:
             text = _text_form(value)
-        return _TIMESTAMP_FORMATTERS.get(source_type, _ts_default)(escape(text))
-    return _STRING_FORMATTERS.get(source_type, _str_default)(escape(_text_form(value)))
+        return _literal(text, source_type, _TIMESTAMP_FORMATTERS.get(source_type, _ts_default))
+    return _literal(_text_form(value), source_type, _STRING_FORMATTERS.get(source_type, _str_default))
 
 
 def supported_dialects() -> list[str]:

@@ -78,9 +78,11 @@ class Fit(enum.IntEnum):
 class PushdownRule:
     """What one source engine does with the conditions whose meaning depends on the engine.
 
-    Conditions on numbers, booleans and NULL tests mean the same everywhere and are exact.
-    A column compared with a text literal, or with another column, is a text comparison;
-    a column compared with a date or timestamp literal ('YYYY-MM-DD...') a temporal one.
+    Number ranges, booleans and NULL tests mean the same everywhere and are exact. A column
+    compared with a text literal, or with another column, is a text comparison; a column
+    compared with a date or timestamp literal ('YYYY-MM-DD...') a temporal one. A column of
+    unknown type compared with a number by =, <> or IN, or with a text that reads as a number,
+    is a mixed comparison.
     """
 
     text_equality: Fit  # = and IN
@@ -91,6 +93,7 @@ class PushdownRule:
     temporal: Fit
     backslash_text: bool = False  # a '\' in a text literal means itself (not an escape)
     empty_text: bool = True  # '' is a text like any other (not NULL)
+    mixed: Fit = Fit.UNSOUND  # a mixed comparison (see above)
 
 
 # Per source dialect. A text comparison is exact only on an engine that compares text byte for
@@ -105,7 +108,14 @@ class PushdownRule:
 # text; SQL Server (DATEFORMAT) and Oracle (NLS_DATE_FORMAT) may read them in another order or
 # reject them, and the rest are not tried here. Oracle stores '' as NULL. DuckDB is the engine
 # whose rules the model's own WHERE follows.
-_VERBATIM = PushdownRule(Fit.EXACT, Fit.EXACT, Fit.EXACT, Fit.EXACT, backslash_text=True)
+# Mixed comparisons: DuckDB casts a text column to the type of the number it meets with = and
+# <> ('4.9' = 5 and '05' = 5 hold, as '4.9' becomes the integer 5; '5x' fails the query) and
+# refuses < > BETWEEN between text and numbers; it casts a text literal to the type of a number
+# column ('4.9' to 5, '0x5' to 5). SQLite compares a TEXT column with a number as text ('05' <> 5),
+# MySQL/MariaDB compare both as doubles ('4.9' <> 5, '5x' = 5), PostgreSQL refuses text = integer
+# and a decimal text for an integer column. Unknown column types make these unsure everywhere
+# but in DuckDB.
+_VERBATIM = PushdownRule(Fit.EXACT, Fit.EXACT, Fit.EXACT, Fit.EXACT, backslash_text=True, mixed=Fit.EXACT)
 _EQUALITY_ONLY = PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.UNSOUND)
 PUSHDOWN_RULES: dict[str, PushdownRule] = {
     "duckdb": _VERBATIM,
@@ -454,6 +464,7 @@ class _Operand(enum.Enum):
     COLUMN = "column"
     NUMBER = "number"
     TEXT = "text"
+    NUMERIC_TEXT = "numeric text"  # a text literal that a cast reads as a number
     TEMPORAL = "temporal"
     CONSTANT = "constant"  # NULL or a boolean
     OTHER = "other"
@@ -474,8 +485,26 @@ def _operand(node: exp.Expression, rule: PushdownRule) -> _Operand:
         text = node.this
         if ("\\" in text and not rule.backslash_text) or (text == "" and not rule.empty_text):
             return _Operand.OTHER
-        return _Operand.TEMPORAL if _moment(text) is not None else _Operand.TEXT
+        if _moment(text) is not None:
+            return _Operand.TEMPORAL
+        return _Operand.NUMERIC_TEXT if _reads_as_number(text) else _Operand.TEXT
     return _Operand.OTHER
+
+
+def _reads_as_number(text: str) -> bool:
+    """True when a cast to a number may accept the text (DuckDB takes blanks around it,
+    underscores between digits, hexadecimal and binary forms, nan and infinity)."""
+    plain = text.strip().replace("_", "").lower()
+    try:
+        float(plain)
+        return True
+    except ValueError:
+        pass
+    try:
+        int(plain, 0)
+        return True
+    except ValueError:
+        return False
 
 
 def _moment(text: str) -> datetime | None:
@@ -548,6 +577,8 @@ def _fit(condition: exp.Expression, rule: PushdownRule) -> tuple[Fit, exp.Expres
         column, pattern = _operand(condition.this, rule), _operand(condition.expression, rule)
         if column is _Operand.COLUMN and pattern in (_Operand.TEXT, _Operand.TEMPORAL):
             return rule.text_like, condition
+        if column is _Operand.COLUMN and pattern is _Operand.NUMERIC_TEXT:
+            return max(rule.text_like, rule.mixed), condition
         return Fit.UNSOUND, condition
     return Fit.UNSOUND, condition
 
@@ -557,8 +588,13 @@ def _fit_comparison(condition: exp.Expression, rule: PushdownRule) -> tuple[Fit,
     kinds = (_operand(left, rule), _operand(right, rule))
     if _Operand.OTHER in kinds:
         return Fit.UNSOUND, condition
-    if _Operand.CONSTANT in kinds or (_Operand.NUMBER in kinds and set(kinds) <= {_Operand.COLUMN, _Operand.NUMBER}):
+    if _Operand.CONSTANT in kinds or set(kinds) == {_Operand.NUMBER}:
         return Fit.EXACT, condition
+    if set(kinds) == {_Operand.COLUMN, _Operand.NUMBER}:
+        return (rule.mixed if isinstance(condition, (exp.EQ, exp.NEQ)) else Fit.EXACT), condition
+    if _Operand.NUMERIC_TEXT in kinds and _Operand.COLUMN in kinds:
+        text_fit = rule.text_equality if isinstance(condition, exp.EQ) else rule.text_order
+        return max(text_fit, rule.mixed), condition
     if _Operand.TEMPORAL in kinds and _Operand.COLUMN in kinds:
         if kinds[0] is _Operand.COLUMN:
             return _temporal(left, type(condition), [right], rule, condition)
@@ -570,27 +606,30 @@ def _fit_comparison(condition: exp.Expression, rule: PushdownRule) -> tuple[Fit,
 def _fit_in(condition: exp.In, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
     if condition.args.get("query"):
         return Fit.UNSOUND, condition
-    return _fit_listed(condition, condition.expressions, exp.EQ, rule.text_equality, rule)
+    return _fit_listed(condition, condition.expressions, exp.EQ, rule.text_equality, rule, rule.mixed)
 
 
 def _fit_between(condition: exp.Between, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
     if condition.args.get("symmetric"):
         return Fit.UNSOUND, condition
     bounds = [condition.args.get("low"), condition.args.get("high")]
-    return _fit_listed(condition, bounds, exp.Between, rule.text_order, rule)
+    return _fit_listed(condition, bounds, exp.Between, rule.text_order, rule, Fit.EXACT)
 
 
 def _fit_listed(condition: exp.Expression, values: list, kind: type, text_fit: Fit,
-                rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    """A column against the literals of an IN list or the bounds of a BETWEEN."""
+                rule: PushdownRule, number_fit: Fit) -> tuple[Fit, exp.Expression]:
+    """A column against the literals of an IN list or the bounds of a BETWEEN; `number_fit` is
+    how the engine fares with numbers there."""
     if _operand(condition.this, rule) is not _Operand.COLUMN or not values or None in values:
         return Fit.UNSOUND, condition
     kinds = [_operand(value, rule) for value in values]
     if _Operand.OTHER in kinds or _Operand.COLUMN in kinds:
         return Fit.UNSOUND, condition
     if set(kinds) <= {_Operand.NUMBER, _Operand.CONSTANT}:
-        return Fit.EXACT, condition
+        return (number_fit if _Operand.NUMBER in kinds else Fit.EXACT), condition
     if set(kinds) <= {_Operand.TEMPORAL, _Operand.CONSTANT}:
         moments = [value for value, value_kind in zip(values, kinds) if value_kind is _Operand.TEMPORAL]
         return _temporal(condition.this, kind, moments, rule, condition)
+    if _Operand.NUMERIC_TEXT in kinds or _Operand.NUMBER in kinds:
+        return max(text_fit, rule.mixed), condition
     return text_fit, condition

@@ -14,6 +14,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import logging
+import math
 import threading
 import time
 from collections.abc import Mapping
@@ -39,6 +40,8 @@ from wend.tasks.docs import _get_output_config
 logger = logging.getLogger(__name__)
 
 RESULT_TABLE = "__result__"
+_FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
+_UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
 _IDENTIFIER = target_sql.PLAIN_NAME
 
 
@@ -260,6 +263,13 @@ class WendModelRunner(BaseRunner):
         if change:
             target_sql.rollback(conn)
             raise RuntimeError(change)
+        newest = target_sql.run(conn, f"SELECT MAX({column}) FROM {relation}")
+        if newest and not _comparable(newest[0][0]):
+            target_sql.rollback(conn)
+            raise RuntimeError(
+                f"the incremental key {key} of model {self.node.name} keeps {newest[0][0]} as its newest value,"
+                f" past which no row compares; {_UNTRAVELLED_ADVICE}"
+            )
         listed = ", ".join(_quote_id(name, place.adapter_type) for name in names)
         cursor = conn.cursor()
         try:
@@ -329,8 +339,12 @@ class WendModelRunner(BaseRunner):
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
                     increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
+                    self._check_arrived_keys(crucible, incremental, cache)
                     if not increment:
-                        return f"incremental {place.relation} (+0 rows)"
+                        # Nothing to write, but the model's columns must still fit the kept ones.
+                        if self._columns_unchanged(crucible, inputs, sql, incremental, place):
+                            return f"incremental {place.relation} (+0 rows)"
+                        # The empty inputs could not tell: the model runs on the real ones.
                     self.context.rows_extracted += increment
                     continue
                 if not narrowed and self._shareable(item):
@@ -355,6 +369,7 @@ class WendModelRunner(BaseRunner):
             crucible.close_and_release()
 
             if incremental:
+                self._check_result_keys(crucible, incremental, columns)
                 return self._write_incremental(crucible, incremental, place, rows, columns)
             self._write_result(crucible, place, rows, columns)
         return f"table {place.relation} ({rows} rows)"
@@ -393,7 +408,42 @@ class WendModelRunner(BaseRunner):
             and target_sql.table_exists(place.config, place.schema, place.name)
         ):
             watermark, column_type = _watermark(stash, table, key)
+            if not _comparable(watermark):
+                raise RuntimeError(
+                    f"the incremental key {key} of model {self.node.name} keeps {watermark} as its newest value,"
+                    f" which no source compares exactly; {_UNTRAVELLED_ADVICE}"
+                )
         return _Incremental(candidates[0], key, watermark, column_type, config.get("unique_key"), table)
+
+    def _check_arrived_keys(self, crucible: Crucible, plan: _Incremental, table: str) -> None:
+        """Fail when rows past the watermark arrived without their key: the source selected them
+        by a value (such as NaN) that the copy lost, so every build would take them again."""
+        con = crucible.conn
+        if target_sql.relation_kind(con, "duckdb", "main", table) is None:
+            return
+        column = _quote_id(plan.key, "duckdb")
+        lost = _count(con, f"{table} WHERE {column} IS NULL")
+        if lost:
+            raise RuntimeError(
+                f"the incremental key {plan.key} of model {self.node.name}: {lost} source row(s) past its watermark"
+                f" arrived without their key value (a value such as NaN that cannot travel), so every build would"
+                f" take them again; {_UNTRAVELLED_ADVICE}"
+            )
+
+    def _check_result_keys(self, crucible: Crucible, plan: _Incremental, columns) -> None:
+        """Fail when the result holds a NaN or infinite key, which would become a watermark that
+        no source compares exactly."""
+        kinds = {str(name).casefold(): str(kind).upper() for name, kind in columns}
+        if kinds.get(plan.key.casefold()) not in _FLOAT_TYPES:
+            return
+        column = _quote_id(plan.key, "duckdb")
+        odd = _count(crucible.conn, f"{RESULT_TABLE} WHERE NOT isfinite({column})")
+        crucible.close_and_release()
+        if odd:
+            raise RuntimeError(
+                f"the incremental key {plan.key} of model {self.node.name} holds {odd} NaN or infinite value(s),"
+                f" which no source compares exactly as a watermark; {_UNTRAVELLED_ADVICE}"
+            )
 
     def _write_incremental(self, crucible: Crucible, plan: _Incremental, place: _Place, rows: int, columns) -> str:
         first = plan.watermark is None
@@ -421,13 +471,50 @@ class WendModelRunner(BaseRunner):
             stash.close_and_release()
         return f"incremental {place.relation} (+{rows} rows)"
 
-    def _check_increment(self, crucible: Crucible, plan: _Incremental, place: _Place, names: list[str]) -> None:
-        """Fail before anything is written when the kept result cannot take the new rows."""
+    def _columns_unchanged(self, crucible: Crucible, inputs: list[Input], sql: str, plan: _Incremental,
+                           place: _Place) -> bool:
+        """With no new rows: fail when the model's columns differ from the kept ones. The model's
+        SQL is read over empty tables with the inputs' columns; false when those cannot tell
+        (the SQL fails on them), leaving only the increment's empty table in the crucible."""
+        con = crucible.conn
+        increment = self._cache_name(plan.input)
+        made = []
+        try:
+            for item in inputs:
+                cache = self._cache_name(item)
+                if target_sql.relation_kind(con, "duckdb", "main", cache) is None:
+                    columns = target_sql.source_columns(self.context.output(item.location),
+                                                        relation=_relation(item.schema, item.identifier))
+                    target_sql.empty_table(con, "duckdb", "main", cache, columns)
+                    made.append(cache)
+            names = target_sql.column_names(con, sql)
+        except Exception as exc:
+            logger.debug("WEND [%s]: the model's columns over empty inputs: %s", self.node.name, exc)
+            for cache in made:
+                if cache != increment:
+                    con.execute(f"DROP TABLE {cache}")
+            if increment not in made:
+                target_sql.empty_table(con, "duckdb", "main", increment, target_sql.source_columns(
+                    self.context.output(plan.input.location),
+                    relation=_relation(plan.input.schema, plan.input.identifier)))
+            return False
+        self._check_columns(plan, place, names)
+        return True
+
+    def _check_columns(self, plan: _Incremental, place: _Place, names: list[str]) -> None:
         stash = self.context.get_stash()
-        kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+        try:
+            kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+        finally:
+            stash.close_and_release()
         change = _column_change(place.relation, kept, names, fold=True)
         if change:
             raise RuntimeError(change)
+
+    def _check_increment(self, crucible: Crucible, plan: _Incremental, place: _Place, names: list[str]) -> None:
+        """Fail before anything is written when the kept result cannot take the new rows."""
+        self._check_columns(plan, place, names)
+        stash = self.context.get_stash()
         stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
         try:
             stash.conn.begin()
@@ -493,6 +580,15 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
     row = stash.execute_fetchone(f"SELECT MAX({column}) FROM {table}")
     value = row[0] if row else None
     return value, _column_type(value)
+
+
+def _comparable(value: Any) -> bool:
+    """False for a NaN or infinite number, which no source orders as DuckDB does."""
+    if isinstance(value, decimal.Decimal):
+        return value.is_finite()
+    if isinstance(value, float):
+        return math.isfinite(value)
+    return True
 
 
 def _column_change(relation: str, old: list[str], new: list[str], fold: bool) -> str | None:
