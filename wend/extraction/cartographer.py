@@ -1,12 +1,14 @@
 """Sling connection URLs: one profile output config in, the URL of its adapter type out.
 
 The URL carries the connection's credentials, so it goes to Sling and nowhere else: nothing
-here logs it, and no error raised here quotes a config value other than the adapter type.
+here logs it, and no error raised here quotes a config value other than the adapter type and
+the path of a SQLite file.
 """
 
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import quote, quote_plus
@@ -164,8 +166,20 @@ def _map_duckdb(c: Mapping[str, Any]) -> str:
     return "duckdb://" + path
 
 
+# Characters that Sling reads in a SQLite file path as they stand; it takes others as parts of
+# a URL ("#", "?", "%41") or cannot open the path (blanks, letters past ASCII), encoded or not.
+_SQLITE_PLAIN_PATH = re.compile(r"[A-Za-z0-9_./+=,@~:;&-]*\Z")
+
+
 def _map_sqlite(c: Mapping[str, Any]) -> str:
-    return "sqlite://" + _safe(_first(c, "path", "database"))
+    path = _safe(_first(c, "path", "database"))
+    bad = next((ch for ch in path if not _SQLITE_PLAIN_PATH.match(ch)), None)
+    if bad is not None:
+        raise ValueError(
+            f"Sling cannot use the SQLite file '{path}': its path holds '{bad}'; use a path of letters,"
+            " digits and . _ / + = , @ ~ : ; & -"
+        )
+    return "sqlite://" + path
 
 
 def _map_s3(c: Mapping[str, Any]) -> str:
