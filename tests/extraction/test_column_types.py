@@ -171,14 +171,12 @@ def _normal(column, value, target):
     return value
 
 
-def _expected(column, value, target, seeded=False):
+def _expected(column, value, target):
     value = _normal(column, value, "source")
     if target == "mariadb" and column == "tz" and value is not None:
         return value  # MariaDB has no zoned type: the instant, in UTC
     if target == "sqlite" and column == "u" and value is not None and abs(value) >= 2**63:
         return float(value)  # past SQLite's integers
-    if seeded and target == "sqlite" and column == "n" and value is not None and value != value.to_integral_value():
-        return float(value)  # a seed's numbers are typed by Sling from the values: REAL on SQLite
     return value
 
 
@@ -246,7 +244,7 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
     got = engines.read(target, out, SEED_COLUMNS)
     for got_row, want_row in zip(got, SEED_ROWS, strict=True):
         for column, got_value, want_value in zip(SEED_COLUMNS, got_row, want_row, strict=True):
-            assert _normal(column, got_value, target) == _expected(column, want_value, target, seeded=True), (column, got_value)
+            assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
     assert engines.types(target, out)["flag"].lower() == SEED_FLAG_TYPES[target]
     if target == "sqlite":  # timestamps as SQLite reads them: full microseconds, no zone marker
         assert got[0][6] == "2020-01-01 10:00:00.123456"

@@ -186,6 +186,8 @@ def _decimal_type(values: list[str], target_type: str) -> str | None:
         match = _DECIMAL.match(value)
         whole = max(whole, len((match.group(1) or "").lstrip("0")))
         scale = max(scale, len(match.group(2) or ""))
+    if target_type == "sqlite":  # a NUMERIC column for up to 15 digits, TEXT past them
+        return f"DECIMAL({max(whole + scale, 1)},{scale})"
     most, most_scale = DECIMAL_LIMITS.get(target_type, DUCKDB_MAX_DECIMAL)
     if whole + scale <= DEFAULT_DECIMAL_DIGITS and scale <= most_scale:
         return f"DECIMAL({DEFAULT_DECIMAL_DIGITS},{scale})"
