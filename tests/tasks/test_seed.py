@@ -506,3 +506,38 @@ def test_every_value_arrives_as_the_file_holds_it(seed_project):
     assert (types["is_active"][1], types["amount"][1]) == AWKWARD_TYPES[output["type"]]
     if output["type"] == "postgres":
         assert types["amount"][3:5] == (38, 25)
+
+
+REFUSED_FILES = {
+    "extra-field": (b"id,full_name\n4,Dee\n5,Eve,surplus\n", "line 3: 3 fields where the header has 2"),
+    "not-utf8": (b"id,full_name\n4,Dee\n5,Ev\xe9\n6,Fay\n", "line 3: not UTF-8 text"),
+    "not-utf8-in-header": (b"id,full_n\xe4me\n4,Dee\n", "line 1: not UTF-8 text"),
+    "duplicate-header": (b"id,currency,Currency\n4,EUR,USD\n", "line 1: the headers 'currency' and 'Currency' both name column 'currency'"),
+    "same-name-after-naming": (b"\nid,unit price,unit-price\n4,1,2\n", "line 2: the headers 'unit price' and 'unit-price' both name column 'unit_price'"),
+    "broken-quote": (b'id,full_name\n4,"Dee\n', "line 2: unexpected end of data"),
+}
+
+
+@pytest.mark.parametrize("content, fault", REFUSED_FILES.values(), ids=REFUSED_FILES.keys())
+def test_a_faulty_file_is_refused_with_its_line_and_the_old_table_stays(seed_project, content, fault):
+    project, output, schema = seed_project
+    assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
+    before = _state(output, schema, "wseed_people")
+    path = project / "seeds" / "wseed_people.csv"
+    path.write_bytes(content)
+    result = _seed(project, output, schema, "wseed_people")
+    assert (result.status, result.message) == (RunStatus.Error, f"Seed CSV {path} {fault}")
+    assert _state(output, schema, "wseed_people") == before
+
+
+def test_mixed_case_names_land_where_an_unquoted_name_finds_them(seed_project):
+    """Seed and schema names are unquoted, as a model's: PostgreSQL folds them to lower case."""
+    project, output, schema = seed_project
+    seed_schema = schema if output["type"] == "mariadb" else schema.upper()  # MariaDB's databases keep case
+    stored = "wseed_mixed" if output["type"] == "postgres" else "WSeed_Mixed"
+    for text, rows in (("id\n1\n2\n3\n", [(1,), (2,), (3,)]), ("id\n4\n", [(4,)])):
+        (project / "seeds" / "WSeed_Mixed.csv").write_text(text)
+        [result] = _task(project, output, seed_schema, ["WSeed_Mixed"]).run()
+        assert (result.status, result.message) == (RunStatus.Success, f"INSERT {len(rows)}")
+        assert _rows(output, f"SELECT id FROM {seed_schema}.WSeed_Mixed") == rows
+        assert _state(output, schema, stored)[0] == [stored]
