@@ -541,3 +541,16 @@ def test_mixed_case_names_land_where_an_unquoted_name_finds_them(seed_project):
         assert (result.status, result.message) == (RunStatus.Success, f"INSERT {len(rows)}")
         assert _rows(output, f"SELECT id FROM {seed_schema}.WSeed_Mixed") == rows
         assert _state(output, schema, stored)[0] == [stored]
+
+
+@pytest.mark.parametrize("folder", ["out#1", "p%41q"])
+def test_a_sqlite_path_sling_would_misread_is_refused_before_anything_moves(tmp_path, folder):
+    (tmp_path / "seeds").mkdir()
+    (tmp_path / "seeds" / "wseed_codes.csv").write_text(CSVS["wseed_codes"])
+    path = tmp_path / folder / "t.db"
+    output = {"type": "sqlite", "path": str(path)}
+    (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"shop": {"outputs": {"dev": output}}}))
+    [result] = _task(tmp_path, output, "main", ["wseed_codes"]).run()
+    assert result.status == RunStatus.Error
+    assert result.message.startswith(f"Sling cannot use the SQLite file '{path}': its path holds ")
+    assert sorted(os.listdir(tmp_path)) == ["profiles.yml", "seeds"]
