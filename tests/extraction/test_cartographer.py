@@ -311,7 +311,7 @@ def test_ssl_modes_against_a_server_without_ssl(tmp_path, postgres_db, sslmode, 
             run()
 
 
-@pytest.mark.parametrize("folder", ["out#1", "p%41q", "a?b", "two words", "zoë"])
+@pytest.mark.parametrize("folder", ["out#1", "p%41q", "a?b", "tab\there"])
 def test_a_sqlite_path_sling_would_misread_is_refused_naming_it(tmp_path, folder):
     path = str(tmp_path / folder / "t.db")
     with pytest.raises(ValueError) as raised:
@@ -320,7 +320,7 @@ def test_a_sqlite_path_sling_would_misread_is_refused_naming_it(tmp_path, folder
 
 
 def test_a_sqlite_path_of_other_characters_reaches_the_file_whole(tmp_path):
-    folder = tmp_path / "a;b&c=d+e,f@g~h:i-j"
+    folder = tmp_path / "a;b&c=d+e,f@g~h:i-j!$'(y)*"
     folder.mkdir()
     source, target = folder / "src.db", folder / "out.db"
     with sqlite3.connect(source) as scon:

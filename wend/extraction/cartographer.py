@@ -8,7 +8,6 @@ the path of a SQLite file.
 from __future__ import annotations
 
 import os
-import re
 from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import quote, quote_plus
@@ -166,18 +165,17 @@ def _map_duckdb(c: Mapping[str, Any]) -> str:
     return "duckdb://" + path
 
 
-# Characters that Sling reads in a SQLite file path as they stand; it takes others as parts of
-# a URL ("#", "?", "%41") or cannot open the path (blanks, letters past ASCII), encoded or not.
-_SQLITE_PLAIN_PATH = re.compile(r"[A-Za-z0-9_./+=,@~:;&-]*\Z")
+# Characters that Sling takes in a SQLite file path as parts of a URL ("#", "?", "%41" for "A"),
+# whether encoded or not; it cannot parse a path holding a control character.
+_SQLITE_URL_CHARACTERS = "#?%"
 
 
 def _map_sqlite(c: Mapping[str, Any]) -> str:
     path = _safe(_first(c, "path", "database"))
-    bad = next((ch for ch in path if not _SQLITE_PLAIN_PATH.match(ch)), None)
+    bad = next((ch for ch in path if ch in _SQLITE_URL_CHARACTERS or not ch.isprintable() and ch != " "), None)
     if bad is not None:
         raise ValueError(
-            f"Sling cannot use the SQLite file '{path}': its path holds '{bad}'; use a path of letters,"
-            " digits and . _ / + = , @ ~ : ; & -"
+            f"Sling cannot use the SQLite file '{path}': its path holds {bad!r}, which Sling reads as part of a URL"
         )
     return "sqlite://" + path
 
