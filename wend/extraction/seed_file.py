@@ -28,7 +28,7 @@ _DECIMAL = re.compile(r"[-+]?([0-9]+)?(?:\.([0-9]*))?\Z")
 _FLOAT = re.compile(r"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)[eE][-+]?[0-9]+\Z")
 _DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}\Z")
 _TIMESTAMP = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?\Z")
-_ZONE = re.compile(r"(Z|[-+][0-9]{2}(:?[0-9]{2})?)\Z")
+_ZONED = re.compile(_TIMESTAMP.pattern[:-2] + r" ?(Z|[-+][0-9]{2}(:?[0-9]{2})?)\Z")
 _BOOLEANS = ("true", "false")
 
 
@@ -172,10 +172,9 @@ def _type_of(values: list[str], target_type: str) -> str:
         return "DOUBLE"
     if all(_DATE.match(value) and _moment(value) for value in values):
         return "DATE"
-    zoned = [bool(_ZONE.search(value)) for value in values]
-    if all(zoned) and all(_TIMESTAMP.match(_ZONE.sub("", value).rstrip()) and _moment(value) for value in values):
+    if all(_ZONED.match(value) and _utc(value) for value in values):
         return "TIMESTAMP WITH TIME ZONE"
-    if not any(zoned) and all((_TIMESTAMP.match(value) or _DATE.match(value)) and _moment(value) for value in values):
+    if all((_TIMESTAMP.match(value) or _DATE.match(value)) and _moment(value) for value in values):
         return "TIMESTAMP"
     return "VARCHAR"
 
@@ -203,6 +202,15 @@ def _moment(value: str) -> datetime.datetime | None:
         return None
 
 
+def _utc(value: str) -> datetime.datetime | None:
+    """A zoned moment as the naive instant in UTC; none where that falls outside the years 1-9999."""
+    moment = _moment(value)
+    try:
+        return moment.astimezone(datetime.timezone.utc).replace(tzinfo=None) if moment else None
+    except OverflowError:
+        return None
+
+
 def target_value(value: str | None, duckdb_type: str, target_type: str) -> str | None:
     """A value as the target's load reads it exactly: booleans as 1 and 0 where the target's
     loader takes integers, timestamps in one layout, zoned ones in UTC where there is no zone."""
@@ -215,8 +223,9 @@ def target_value(value: str | None, duckdb_type: str, target_type: str) -> str |
         return "true" if flag else "false"
     if duckdb_type == "TIMESTAMP":
         return _moment(value).isoformat(sep=" ", timespec="microseconds")
+    if duckdb_type == "BIGINT":
+        return str(int(value))
     if duckdb_type == "TIMESTAMP WITH TIME ZONE":
-        moment = _moment(value).astimezone(datetime.timezone.utc)
-        text = moment.replace(tzinfo=None).isoformat(sep=" ", timespec="microseconds")
+        text = _utc(value).isoformat(sep=" ", timespec="microseconds")
         return text if target_type in ("mysql", "mariadb") else text + "+00:00"
     return value
