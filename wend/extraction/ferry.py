@@ -438,13 +438,17 @@ def _typed_stream(
 
 def _write_seed_rows(seed: seed_file.SeedFile, types: Sequence[str], target_type: str, path: str) -> None:
     """The seed's rows as JSON lines of text values (null for NULL), as the target reads them."""
+    changed = [
+        (index, duckdb_type) for index, duckdb_type in enumerate(types)
+        if duckdb_type not in seed_file.AS_WRITTEN and not duckdb_type.startswith("DECIMAL")
+    ]
     with open(path, "w", encoding="utf-8") as handle:
         for row in seed.rows:
-            values = {
-                name: seed_file.target_value(value, duckdb_type, target_type)
-                for name, value, duckdb_type in zip(seed.names, row, types)
-            }
-            handle.write(json.dumps(values, ensure_ascii=False) + "\n")
+            if changed:
+                row = list(row)
+                for index, duckdb_type in changed:
+                    row[index] = seed_file.target_value(row[index], duckdb_type, target_type)
+            handle.write(json.dumps(dict(zip(seed.names, row)), ensure_ascii=False) + "\n")
 
 
 def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:

@@ -76,7 +76,7 @@ def read_seed(path: str) -> SeedFile:
                 f"Seed CSV {path} line {line}: {len(record)} fields where the header has {len(headers)}"
             )
         values: list[str | None] = [
-            None if field == "" and not was_quoted else field for field, was_quoted in zip(record, quoted)
+            None if field == "" and not quoted[index] else field for index, field in enumerate(record)
         ]
         rows.append(values + [None] * (len(headers) - len(values)))
     if headers is None:
@@ -100,7 +100,9 @@ def _names(path: str, line: int, headers: list[str]) -> list[str]:
 
 
 def _records(path: str, text: str) -> Iterator[tuple[int, list[str], list[bool]]]:
-    """(first line, fields, whether each field was quoted) per record; blank lines skipped."""
+    """(first line, fields, whether each field was quoted) per record; blank lines skipped.
+
+    The quotes are told only for a record with an empty field (the list is empty otherwise)."""
     consumed: list[str] = []
 
     def lines() -> Iterator[str]:
@@ -120,7 +122,8 @@ def _records(path: str, text: str) -> Iterator[tuple[int, list[str], list[bool]]
         raw = "".join(consumed)
         consumed.clear()
         if record:
-            yield first, record, _quoted_fields(raw)
+            # Only an empty field's quotes matter: the record's text is scanned for those alone.
+            yield first, record, _quoted_fields(raw) if "" in record else []
         first = reader.line_num + 1
 
 
@@ -209,6 +212,10 @@ def _utc(value: str) -> datetime.datetime | None:
         return moment.astimezone(datetime.timezone.utc).replace(tzinfo=None) if moment else None
     except OverflowError:
         return None
+
+
+# Types whose values go to every target as written.
+AS_WRITTEN = ("VARCHAR", "DATE", "DOUBLE")
 
 
 def target_value(value: str | None, duckdb_type: str, target_type: str) -> str | None:
