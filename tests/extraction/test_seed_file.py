@@ -52,3 +52,9 @@ def test_values_decide_the_type_that_holds_them_exactly(tmp_path, values, per_ta
     seed = _seed(tmp_path, "v,empty\n" + "".join(f'"{value}",\n' for value in values))
     for target in ("duckdb", "postgres", "mariadb", "sqlite"):
         assert column_types(seed, target) == [per_target.get(target, default), "VARCHAR"], target
+
+
+def test_a_header_without_a_column_name_is_refused(tmp_path):
+    with pytest.raises(RuntimeError) as raised:
+        _seed(tmp_path, "id,,name\n1,2,3\n")
+    assert str(raised.value) == f"Seed CSV {tmp_path / 's.csv'} line 1: the header '' gives no column name"
