@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sqlite3
 import uuid
 
@@ -308,3 +309,27 @@ def test_ssl_modes_against_a_server_without_ssl(tmp_path, postgres_db, sslmode, 
     else:
         with pytest.raises(Exception, match="SSL is not enabled on the server"):
             run()
+
+
+@pytest.mark.parametrize("folder", ["out#1", "p%41q", "a?b", "tab\there"])
+def test_a_sqlite_path_sling_would_misread_is_refused_naming_it(tmp_path, folder):
+    path = str(tmp_path / folder / "t.db")
+    with pytest.raises(ValueError) as raised:
+        map_to_sling_url({"type": "sqlite", "path": path})
+    assert str(raised.value).startswith(f"Sling cannot use the SQLite file '{path}': its path holds ")
+
+
+def test_a_sqlite_path_of_other_characters_reaches_the_file_whole(tmp_path):
+    folder = tmp_path / "a;b&c=d+e,f@g~h:i-j!$'(y)*"
+    folder.mkdir()
+    source, target = folder / "src.db", folder / "out.db"
+    with sqlite3.connect(source) as scon:
+        scon.execute("CREATE TABLE src (id INTEGER, name TEXT)")
+        scon.executemany("INSERT INTO src VALUES (?, ?)", ROWS)
+    scon.close()
+    _replicate(map_to_sling_url({"type": "sqlite", "path": str(source)}),
+               map_to_sling_url({"type": "sqlite", "path": str(target)}), "main.src", "main.copied")
+    with sqlite3.connect(target) as tcon:
+        assert tcon.execute("SELECT id, name FROM copied ORDER BY id").fetchall() == ROWS
+    tcon.close()
+    assert sorted(os.listdir(tmp_path)) == [folder.name]

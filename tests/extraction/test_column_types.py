@@ -171,14 +171,12 @@ def _normal(column, value, target):
     return value
 
 
-def _expected(column, value, target, seeded=False):
+def _expected(column, value, target):
     value = _normal(column, value, "source")
     if target == "mariadb" and column == "tz" and value is not None:
         return value  # MariaDB has no zoned type: the instant, in UTC
     if target == "sqlite" and column == "u" and value is not None and abs(value) >= 2**63:
         return float(value)  # past SQLite's integers
-    if seeded and target == "sqlite" and column == "n" and value is not None and value != value.to_integral_value():
-        return float(value)  # a seed's numbers are typed by Sling from the values: REAL on SQLite
     return value
 
 
@@ -225,15 +223,19 @@ SEED_CSV = (
     '1,"Zoë ☃ 日本 back\\slash \'single\' ""double"" ; --",9223372036854775807,1234567890123456789012345678.0123456789,true,1960-02-29,2020-01-01 10:00:00.123456\n'
     "2,,-9223372036854775808,-0.0000000001,false,1969-12-31,1900-01-01 00:00:00.000001\n"
     f'3,"{LONG_TEXT}",0,0,,,\n'
+    '4,"CR\r\nLF ""NULL""",1,0.1234567890123456789012345,TRUE,0001-01-01,0001-01-01 00:00:00\n'
 )
 SEED_ROWS = [
     [1, "Zoë ☃ 日本 back\\slash 'single' \"double\" ; --", 9223372036854775807, BIG_DECIMAL, True,
      datetime.date(1960, 2, 29), datetime.datetime(2020, 1, 1, 10, 0, 0, 123456)],
     [2, None, -9223372036854775808, TINY_DECIMAL, False, datetime.date(1969, 12, 31), datetime.datetime(1900, 1, 1, 0, 0, 0, 1)],
     [3, LONG_TEXT, 0, Decimal("0"), None, None, None],
+    [4, 'CR\r\nLF "NULL"', 1, Decimal("0.1234567890123456789012345"), True, datetime.date(1, 1, 1), datetime.datetime(1, 1, 1)],
 ]
 SEED_COLUMNS = ["id", "odd", "big", "n", "flag", "d", "ts"]
 SEED_FLAG_TYPES = {"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "boolean"}
+# 28 digits before the point and 25 after: every digit kept, as text where SQLite has no exact type.
+SEED_N_TYPES = {"postgres": "numeric(53,25)", "mariadb": "decimal(53,25)", "sqlite": "text"}
 
 
 @pytest.mark.parametrize("target", ["postgres", "mariadb", "sqlite"])
@@ -242,12 +244,13 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
     csv.write_text(SEED_CSV, encoding="utf-8")
     out = f"seed_{uuid.uuid4().hex[:8]}"
     result = Ferry().load_seed(str(csv), engines.config(target), engines.qualified(target, out), "full-refresh")
-    assert result["rows"] == 3
+    assert result["rows"] == 4
     got = engines.read(target, out, SEED_COLUMNS)
     for got_row, want_row in zip(got, SEED_ROWS, strict=True):
         for column, got_value, want_value in zip(SEED_COLUMNS, got_row, want_row, strict=True):
-            assert _normal(column, got_value, target) == _expected(column, want_value, target, seeded=True), (column, got_value)
-    assert engines.types(target, out)["flag"].lower() == SEED_FLAG_TYPES[target]
+            assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
+    types = engines.types(target, out)
+    assert (types["flag"].lower(), types["n"].lower()) == (SEED_FLAG_TYPES[target], SEED_N_TYPES[target])
     if target == "sqlite":  # timestamps as SQLite reads them: full microseconds, no zone marker
         assert got[0][6] == "2020-01-01 10:00:00.123456"
 

@@ -116,20 +116,6 @@ PG = {"type": "postgres", "host": "pg1", "user": "etl", "password": "pw", "dbnam
 SNOW = {"type": "snowflake", "account": "xy1", "user": "u", "password": "pw2", "database": "DW"}
 
 MOVEMENTS = {
-    "seed-default-mode": (
-        lambda f: f.load_seed("seeds/a b.csv", PG, "raw.people"),
-        "Sling Seed: seeds/a b.csv → raw.people mode=truncate",
-        "file://.", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
-        "file://seeds/a b.csv", {"object": "raw.people", "mode": "truncate"},
-        {"status": "success", "target_table": "raw.people", "csv": "seeds/a b.csv", "rows": 7},
-    ),
-    "seed-full-refresh": (
-        lambda f: f.load_seed(csv_path="/p/x.csv", target_config=PG, target_table="x", mode="full-refresh"),
-        "Sling Seed: /p/x.csv → x mode=full-refresh",
-        "file://.", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
-        "file:///p/x.csv", {"object": "x", "mode": "full-refresh"},
-        {"status": "success", "target_table": "x", "csv": "/p/x.csv", "rows": 7},
-    ),
     "cross-target": (
         lambda f: f.load_cross_target(PG, SNOW, "public.orders", "RAW.ORDERS"),
         "Sling Cross-Target: postgres → snowflake [RAW.ORDERS]",
@@ -181,12 +167,6 @@ MOVEMENTS = {
     ),
 }
 
-SEED_DEFAULTS = {
-    "source_options": {"flatten": True, "empty_as_null": True},
-    "target_options": {"column_casing": "snake", "adjust_column_type": True},
-}
-
-
 @pytest.mark.parametrize("name", list(MOVEMENTS))
 def test_movement_builds_one_replication(name, recorded, caplog):
     ferry, recorder = recorded
@@ -200,12 +180,34 @@ def test_movement_builds_one_replication(name, recorded, caplog):
     assert replication["env"] == {"SLING_LOADED_AT_COLUMN": "false"}
     assert (replication["source"], replication["target"]) == (source, target)
     assert replication["streams"] == {stream_name: ("stream", 1)}
-    if name.startswith("seed"):
-        assert replication["defaults"] == SEED_DEFAULTS
-    else:
-        assert "defaults" not in replication
+    assert "defaults" not in replication
     assert recorder.runs[0] == {"return_output": True, "env": {"SLING_LOADED_AT_COLUMN": "false"}}
     assert Ferry.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false"}
+
+
+@pytest.mark.parametrize("mode", [None, "full-refresh"], ids=["default-mode", "full-refresh"])
+def test_a_seed_load_builds_one_typed_replication_of_its_checked_rows(recorded, caplog, tmp_path, mode):
+    ferry, recorder = recorded
+    csv_path = tmp_path / "a b.csv"
+    csv_path.write_text("id,Is Set,note\n1,true,x\n2,false,\n")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    result = ferry.load_seed(str(csv_path), PG, "raw.people", **({"mode": mode} if mode else {}))
+    assert result == {"status": "success", "target_table": "raw.people", "csv": str(csv_path), "rows": 7}
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO][0] == (
+        f"Sling Seed: {csv_path} → raw.people mode={mode or 'truncate'}")
+    [replication], [stream] = recorder.replications, recorder.streams
+    assert (replication["source"], replication["target"]) == ("file://", "postgres://etl:pw@pg1:5432/an?sslmode=disable")
+    [rows_file] = replication["streams"]
+    assert re.fullmatch(r"file://.*/wend_ferry_[^/]+/rows\.jsonl", rows_file) and "defaults" not in replication
+    null_marker = stream["source_options"].pop("null_if")
+    assert null_marker.startswith("wend-null-")
+    assert stream == {
+        "object": "raw.people", "mode": mode or "truncate",
+        "source_options": {"format": "jsonlines", "flatten": True, "empty_as_null": False},
+        "columns": {"id": "bigint", "is_set": "bool", "note": "text"},
+        "target_options": {"table_ddl": 'CREATE TABLE {table} ("id" bigint, "is_set" boolean, "note" text)'},
+    }
+    assert not os.path.exists(rows_file[len("file://"):])  # the private file went with its folder
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ import wend.extraction.ferry as ferry_module
 from kiln import tracking
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.contracts.graph.nodes import SeedNode
+from wend.extraction.seed_file import SeedFile
 from wend.runners.sower import WendSower
 
 PROFILES = {
@@ -162,9 +163,11 @@ def test_a_seed_is_loaded_logged_and_tracked(project, target, fake_ferry, tracke
     adapter = FakeAdapter()
     with caplog.at_level(logging.INFO, logger="wend.runners.sower"):
         result = _run(_sower(project, adapter, profiles=profiles))
-    assert fake_ferry.loads == [{"csv_path": f"{project}/seeds/codes.csv",
+    csv_path = f"{project}/seeds/codes.csv"
+    assert fake_ferry.loads == [{"csv_path": csv_path,
                                  "target_config": {"type": "duckdb", "path": path},
-                                 "target_table": "raw.codes__wend_seed", "mode": "full-refresh"}]
+                                 "target_table": "raw.codes__wend_seed", "mode": "full-refresh",
+                                 "seed": SeedFile(csv_path, ["id"], ["id"], [["1"]])}]
     with duckdb.connect(path) as con:
         assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == [("codes",)]
         assert con.execute("SELECT id FROM raw.codes").fetchall() == [(1,)]

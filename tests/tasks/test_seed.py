@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import glob
 import hashlib
 import logging
@@ -11,6 +12,7 @@ import sys
 import threading
 import time
 import uuid
+from decimal import Decimal
 from types import SimpleNamespace
 
 import duckdb
@@ -369,8 +371,8 @@ def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure, tmp_
     project, output, schema = seed_project
     (tmp_path / "tmp").mkdir()
     monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))  # a killed Sling leaves its scripts there
-    if failure == "latin1-file" and output["type"] != "postgres":
-        pytest.skip("only PostgreSQL refuses text that is not UTF-8")
+    if failure == "killed-load" and output["type"] == "duckdb":
+        pytest.skip("DuckDB loads a seed in this process: there is no Sling to kill")
     if failure == "killed-connection" and output["type"] not in ("postgres", "mariadb"):
         pytest.skip("a file database has no connection to end")
     assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
@@ -384,7 +386,7 @@ def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure, tmp_
     elif failure == "latin1-file":
         path.write_bytes("id,full_name\n4,Zoë\n".encode("latin-1"))
         result = _seed(project, output, schema, "wseed_people")
-        assert "invalid byte sequence" in result.message
+        assert result.message == f"Seed CSV {path} line 2: not UTF-8 text"
     else:
         _big_csv(path)
         stop = threading.Event()
@@ -446,3 +448,109 @@ def test_a_refused_connection_shows_no_password(seed_project, caplog):
         [result] = _task(project, output, schema, ["wseed_codes"]).run()
     assert result.status == RunStatus.Error and "Access denied" in result.message
     assert secret not in result.message and secret not in caplog.text
+
+
+# --- the file's values, as written, on every engine --------------------------------------------
+
+AWKWARD_CSV = (
+    "id,Note Text,Is Active,Born,Seen,Amount\r\n"
+    '1,"one\r\ntwo",TRUE,0001-01-01,0001-01-01 00:00:00,0.1234567890123456789012345\r\n'
+    '2,"NULL",false,2024-02-29,2024-02-29 23:59:59.999999,-123456789012.1234567890123456789012345\r\n'
+    "3,NULL,,,,\r\n"
+    "4,null,True,9999-12-31,9999-12-31 23:59:59.999999,0\r\n"
+    "5,\\N,FALSE,,,1\r\n"
+    '6,"",,,,\r\n'
+    "7,,,,,\r\n"
+    '8," lone\rCR, ""quoted"" ",,,,\r\n'
+)
+AWKWARD_ROWS = [
+    (1, "one\r\ntwo", True, datetime.date(1, 1, 1), datetime.datetime(1, 1, 1), Decimal("0.1234567890123456789012345")),
+    (2, "NULL", False, datetime.date(2024, 2, 29), datetime.datetime(2024, 2, 29, 23, 59, 59, 999999),
+     Decimal("-123456789012.1234567890123456789012345")),
+    (3, "NULL", None, None, None, None),
+    (4, "null", True, datetime.date(9999, 12, 31), datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), Decimal(0)),
+    (5, "\\N", False, None, None, Decimal(1)),
+    (6, "", None, None, None, None),
+    (7, None, None, None, None, None),
+    (8, ' lone\rCR, "quoted" ', None, None, None, None),
+]
+# The flag's and the amount's column types, as each engine's catalogue spells them.
+AWKWARD_TYPES = {
+    "duckdb": ("BOOLEAN", "DECIMAL(38,25)"), "postgres": ("boolean", "numeric"),
+    "mariadb": ("tinyint(1)", "decimal(38,25)"), "sqlite": ("BOOLEAN", "TEXT"),
+}
+
+
+def _typed(row):
+    """A row as read back, with the text and integers that stand for values on some engines parsed."""
+    number, note, flag, born, seen, amount = row
+    return (
+        number, note, None if flag is None else bool(flag),
+        datetime.date.fromisoformat(born) if isinstance(born, str) else born,
+        datetime.datetime.fromisoformat(seen) if isinstance(seen, str) else seen,
+        None if amount is None else Decimal(amount),
+    )
+
+
+def test_every_value_arrives_as_the_file_holds_it(seed_project):
+    project, output, schema = seed_project
+    (project / "seeds" / "wseed_awkward.csv").write_bytes(AWKWARD_CSV.encode("utf-8"))
+    result = _seed(project, output, schema, "wseed_awkward")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 8")
+    got = [_typed(row) for row in _rows(output, f"SELECT id, note_text, is_active, born, seen, amount FROM {schema}.wseed_awkward")]
+    for got_row, want_row in zip(got, AWKWARD_ROWS, strict=True):
+        for got_value, want_value in zip(got_row, want_row, strict=True):
+            assert (got_value, type(got_value)) == (want_value, type(want_value)), got_row
+    _, columns, _ = _state(output, schema, "wseed_awkward")
+    types = {column[0]: column for column in columns}
+    assert (types["is_active"][1], types["amount"][1]) == AWKWARD_TYPES[output["type"]]
+    if output["type"] == "postgres":
+        assert types["amount"][3:5] == (38, 25)
+
+
+REFUSED_FILES = {
+    "extra-field": (b"id,full_name\n4,Dee\n5,Eve,surplus\n", "line 3: 3 fields where the header has 2"),
+    "not-utf8": (b"id,full_name\n4,Dee\n5,Ev\xe9\n6,Fay\n", "line 3: not UTF-8 text"),
+    "not-utf8-in-header": (b"id,full_n\xe4me\n4,Dee\n", "line 1: not UTF-8 text"),
+    "duplicate-header": (b"id,currency,Currency\n4,EUR,USD\n", "line 1: the headers 'currency' and 'Currency' both name column 'currency'"),
+    "same-name-after-naming": (b"\nid,unit price,unit-price\n4,1,2\n", "line 2: the headers 'unit price' and 'unit-price' both name column 'unit_price'"),
+    "broken-quote": (b'id,full_name\n4,"Dee\n', "line 2: unexpected end of data"),
+}
+
+
+@pytest.mark.parametrize("content, fault", REFUSED_FILES.values(), ids=REFUSED_FILES.keys())
+def test_a_faulty_file_is_refused_with_its_line_and_the_old_table_stays(seed_project, content, fault):
+    project, output, schema = seed_project
+    assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
+    before = _state(output, schema, "wseed_people")
+    path = project / "seeds" / "wseed_people.csv"
+    path.write_bytes(content)
+    result = _seed(project, output, schema, "wseed_people")
+    assert (result.status, result.message) == (RunStatus.Error, f"Seed CSV {path} {fault}")
+    assert _state(output, schema, "wseed_people") == before
+
+
+def test_mixed_case_names_land_where_an_unquoted_name_finds_them(seed_project):
+    """Seed and schema names are unquoted, as a model's: PostgreSQL folds them to lower case."""
+    project, output, schema = seed_project
+    seed_schema = schema if output["type"] == "mariadb" else schema.upper()  # MariaDB's databases keep case
+    stored = "wseed_mixed" if output["type"] == "postgres" else "WSeed_Mixed"
+    for text, rows in (("id\n1\n2\n3\n", [(1,), (2,), (3,)]), ("id\n4\n", [(4,)])):
+        (project / "seeds" / "WSeed_Mixed.csv").write_text(text)
+        [result] = _task(project, output, seed_schema, ["WSeed_Mixed"]).run()
+        assert (result.status, result.message) == (RunStatus.Success, f"INSERT {len(rows)}")
+        assert _rows(output, f"SELECT id FROM {seed_schema}.WSeed_Mixed") == rows
+        assert _state(output, schema, stored)[0] == [stored]
+
+
+@pytest.mark.parametrize("folder", ["out#1", "p%41q"])
+def test_a_sqlite_path_sling_would_misread_is_refused_before_anything_moves(tmp_path, folder):
+    (tmp_path / "seeds").mkdir()
+    (tmp_path / "seeds" / "wseed_codes.csv").write_text(CSVS["wseed_codes"])
+    path = tmp_path / folder / "t.db"
+    output = {"type": "sqlite", "path": str(path)}
+    (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"shop": {"outputs": {"dev": output}}}))
+    [result] = _task(tmp_path, output, "main", ["wseed_codes"]).run()
+    assert result.status == RunStatus.Error
+    assert result.message.startswith(f"Sling cannot use the SQLite file '{path}': its path holds ")
+    assert sorted(os.listdir(tmp_path)) == ["profiles.yml", "seeds"]

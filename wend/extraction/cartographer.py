@@ -1,7 +1,8 @@
 """Sling connection URLs: one profile output config in, the URL of its adapter type out.
 
 The URL carries the connection's credentials, so it goes to Sling and nowhere else: nothing
-here logs it, and no error raised here quotes a config value other than the adapter type.
+here logs it, and no error raised here quotes a config value other than the adapter type and
+the path of a SQLite file.
 """
 
 from __future__ import annotations
@@ -164,8 +165,19 @@ def _map_duckdb(c: Mapping[str, Any]) -> str:
     return "duckdb://" + path
 
 
+# Characters that Sling takes in a SQLite file path as parts of a URL ("#", "?", "%41" for "A"),
+# whether encoded or not; it cannot parse a path holding a control character.
+_SQLITE_URL_CHARACTERS = "#?%"
+
+
 def _map_sqlite(c: Mapping[str, Any]) -> str:
-    return "sqlite://" + _safe(_first(c, "path", "database"))
+    path = _safe(_first(c, "path", "database"))
+    bad = next((ch for ch in path if ch in _SQLITE_URL_CHARACTERS or not ch.isprintable() and ch != " "), None)
+    if bad is not None:
+        raise ValueError(
+            f"Sling cannot use the SQLite file '{path}': its path holds {bad!r}, which Sling reads as part of a URL"
+        )
+    return "sqlite://" + path
 
 
 def _map_s3(c: Mapping[str, Any]) -> str:

@@ -414,45 +414,25 @@ def _all_json(conn: Any, select: str, name: str) -> bool:
 
 # --- seed files -------------------------------------------------------------------------------
 
-# Timestamps written into SQLite as SQLite's own date functions read them, microseconds kept.
-SQLITE_DATETIME_LAYOUT = "2006-01-02 15:04:05.000000"
+# How Sling reads a seed's values, by the column's DuckDB type; the table's own types come from
+# its DDL. Exact numbers, dates and timestamps go as text that the target parses itself.
+_SEED_SLING_TYPES = {"BOOLEAN": "bool", "BIGINT": "bigint", "DOUBLE": "float"}
+_SEED_INTEGER_FLAGS = ("mysql", "mariadb", "sqlite")
 
 
-def seed_stream_options(csv_path: str, target_type: str, target_table: str) -> dict[str, Any]:
-    """Stream options that keep a seed's values faithful on the target; empty where none are needed.
+def seed_stream_options(columns: Sequence[tuple[str, str]], target_type: str) -> dict[str, Any]:
+    """Stream options that give a seed's table on the target the (name, DuckDB type) columns
+    decided from its values, every value read as written; empty for a target not typed here.
 
-    SQLite gets full timestamps. On MySQL, where Sling writes a boolean as char(5) 'true', the
-    boolean columns are loaded as integers and turned into tinyint(1) once loaded; only columns
-    whose header is a plain lower-case name are handled, since Sling snake-cases the others.
+    Booleans go as 1 and 0 where the loader would write 'true' into a tinyint(1) or text.
     """
-    if target_type == "sqlite":
-        return {"target_options": {"datetime_format": SQLITE_DATETIME_LAYOUT}}
-    if target_type not in _MYSQL_TARGETS:
+    typing = stream_typing(columns, target_type)
+    if typing is None or typing.table_ddl is None:
         return {}
-    try:
-        flags = [name for name, column_type in _csv_columns(csv_path) if column_type == "BOOLEAN" and _is_plain(name)]
-    except Exception as exc:
-        logger.debug("Could not read the seed's column types: %s", exc)
-        return {}
-    if not flags:
-        return {}
-    table = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="mysql") for part in target_table.split("."))
-    changes = ", ".join(f"MODIFY {exp.to_identifier(name, quoted=True).sql(dialect='mysql')} tinyint(1)" for name in flags)
-    return {
-        "columns": {name: "integer" for name in flags},
-        "target_options": {"post_sql": f"ALTER TABLE {table} {changes}"},
-    }
-
-
-def _is_plain(name: str) -> bool:
-    return bool(name) and (name[0].isalpha() or name[0] == "_") and all(
-        ch.isascii() and (ch.islower() or ch.isdigit() or ch == "_") for ch in name
-    )
-
-
-def _csv_columns(csv_path: str) -> list[tuple[str, str]]:
-    import duckdb
-
-    with duckdb.connect() as conn:
-        rows = conn.execute("DESCRIBE SELECT * FROM read_csv(?, header = true)", [csv_path]).fetchall()
-    return [(row[0], row[1]) for row in rows]
+    sling_types = {}
+    for name, duckdb_type in columns:
+        sling_type = _SEED_SLING_TYPES.get(duckdb_type, "text")
+        if duckdb_type == "BOOLEAN" and target_type in _SEED_INTEGER_FLAGS:
+            sling_type = "smallint"
+        sling_types[name] = sling_type
+    return {"columns": sling_types, "target_options": dict(typing.target_options)}

@@ -13,6 +13,7 @@ and DuckDB to DuckDB needs no Sling at all.
 from __future__ import annotations
 
 import contextlib
+import json
 import logging
 import os
 import re
@@ -21,7 +22,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 from kiln.adapters.connections import check_source_file
-from wend.extraction import column_types, duckfile
+from wend.extraction import column_types, duckfile, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.masking import mask_secrets, secrets_of
@@ -42,6 +43,7 @@ INCREMENTAL_WHERE = "{incremental_where_cond}"
 LOCAL_FILES = "file://"
 
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
+
 
 class Ferry:
     """Runs Sling replications between outputs, CSV files and DuckDB files."""
@@ -222,38 +224,46 @@ class Ferry:
         target_config: Mapping[str, Any],
         target_table: str,
         mode: str = "truncate",
+        seed: seed_file.SeedFile | None = None,
     ) -> dict[str, Any]:
         """Load a seed CSV file into a table of the target; the result carries the row count.
 
-        Into a DuckDB file, Sling writes the seed's rows into a private CSV file, which DuckDB
-        reads here; the values decide the column types.
+        The file is read and checked here (or handed over as `seed`, read already); its values
+        decide the column types. Sling loads the values from a private JSON lines file, which
+        keeps every character of the text; into a DuckDB file, DuckDB reads that file here.
         """
         self._check_available()
         target_url = map_to_sling_url(target_config)
         logger.info("Sling Seed: %s → %s mode=%s", csv_path, target_table, mode)
-        defaults = {
-            "source_options": {"flatten": True, "empty_as_null": True},
-            "target_options": {"column_casing": "snake", "adjust_column_type": True},
-        }
-        if target_config.get("type") != "duckdb":
-            _ensure_file_folder(target_config)
-            stream_config: dict[str, Any] = {"object": target_table, "mode": mode}
-            stream_config.update(column_types.seed_stream_options(csv_path, str(target_config.get("type")), target_table))
-            rows = self._replicate(
-                "file://.", target_url, "file://" + csv_path, stream_config, (target_config,), defaults,
-            )
-            return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
-        duckdb_path = _duckdb_file(target_config)
-        duckfile.table_name(target_table)
+        seed = seed if seed is not None else seed_file.read_seed(csv_path)
+        target_type = str(target_config.get("type"))
+        types = seed_file.column_types(seed, target_type)
         with duckfile.private_folder() as folder:
-            rows_file = os.path.join(folder, "rows.csv")
+            rows_file = os.path.join(folder, "rows.jsonl")
+            _write_seed_rows(seed, types, target_type, rows_file)
+            if target_type == "duckdb":
+                duckdb_path = _duckdb_file(target_config)
+                columns = [duckfile.Column(name, duckdb_type) for name, duckdb_type in zip(seed.names, types)]
+                loaded = duckfile.load_rows(duckdb_path, target_table, rows_file, "jsonlines", columns)
+                rows = len(seed.rows) if loaded is None else loaded
+                return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
+            if not seed.rows:  # Sling makes no table of a file without rows
+                _write_seed_rows(seed_file.SeedFile(seed.path, seed.headers, seed.names, [[None] * len(seed.names)]),
+                                 types, target_type, rows_file)
+            _ensure_file_folder(target_config)
+            stream_config: dict[str, Any] = {
+                "object": target_table, "mode": mode,
+                # NULL is JSON's null alone: Sling would read the text "NULL" as one too.
+                "source_options": {
+                    "format": "jsonlines", "flatten": True, "empty_as_null": False,
+                    "null_if": f"wend-null-{uuid.uuid4().hex}",
+                },
+                **column_types.seed_stream_options(list(zip(seed.names, types)), target_type),
+            }
             rows = self._replicate(
-                "file://.", LOCAL_FILES, "file://" + csv_path,
-                {"object": LOCAL_FILES + rows_file, "mode": "full-refresh", "target_options": {"format": "csv"}},
-                (target_config,), defaults,
+                LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
             )
-            duckfile.load_rows(duckdb_path, target_table, rows_file, "csv", None)
-        return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
+        return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows if seed.rows else 0}
 
     def load_cross_target(
         self,
@@ -434,6 +444,21 @@ def _typed_stream(
     if target_type not in column_types.TYPED_TARGETS:
         return None, {}
     return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")
+
+
+def _write_seed_rows(seed: seed_file.SeedFile, types: Sequence[str], target_type: str, path: str) -> None:
+    """The seed's rows as JSON lines of text values (null for NULL), as the target reads them."""
+    changed = [
+        (index, duckdb_type) for index, duckdb_type in enumerate(types)
+        if duckdb_type not in seed_file.AS_WRITTEN and not duckdb_type.startswith("DECIMAL")
+    ]
+    with open(path, "w", encoding="utf-8") as handle:
+        for row in seed.rows:
+            if changed:
+                row = list(row)
+                for index, duckdb_type in changed:
+                    row[index] = seed_file.target_value(row[index], duckdb_type, target_type)
+            handle.write(json.dumps(dict(zip(seed.names, row)), ensure_ascii=False) + "\n")
 
 
 def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:

@@ -320,11 +320,13 @@ def table_columns(conn: Any, adapter_type: str, schema: str, name: str) -> list[
         return [(row[1], row[2]) for row in run(conn, pragma)]
     mark = "?" if adapter_type in _QMARK_TYPES else "%s"
     kind = "column_type" if adapter_type in _MYSQL_TYPES else "data_type"
+    # DuckDB matches names whatever their case, as relation_kind does.
+    where = (f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})" if adapter_type == "duckdb"
+             else f"table_schema = {mark} AND table_name = {mark}")
     return run(
         conn,
         f"SELECT column_name, {kind}, character_maximum_length, numeric_precision, numeric_scale, "
-        f"datetime_precision FROM information_schema.columns WHERE table_schema = {mark} AND table_name = {mark} "
-        "ORDER BY ordinal_position",
+        f"datetime_precision FROM information_schema.columns WHERE {where} ORDER BY ordinal_position",
         [schema, name],
     )
 

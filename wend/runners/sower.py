@@ -1,16 +1,14 @@
-"""The runner of one seed: finds the seed's CSV file, has the Ferry load it through Sling into a
-staging table of the target, and puts that table in place of the seed's old one.
+"""The runner of one seed: finds the seed's CSV file, reads and checks it, has the Ferry load it
+through Sling into a staging table of the target, and puts that table in place of the seed's old one.
 
-A failed load leaves the old table as it was and no staging table behind.
+A file that is refused, or a failed load, leaves the old table as it was and no staging table behind.
 """
 
 from __future__ import annotations
 
-import csv
 import hashlib
 import logging
 import os
-import tempfile
 import threading
 import time
 from collections.abc import Mapping
@@ -38,6 +36,7 @@ class WendSower(Sower):
     def execute(self, model: Any, manifest: Manifest) -> RunResult:
         from wend.extraction.cartographer import map_to_sling_url
         from wend.extraction.ferry import Ferry
+        from wend.extraction.seed_file import read_seed
         from wend.federation import target_sql
 
         start = time.time()
@@ -47,16 +46,19 @@ class WendSower(Sower):
                 raise RuntimeError(f"Seed CSV not found for {model.name}")
             target_name = self._target_name or "default"
             target_config = self._get_output_config(target_name)
-            schema = model.schema or ""
-            target_sql.plain_relation(schema, model.name)
+            adapter_type = str(target_config.get("type"))
+            target_sql.plain_relation(model.schema or "", model.name)
+            # Unquoted names, as a model's: PostgreSQL folds them to lower case.
+            schema = target_sql.stored_name(adapter_type, model.schema or "")
+            name = target_sql.stored_name(adapter_type, model.name)
 
-            # Sling and the target's URL are checked before the target is touched.
+            # Sling, the target's URL and the file are checked before the target is touched.
             ferry = Ferry()
             ferry._check_available()
             map_to_sling_url(target_config)
-            header = _csv_header(csv_path)
+            seed = read_seed(csv_path)
 
-            rows = _sow(ferry, csv_path, header, target_config, schema, model.name)
+            rows = _sow(ferry, seed, target_config, schema, name)
             elapsed = time.time() - start
             message = f"INSERT {rows}"
             logger.info("WEND [%s]: %s (%.2fs)", model.name, message, elapsed)
@@ -121,30 +123,8 @@ class WendSower(Sower):
         raise RuntimeError(f"WEND101: Connection '{target_name}' not found in profiles.yml")
 
 
-def _csv_header(csv_path: str) -> list[str]:
-    """The CSV file's header; a file without one is refused before the target is touched."""
-    with open(csv_path, encoding="utf-8-sig", errors="replace", newline="") as handle:
-        header = next((row for row in csv.reader(handle) if any(field.strip() for field in row)), None)
-    if not header:
-        raise RuntimeError(f"Seed CSV {csv_path} has no header line")
-    return header
-
-
-def _header_only_copy(header: list[str], folder: str) -> str:
-    """The header with one row of empty values, which Sling turns into a table with the header's
-    columns; a file that holds only a header gives Sling no table."""
-    path = os.path.join(folder, "header.csv")
-    with open(path, "w", encoding="utf-8", newline="") as handle:
-        writer = csv.writer(handle, quoting=csv.QUOTE_ALL)
-        writer.writerow(header)
-        writer.writerow([""] * len(header))
-    return path
-
-
-def _sow(
-    ferry: Any, csv_path: str, header: list[str], target_config: Mapping[str, Any], schema: str, name: str
-) -> int:
-    """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
+def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, name: str) -> int:
+    """Load the checked seed file into a staging table and swap it in; the row count loaded."""
     from kiln.adapters import connect
     from wend.extraction.masking import mask_secrets, secrets_of
     from wend.federation import target_sql
@@ -178,15 +158,10 @@ def _sow(
     staging_table = target_sql.relation_name(schema, staging)
     try:
         result = ferry.load_seed(
-            csv_path=csv_path, target_config=target_config, target_table=staging_table, mode="full-refresh"
+            csv_path=seed.path, target_config=target_config, target_table=staging_table, mode="full-refresh",
+            seed=seed,
         )
-        empty = not connected(lambda conn: target_sql.relation_kind(conn, adapter_type, schema, staging))
-        if empty:
-            with tempfile.TemporaryDirectory(prefix="wend_seed_") as folder:
-                ferry.load_seed(
-                    csv_path=_header_only_copy(header, folder), target_config=target_config,
-                    target_table=staging_table, mode="full-refresh",
-                )
+        empty = not seed.rows
         connected(lambda conn: target_sql.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
     except BaseException:
         try:
