@@ -8,7 +8,6 @@ import logging
 import os
 import re
 import sqlite3
-import stat
 import subprocess
 import sys
 import tempfile
@@ -120,63 +119,68 @@ MOVEMENTS = {
         lambda f: f.load_seed("seeds/a b.csv", PG, "raw.people"),
         "Sling Seed: seeds/a b.csv → raw.people mode=truncate",
         "file://.", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
-        "file://seeds/a b.csv", {"object": "raw.people", "mode": "truncate"},
+        "file://seeds/a b.csv",
+        {"object": "raw.people", "mode": "truncate", "target_options": {"table_tmp": "raw.people__wend_tmp"}},
         {"status": "success", "target_table": "raw.people", "csv": "seeds/a b.csv", "rows": 7},
     ),
     "seed-full-refresh": (
         lambda f: f.load_seed(csv_path="/p/x.csv", target_config=PG, target_table="x", mode="full-refresh"),
         "Sling Seed: /p/x.csv → x mode=full-refresh",
         "file://.", "postgres://etl:pw@pg1:5432/an?sslmode=disable",
-        "file:///p/x.csv", {"object": "x", "mode": "full-refresh"},
+        "file:///p/x.csv", {"object": "x", "mode": "full-refresh", "target_options": {"table_tmp": "x__wend_tmp"}},
         {"status": "success", "target_table": "x", "csv": "/p/x.csv", "rows": 7},
     ),
     "cross-target": (
         lambda f: f.load_cross_target(PG, SNOW, "public.orders", "RAW.ORDERS"),
         "Sling Cross-Target: postgres → snowflake [RAW.ORDERS]",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "public.orders", {"object": "RAW.ORDERS", "mode": "full-refresh"},
+        "public.orders",
+        {"object": "RAW.ORDERS", "mode": "full-refresh", "target_options": {"table_tmp": "RAW.ORDERS__wend_tmp"}},
         {"status": "success", "target_table": "RAW.ORDERS"},
     ),
     "cross-target-empty-options": (
         lambda f: f.load_cross_target(PG, SNOW, "o", "O", "truncate", {}),
         "Sling Cross-Target: postgres → snowflake [O]",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "o", {"object": "O", "mode": "truncate"},
+        "o", {"object": "O", "mode": "truncate", "target_options": {"table_tmp": "O__wend_tmp"}},
         {"status": "success", "target_table": "O"},
     ),
     "cross-target-options": (
         lambda f: f.load_cross_target(PG, SNOW, "o", "O", target_options={"column_casing": "snake"}),
         "Sling Cross-Target: postgres → snowflake [O]",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "o", {"object": "O", "mode": "full-refresh", "target_options": {"column_casing": "snake"}},
+        "o", {"object": "O", "mode": "full-refresh", "target_options": {"column_casing": "snake", "table_tmp": "O__wend_tmp"}},
         {"status": "success", "target_table": "O"},
     ),
     "direct": (
         lambda f: f.extract_to_target(PG, SNOW, "SELECT * FROM o", "analytics.orders"),
         "Sling Direct: postgres → snowflake [analytics.orders] mode=full-refresh",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "SELECT * FROM o", "object": "analytics.orders", "mode": "full-refresh"},
+        "custom_sql",
+        {"sql": "SELECT * FROM o", "object": "analytics.orders", "mode": "full-refresh",
+         "target_options": {"table_tmp": "analytics.orders__wend_tmp"}},
         {"status": "success", "target_table": "analytics.orders", "mode": "full-refresh"},
     ),
     "direct-empty-key": (
         lambda f: f.extract_to_target(PG, SNOW, "q", "t", "append", []),
         "Sling Direct: postgres → snowflake [t] mode=append",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "q", "object": "t", "mode": "append"},
+        "custom_sql", {"sql": "q", "object": "t", "mode": "append", "target_options": {"table_tmp": "t__wend_tmp"}},
         {"status": "success", "target_table": "t", "mode": "append"},
     ),
     "direct-key": (
         lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", ["id"]),
         "Sling Direct: postgres → snowflake [t] mode=incremental",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"]},
+        "custom_sql",
+        {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"], "target_options": {"table_tmp": "t__wend_tmp"}},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
     "direct-key-not-a-list": (
         lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", "id"),
         "Sling Direct: postgres → snowflake [t] mode=incremental",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental"},
+        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "target_options": {"table_tmp": "t__wend_tmp"}},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
 }
@@ -668,14 +672,9 @@ def replication_files(monkeypatch):
     seen = []
     real = sling_process.run_sling
 
-    def spy(path, env):
-        seen.append({
-            "path": path,
-            "file_mode": stat.S_IMODE(os.stat(path).st_mode),
-            "folder_mode": stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
-            "holds_secret": _holds_secret(path),
-        })
-        return real(path, env)
+    def spy(path, env, pass_fds=()):
+        seen.append({"path": path, "file": os.readlink(path), "holds_secret": _holds_secret(path)})
+        return real(path, env, pass_fds)
 
     monkeypatch.setattr(sling_process, "run_sling", spy)
     return seen
@@ -688,6 +687,13 @@ def _shared_files():
 def _new_shared_files(before):
     # Other test processes may run Sling beside this one: only files that hold our secret count.
     return _shared_files() - before
+
+
+def _still_open(run):
+    try:
+        return os.readlink(run["path"]) == run["file"]
+    except OSError:
+        return False
 
 
 def _holds_secret(path):
@@ -750,8 +756,8 @@ def test_failing_run_shows_no_secret_and_leaves_no_file(
 
     [run] = replication_files
     assert run["holds_secret"]  # the file Sling read is the sensitive one ...
-    assert (run["file_mode"], run["folder_mode"]) == (0o600, 0o700)  # ... readable by its owner only
-    assert not os.path.exists(os.path.dirname(run["path"]))  # ... and gone with its folder
+    assert run["file"].startswith("/memfd:")  # ... in memory, never on disk ...
+    assert not _still_open(run)  # ... and gone after the run
     assert not [path for path in _new_shared_files(shared_before) if _holds_secret(path)]
 
 
@@ -762,7 +768,7 @@ def test_successful_run_logs_no_secret_and_leaves_no_file(tmp_path, planted_pg_r
     assert "Sling Replication | postgres://***@" in caplog.text
     assert not any(SECRET in text for text in (caplog.text, out, err))
     [run] = replication_files
-    assert run["holds_secret"] and not os.path.exists(os.path.dirname(run["path"]))
+    assert run["holds_secret"] and run["file"].startswith("/memfd:") and not _still_open(run)
 
 
 @pytest.fixture

@@ -10,7 +10,6 @@ import csv
 import hashlib
 import logging
 import os
-import tempfile
 import threading
 import time
 from collections.abc import Mapping
@@ -146,6 +145,7 @@ def _sow(
 ) -> int:
     """Load the CSV file into a staging table and swap it in; the row count Sling reported."""
     from kiln.adapters import connect
+    from wend.extraction import run_files
     from wend.extraction.masking import mask_secrets, secrets_of
     from wend.federation import target_sql
 
@@ -174,6 +174,7 @@ def _sow(
         target_sql.drop_tables(conn, adapter_type, schema, helpers)
         return schema
 
+    target_sql.sweep_helpers(target_config, schema)
     schema = connected(lambda conn: clear(conn, schema))
     staging_table = target_sql.relation_name(schema, staging)
     try:
@@ -182,7 +183,7 @@ def _sow(
         )
         empty = not connected(lambda conn: target_sql.relation_kind(conn, adapter_type, schema, staging))
         if empty:
-            with tempfile.TemporaryDirectory(prefix="wend_seed_") as folder:
+            with run_files.private_dir("seed") as folder:
                 ferry.load_seed(
                     csv_path=_header_only_copy(header, folder), target_config=target_config,
                     target_table=staging_table, mode="full-refresh",
