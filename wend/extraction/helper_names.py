@@ -24,7 +24,9 @@ OLD_SUFFIX = "__wend_old"
 SEED_SUFFIX = "__wend_seed"
 # Sling's own table on the way to the loaded one (its "table_tmp").
 SLING_TMP_SUFFIX = "__wend_tmp"
-HELPER_SUFFIXES = (NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX)
+# Sling's own "_tmp" tables of staging tables, as earlier versions let Sling name them.
+_EARLIER_SUFFIXES = (NEW_SUFFIX + "_tmp", SEED_SUFFIX + "_tmp")
+HELPER_SUFFIXES = (NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, *_EARLIER_SUFFIXES)
 # Seconds a helper's drop waits for the lock of a statement that is still being ended.
 LOCK_WAIT = 10
 _LOCK_WAIT_STATEMENTS = {

@@ -12,7 +12,6 @@ import os
 import selectors
 import signal
 import subprocess
-import sys
 import time
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
@@ -31,8 +30,21 @@ SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
 # Seconds of silence after a reported driver error before a Sling run counts as stalled.
 _STALL_AFTER_ERROR = 10.0
 _ABSENT = object()
-# The leader of each Sling process group, which ends the group once wend is gone.
-GUARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sling_guard.py")
+# The leader of each Sling process group, a POSIX shell that runs Sling ("$@") beside a watcher.
+# Its standard input is the read end of a pipe whose write end only this process holds: the
+# watcher's read ends at end-of-file once this process has ended, however it ended, and kills
+# the whole group, Sling and the programs it started (sqlite3, duckdb). Its exit code is Sling's.
+# `{fd}` is a descriptor number of 3 to 9 that Sling is not handed.
+GUARD_SCRIPT = """exec {fd}<&0 </dev/null
+{{ read -r _ <&{fd}; kill -s KILL 0; }} &
+watcher=$!
+"$@" {fd}<&- &
+wait $!
+status=$?
+kill $watcher 2>/dev/null
+exit $status
+"""
+GUARD_SHELL = "/bin/sh"
 
 
 def group_running(pgid: int) -> bool:
@@ -112,13 +124,18 @@ def collect_output(process: subprocess.Popen) -> bytes:
     return b"".join(chunks)
 
 
+def guard_script(pass_fds: Sequence[int]) -> str:
+    """The guard's script, watching the pipe on a descriptor that is none of those handed on."""
+    return GUARD_SCRIPT.format(fd=min(set(range(3, 10)) - set(pass_fds)))
+
+
 def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[int] = ()) -> str:
     """Run the Sling executable on a replication file; its output lines, or an error holding them.
 
     Sling runs in a process group of its own, ended with the run: nothing it started outlives
-    a run that succeeds, fails or is interrupted. The group's leader (sling_guard) watches a pipe
-    that only this process writes to, and ends the group when this process has ended, even by
-    SIGKILL. Sling's own temporary files go into a private folder of the run.
+    a run that succeeds, fails or is interrupted, and the group's leader (GUARD_SCRIPT) ends it
+    when this process has ended, even by SIGKILL. Sling's own temporary files go into a private
+    folder of the run.
     """
     from sling import SLING_BIN
 
@@ -127,10 +144,10 @@ def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[
         with run_files.private_dir("sling") as folder:
             try:
                 process = subprocess.Popen(
-                    [sys.executable, "-I", "-S", GUARD, str(watched), SLING_BIN, "run", "-r", replication_file],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                    [GUARD_SHELL, "-c", guard_script(pass_fds), "wend-sling", SLING_BIN, "run", "-r", replication_file],
+                    stdin=watched, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                     env={**SLING_TUNING, **os.environ, **env, "TMPDIR": folder}, start_new_session=True,
-                    pass_fds=(watched, *pass_fds),
+                    pass_fds=tuple(pass_fds),
                 )
             finally:
                 os.close(watched)
