@@ -246,6 +246,20 @@ def _rebuild(place: Place) -> None:
         conn.close()
 
 
+def _crucible(place: Place) -> None:
+    # The big source joined with a table of the target: computed in a crucible, then loaded.
+    _rebuild(place)
+    local = {"name": "local", "schema": place.outputs["dev"]["database"], "tables": [{"name": "lo_ctl"}]}
+    _write_project(place, {"lo_copied": "select b.k, b.label from {{ source('src', 'big') }} b"
+                                        " join {{ source('local', 'lo_ctl') }} c on c.v = 1",
+                           "lo_other": "select 1 as one"},
+                   {}, [_big_source(place), local])
+
+
+def _crucible_loading(place: Place) -> bool:
+    return bool(list(place.tmpdir.glob("wend_crucible_*/wend_compute_*"))) and _program_running("sling")(place)
+
+
 def _slow_rebuild_next(place: Place) -> None:
     conn = connect("mariadb", place.outputs["dev"])
     try:
@@ -293,6 +307,9 @@ FAULTS = {
                                         signal.SIGKILL, -signal.SIGKILL),
     "sigkill-sling-into-postgres": Fault("postgres", "build", _sling_direct, "", _program_running("sling"),
                                          signal.SIGKILL, -signal.SIGKILL),
+    # Rows and the crucible's file stay after SIGKILL until the next run.
+    "sigkill-crucible-into-mariadb": Fault("mariadb", "build", _crucible, "", _crucible_loading,
+                                           signal.SIGKILL, -signal.SIGKILL),
     "sigterm-sling-into-postgres": Fault("postgres", "build", _sling_direct, "", _program_running("sling"),
                                          signal.SIGTERM, 143),
     "sigterm-mariadb-rebuild": Fault("mariadb", "build", _rebuild, "lo_slow", _rebuild_running,
@@ -338,6 +355,7 @@ def test_a_signalled_run_leaves_nothing(case, place):
     assert _files_holding(place.tmpdir, place.password) == []
     if fault.signum == signal.SIGKILL:
         # The next run, whichever model it builds, removes what the killed one left.
+        assert list(place.tmpdir.glob("wend_*"))
         following = _wend(place, "build", "lo_other")
         assert following.returncode == 0, following.stdout + following.stderr
         assert list(place.tmpdir.iterdir()) == []
