@@ -77,11 +77,15 @@ def drop_helpers(conn: Any, adapter_type: str, schema: str, names: Iterable[str]
     try:
         if cursor is not None:
             cursor.execute(_LOCK_WAIT_STATEMENTS[adapter_type])
+        names = list(names)
         for name in names:
             if not is_helper(name):
                 raise RuntimeError(f"'{name}' is not a helper table's name")
-            statement = f"DROP TABLE IF EXISTS {quoted(adapter_type, schema, name)}"
-            cursor.execute(statement) if cursor is not None else conn.execute(statement)
+        if cursor is not None and names:  # one statement for all
+            cursor.execute(f"DROP TABLE IF EXISTS {', '.join(quoted(adapter_type, schema, name) for name in names)}")
+        else:
+            for name in names:
+                conn.execute(f"DROP TABLE IF EXISTS {quoted(adapter_type, schema, name)}")
         conn.commit()
     finally:
         if cursor is not None:
