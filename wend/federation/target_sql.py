@@ -21,7 +21,9 @@ from sqlglot import exp
 from kiln.adapters import connect
 from wend.extraction import column_types
 from wend.extraction.column_types import source_column_types
-from wend.extraction.helper_names import NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper
+from wend.extraction.helper_names import (
+    NAME_LIMIT, NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper,
+)
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
@@ -362,7 +364,8 @@ def quoted(adapter_type: str, schema: str, name: str) -> str:
 def seed_helper_tables(adapter_type: str, name: str) -> list[str]:
     """Every table a seed load may leave behind: its staging table, Sling's, the old table."""
     staging = helper_name(name, SEED_STAGING_SUFFIX)
-    return [staging, helper_name(staging, SLING_TMP_SUFFIX), helper_name(name, OLD_SUFFIX)]
+    earlier = [staging + "_tmp"] if len(staging) + 4 <= NAME_LIMIT else []  # as Sling named it before
+    return [staging, helper_name(staging, SLING_TMP_SUFFIX), *earlier, helper_name(name, OLD_SUFFIX)]
 
 
 def current_schema(conn: Any, adapter_type: str) -> str:
