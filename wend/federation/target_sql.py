@@ -215,13 +215,9 @@ def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kin
         run(conn, f"RENAME TABLE {new} TO {relation}")
 
 
-_HELPER_LISTS = {
-    "sqlite": "SELECT name FROM {schema}.sqlite_master WHERE type = 'table'",
-    "postgres": "SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_type = 'BASE TABLE'",
-    "mysql": "SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_type = 'BASE TABLE'",
-    "mariadb": "SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_type = 'BASE TABLE'",
-    "duckdb": "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND table_type = 'BASE TABLE'",
-}
+_LISTED_TABLES = "SELECT table_name FROM information_schema.tables WHERE table_schema = {mark} AND table_type = 'BASE TABLE'"
+_SQLITE_TABLES = "SELECT name FROM {schema}.sqlite_master WHERE type = 'table'"
+_LISTING_TYPES = ("sqlite", "duckdb", "postgres", *_MYSQL_TYPES)
 _swept: set[tuple] = set()
 
 
@@ -230,7 +226,7 @@ def sweep_helpers(target_config: Mapping[str, Any], schema: str) -> None:
     and schema: the tables whose names end with a helper suffix (helper_names.is_helper)."""
     adapter_type = str(target_config.get("type"))
     key = (adapter_type, *(str(target_config.get(k)) for k in ("host", "port", "path", "database", "dbname")), schema)
-    if key in _swept or adapter_type not in _HELPER_LISTS:
+    if key in _swept or adapter_type not in _LISTING_TYPES:
         return
     _swept.add(key)
     try:
@@ -241,9 +237,10 @@ def sweep_helpers(target_config: Mapping[str, Any], schema: str) -> None:
     try:
         schema = schema or current_schema(conn, adapter_type)
         if adapter_type == "sqlite":
-            names = run(conn, _HELPER_LISTS[adapter_type].format(schema=quoted(adapter_type, "", schema or "main")))
+            names = run(conn, _SQLITE_TABLES.format(schema=quoted(adapter_type, "", schema or "main")))
         else:
-            names = run(conn, _HELPER_LISTS[adapter_type], [stored_name(adapter_type, schema)])
+            mark = "?" if adapter_type in _QMARK_TYPES else "%s"
+            names = run(conn, _LISTED_TABLES.format(mark=mark), [stored_name(adapter_type, schema)])
         leftovers = [row[0] for row in names if is_helper(str(row[0]))]
         if leftovers:
             logger.info("Dropping helper tables left by a run that did not end: %s", ", ".join(leftovers))
