@@ -310,6 +310,8 @@ FAULTS = {
     # Rows and the crucible's file stay after SIGKILL until the next run.
     "sigkill-crucible-into-mariadb": Fault("mariadb", "build", _crucible, "", _crucible_loading,
                                            signal.SIGKILL, -signal.SIGKILL),
+    "sigterm-sling-into-mariadb": Fault("mariadb", "build", _sling_direct, "", _program_running("sling"),
+                                        signal.SIGTERM, 143),
     "sigterm-sling-into-postgres": Fault("postgres", "build", _sling_direct, "", _program_running("sling"),
                                          signal.SIGTERM, 143),
     "sigterm-mariadb-rebuild": Fault("mariadb", "build", _rebuild, "lo_slow", _rebuild_running,

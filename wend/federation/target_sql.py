@@ -186,9 +186,9 @@ def _drop_mysql_helpers(conn: Any, adapter_type: str, schema: str, name: str) ->
         logger.debug("Could not drop the helpers of %s: %s", relation_name(schema, name), exc)
         return
     try:
-        if conn.open:
-            with contextlib.suppress(Exception):
-                run(helper, f"KILL {int(conn.thread_id())}")
+        # The client may have closed its side already; the server's statement runs on until killed.
+        with contextlib.suppress(Exception):
+            run(helper, f"KILL {int(conn.thread_id())}")
         drop_helpers(helper, adapter_type, schema, [helper_name(name, NEW_SUFFIX), helper_name(name, OLD_SUFFIX)])
     except Exception as exc:
         logger.debug("Could not drop the helpers of %s: %s", relation_name(schema, name), exc)
