@@ -354,6 +354,7 @@ def test_a_signalled_run_leaves_nothing(case, place):
     while _processes_under(place.tmpdir) and time.monotonic() - ended < END_BOUND:
         time.sleep(0.02)
     assert _processes_under(place.tmpdir) == []
+    assert not fault.moment(place)  # a rebuild's statement too has ended on the server
     assert _files_holding(place.tmpdir, place.password) == []
     if fault.signum == signal.SIGKILL:
         # The next run, whichever model it builds, removes what the killed one left.
