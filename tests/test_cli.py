@@ -273,12 +273,12 @@ def test_a_missing_home_folder_ends_with_one_line(tmp_path):
 
 
 def _processes_naming(text: str) -> list[int]:
-    """Processes whose command line holds `text`."""
+    """Processes whose command line or environment holds `text`."""
     found = []
     for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
             try:
-                if text.encode() in (entry / "cmdline").read_bytes():
+                if any(text.encode() in (entry / part).read_bytes() for part in ("cmdline", "environ")):
                     found.append(int(entry.name))
             except OSError:
                 pass

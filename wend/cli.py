@@ -21,6 +21,7 @@ from kiln.config import RuntimeConfig
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
+from wend.extraction import run_files
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -177,6 +178,7 @@ def run(argv: list[str] | None = None) -> int:
     except Exception as exc:  # DuckDB's own errors, e.g. no home directory to install into
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise UsageError(f"DuckDB's httpfs extension cannot be installed: {reason}") from None
+    run_files.sweep_once()  # the temporary folders of runs that were killed
     profiles_dir = options.profiles_dir or default_profiles_dir()
     if options.command == "sync":
         return _sync(_profiles(profiles_dir), options.dry_run)

@@ -384,11 +384,13 @@ def big_model(tmp_path):
 
 def _kill_when(find, kill, stop, delay=0.3):
     """Kill the first connection that `find` returns, `delay` seconds after finding it (well
-    into the load), polling until `stop` is set."""
+    into the load) if it is still found then, polling until `stop` is set."""
     while not stop.is_set():
         found = find()
-        if found:
+        if found and delay:
             time.sleep(delay)
+            found = [connection for connection in find() if connection in found]
+        if found:
             kill(found)
             return
         time.sleep(0.05 if delay else 0.002)

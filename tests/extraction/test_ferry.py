@@ -8,7 +8,6 @@ import logging
 import os
 import re
 import sqlite3
-import stat
 import subprocess
 import sys
 import tempfile
@@ -120,52 +119,57 @@ MOVEMENTS = {
         lambda f: f.load_cross_target(PG, SNOW, "public.orders", "RAW.ORDERS"),
         "Sling Cross-Target: postgres → snowflake [RAW.ORDERS]",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "public.orders", {"object": "RAW.ORDERS", "mode": "full-refresh"},
+        "public.orders",
+        {"object": "RAW.ORDERS", "mode": "full-refresh", "target_options": {"table_tmp": "RAW.ORDERS__wend_tmp"}},
         {"status": "success", "target_table": "RAW.ORDERS"},
     ),
     "cross-target-empty-options": (
         lambda f: f.load_cross_target(PG, SNOW, "o", "O", "truncate", {}),
         "Sling Cross-Target: postgres → snowflake [O]",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "o", {"object": "O", "mode": "truncate"},
+        "o", {"object": "O", "mode": "truncate", "target_options": {"table_tmp": "O__wend_tmp"}},
         {"status": "success", "target_table": "O"},
     ),
     "cross-target-options": (
         lambda f: f.load_cross_target(PG, SNOW, "o", "O", target_options={"column_casing": "snake"}),
         "Sling Cross-Target: postgres → snowflake [O]",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "o", {"object": "O", "mode": "full-refresh", "target_options": {"column_casing": "snake"}},
+        "o", {"object": "O", "mode": "full-refresh", "target_options": {"column_casing": "snake", "table_tmp": "O__wend_tmp"}},
         {"status": "success", "target_table": "O"},
     ),
     "direct": (
         lambda f: f.extract_to_target(PG, SNOW, "SELECT * FROM o", "analytics.orders"),
         "Sling Direct: postgres → snowflake [analytics.orders] mode=full-refresh",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "SELECT * FROM o", "object": "analytics.orders", "mode": "full-refresh"},
+        "custom_sql",
+        {"sql": "SELECT * FROM o", "object": "analytics.orders", "mode": "full-refresh",
+         "target_options": {"table_tmp": "analytics.orders__wend_tmp"}},
         {"status": "success", "target_table": "analytics.orders", "mode": "full-refresh"},
     ),
     "direct-empty-key": (
         lambda f: f.extract_to_target(PG, SNOW, "q", "t", "append", []),
         "Sling Direct: postgres → snowflake [t] mode=append",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "q", "object": "t", "mode": "append"},
+        "custom_sql", {"sql": "q", "object": "t", "mode": "append", "target_options": {"table_tmp": "t__wend_tmp"}},
         {"status": "success", "target_table": "t", "mode": "append"},
     ),
     "direct-key": (
         lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", ["id"]),
         "Sling Direct: postgres → snowflake [t] mode=incremental",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"]},
+        "custom_sql",
+        {"sql": "q", "object": "t", "mode": "incremental", "primary_key": ["id"], "target_options": {"table_tmp": "t__wend_tmp"}},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
     "direct-key-not-a-list": (
         lambda f: f.extract_to_target(PG, SNOW, "q", "t", "incremental", "id"),
         "Sling Direct: postgres → snowflake [t] mode=incremental",
         "postgres://etl:pw@pg1:5432/an?sslmode=disable", "snowflake://u:pw2@xy1/DW",
-        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental"},
+        "custom_sql", {"sql": "q", "object": "t", "mode": "incremental", "target_options": {"table_tmp": "t__wend_tmp"}},
         {"status": "success", "target_table": "t", "mode": "incremental"},
     ),
 }
+
 
 @pytest.mark.parametrize("name", list(MOVEMENTS))
 def test_movement_builds_one_replication(name, recorded, caplog):
@@ -205,7 +209,8 @@ def test_a_seed_load_builds_one_typed_replication_of_its_checked_rows(recorded, 
         "object": "raw.people", "mode": mode or "truncate",
         "source_options": {"format": "jsonlines", "flatten": True, "empty_as_null": False},
         "columns": {"id": "bigint", "is_set": "bool", "note": "text"},
-        "target_options": {"table_ddl": 'CREATE TABLE {table} ("id" bigint, "is_set" boolean, "note" text)'},
+        "target_options": {"table_ddl": 'CREATE TABLE {table} ("id" bigint, "is_set" boolean, "note" text)',
+                           "table_tmp": "raw.people__wend_tmp"},
     }
     assert not os.path.exists(rows_file[len("file://"):])  # the private file went with its folder
 
@@ -670,14 +675,9 @@ def replication_files(monkeypatch):
     seen = []
     real = sling_process.run_sling
 
-    def spy(path, env):
-        seen.append({
-            "path": path,
-            "file_mode": stat.S_IMODE(os.stat(path).st_mode),
-            "folder_mode": stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
-            "holds_secret": _holds_secret(path),
-        })
-        return real(path, env)
+    def spy(path, env, pass_fds=()):
+        seen.append({"path": path, "file": os.readlink(path), "holds_secret": _holds_secret(path)})
+        return real(path, env, pass_fds)
 
     monkeypatch.setattr(sling_process, "run_sling", spy)
     return seen
@@ -690,6 +690,13 @@ def _shared_files():
 def _new_shared_files(before):
     # Other test processes may run Sling beside this one: only files that hold our secret count.
     return _shared_files() - before
+
+
+def _still_open(run):
+    try:
+        return os.readlink(run["path"]) == run["file"]
+    except OSError:
+        return False
 
 
 def _holds_secret(path):
@@ -752,8 +759,8 @@ def test_failing_run_shows_no_secret_and_leaves_no_file(
 
     [run] = replication_files
     assert run["holds_secret"]  # the file Sling read is the sensitive one ...
-    assert (run["file_mode"], run["folder_mode"]) == (0o600, 0o700)  # ... readable by its owner only
-    assert not os.path.exists(os.path.dirname(run["path"]))  # ... and gone with its folder
+    assert run["file"].startswith("/memfd:")  # ... in memory, never on disk ...
+    assert not _still_open(run)  # ... and gone after the run
     assert not [path for path in _new_shared_files(shared_before) if _holds_secret(path)]
 
 
@@ -764,7 +771,7 @@ def test_successful_run_logs_no_secret_and_leaves_no_file(tmp_path, planted_pg_r
     assert "Sling Replication | postgres://***@" in caplog.text
     assert not any(SECRET in text for text in (caplog.text, out, err))
     [run] = replication_files
-    assert run["holds_secret"] and not os.path.exists(os.path.dirname(run["path"]))
+    assert run["holds_secret"] and run["file"].startswith("/memfd:") and not _still_open(run)
 
 
 @pytest.fixture

@@ -15,13 +15,14 @@ import logging
 import os
 import re
 import shutil
-import tempfile
 import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from sqlglot import exp
+
+from wend.extraction import run_files
 
 logger = logging.getLogger(__name__)
 
@@ -121,8 +122,9 @@ def sling_name(name: str) -> str:
 
 @contextlib.contextmanager
 def private_folder() -> Iterator[str]:
-    """A new owner-only folder for the files of one transfer, removed with them afterwards."""
-    folder = tempfile.mkdtemp(prefix="wend_ferry_")
+    """A new owner-only folder for the files of one transfer, removed with them afterwards, or
+    by the next run if this one is killed (run_files)."""
+    folder = run_files.make_dir("ferry")
     try:
         if not _PLAIN_PATH.match(folder):
             raise RuntimeError(

@@ -25,6 +25,7 @@ from kiln.adapters.connections import check_source_file
 from wend.extraction import column_types, duckfile, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
+from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers, sibling
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
 from wend.extraction.sling_errors import COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, without_progress
@@ -260,6 +261,7 @@ class Ferry:
                 },
                 **column_types.seed_stream_options(list(zip(seed.names, types)), target_type),
             }
+            stream_config = _with_sling_tmp(stream_config, target_type)
             rows = self._replicate(
                 LOCAL_FILES, target_url, LOCAL_FILES + rows_file, stream_config, (target_config,),
             )
@@ -324,15 +326,21 @@ class Ferry:
         table = stream_config["object"]
         staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in MYSQL_TARGETS
         _ensure_file_folder(target_config)
+        adapter_type = str(target_config.get("type"))
         if not staged:
-            self._replicate(source, target_url, stream_name, stream_config, configs)
+            try:
+                self._replicate(source, target_url, stream_name, _with_sling_tmp(stream_config, adapter_type), configs)
+            except BaseException:
+                drop_target_helpers(target_config, table, (SLING_TMP_SUFFIX,))
+                raise
             return
         # A staged table left by a run that did not end must not be swapped in; where the target
         # cannot be reached, Sling's run says why.
         with contextlib.suppress(Exception):
             drop_staging(target_config, table)
         try:
-            self._replicate(source, target_url, stream_name, {**stream_config, "object": staging_name(table)}, configs)
+            staged_stream = _with_sling_tmp({**stream_config, "object": staging_name(table)}, adapter_type)
+            self._replicate(source, target_url, stream_name, staged_stream, configs)
         except BaseException:
             with contextlib.suppress(Exception):
                 drop_staging(target_config, table)
@@ -421,6 +429,14 @@ class Ferry:
             if stream_config.get("target_options"):
                 stream["target_options"] = {**typed.get("target_options", {}), **stream_config["target_options"]}
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+
+
+def _with_sling_tmp(stream_config: Mapping[str, Any], adapter_type: str) -> dict[str, Any]:
+    """The stream with Sling's table on the way to its object named as a helper of that object:
+    recognisable, and within the engines' name limits."""
+    options = dict(stream_config.get("target_options") or {})
+    options.setdefault("table_tmp", sibling(str(stream_config["object"]), SLING_TMP_SUFFIX, adapter_type))
+    return {**stream_config, "target_options": options}
 
 
 def _typed_stream(

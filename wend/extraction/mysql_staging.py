@@ -1,8 +1,8 @@
 """MariaDB and MySQL full refreshes, loaded beside the table and swapped in.
 
 MariaDB cannot drop and re-create a table inside a transaction, and Sling's full refresh drops
-the table before its last insert: the load goes into `<table>__wend_new`, which one RENAME TABLE
-puts in the old table's place.
+the table before its last insert: the load goes into `<table>__wend_new` (a helper name, see
+helper_names), which one RENAME TABLE puts in the old table's place.
 """
 
 from __future__ import annotations
@@ -13,9 +13,10 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction.helper_names import NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name
+
 MYSQL_TARGETS = ("mysql", "mariadb")
-STAGING_SUFFIX = "__wend_new"
-_OLD_SUFFIX = "__wend_old"
+STAGING_SUFFIX = NEW_SUFFIX
 
 
 def mysql_parts(table: str) -> tuple[str, str]:
@@ -25,7 +26,8 @@ def mysql_parts(table: str) -> tuple[str, str]:
 
 def staging_name(table: str) -> str:
     schema, name = mysql_parts(table)
-    return f"{schema}.{name}{STAGING_SUFFIX}" if schema else name + STAGING_SUFFIX
+    staged = helper_name(name, STAGING_SUFFIX)
+    return f"{schema}.{staged}" if schema else staged
 
 
 def quoted_mysql(schema: str, name: str) -> str:
@@ -51,10 +53,17 @@ def mysql_cursor(target_config: Mapping[str, Any]) -> Iterator[Any]:
 
 
 def drop_staging(target_config: Mapping[str, Any], table: str) -> None:
-    """Drop the staged table of `table`, left by a load that did not end."""
+    """Drop the staged table of `table` and Sling's table on the way to it, left by a load that
+    did not end."""
+    from kiln.adapters import connect
+
     schema, name = mysql_parts(table)
-    with mysql_cursor(target_config) as cursor:
-        cursor.execute(f"DROP TABLE IF EXISTS {quoted_mysql(schema, name + STAGING_SUFFIX)}")
+    staged = helper_name(name, STAGING_SUFFIX)
+    conn = connect(str(target_config.get("type")), target_config)
+    try:
+        drop_helpers(conn, "mysql", schema, [staged, helper_name(staged, SLING_TMP_SUFFIX)])
+    finally:
+        conn.close()
 
 
 def swap_in(target_config: Mapping[str, Any], table: str) -> None:
@@ -64,7 +73,8 @@ def swap_in(target_config: Mapping[str, Any], table: str) -> None:
     a staged load.
     """
     schema, name = mysql_parts(table)
-    new, old, current = (quoted_mysql(schema, n) for n in (name + STAGING_SUFFIX, name + _OLD_SUFFIX, name))
+    staged = helper_name(name, STAGING_SUFFIX)
+    new, old, current = (quoted_mysql(schema, n) for n in (staged, helper_name(name, OLD_SUFFIX), name))
     with mysql_cursor(target_config) as cursor:
 
         def exists(table_name: str) -> bool:
@@ -75,7 +85,7 @@ def swap_in(target_config: Mapping[str, Any], table: str) -> None:
             )
             return cursor.fetchone()[0] > 0
 
-        if not exists(name + STAGING_SUFFIX):
+        if not exists(staged):
             return
         if exists(name):
             cursor.execute(f"DROP TABLE IF EXISTS {old}")

@@ -1,6 +1,6 @@
-"""The Sling executable's process: run on a replication file in a process group of its own that
-ends with the run, however the run ends, with its output collected; and the private replication
-file that Sling reads, which holds connection URLs with credentials."""
+"""The Sling executable's process: run on a replication in a process group of its own that ends
+with the run, however the run ends, even killed, with its output collected; and the replication
+that Sling reads, which holds connection URLs with credentials, in memory only."""
 
 from __future__ import annotations
 
@@ -12,11 +12,11 @@ import os
 import selectors
 import signal
 import subprocess
-import tempfile
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
+from wend.extraction import run_files
 from wend.extraction.sling_errors import STALLED_HEADING, driver_error
 
 logger = logging.getLogger(__name__)
@@ -30,6 +30,21 @@ SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
 # Seconds of silence after a reported driver error before a Sling run counts as stalled.
 _STALL_AFTER_ERROR = 10.0
 _ABSENT = object()
+# The leader of each Sling process group, a POSIX shell that runs Sling ("$@") beside a watcher.
+# Its standard input is the read end of a pipe whose write end only this process holds: the
+# watcher's read ends at end-of-file once this process has ended, however it ended, and kills
+# the whole group, Sling and the programs it started (sqlite3, duckdb). Its exit code is Sling's.
+# `{fd}` is a descriptor number of 3 to 9 that Sling is not handed.
+GUARD_SCRIPT = """exec {fd}<&0 </dev/null
+{{ read -r _ <&{fd}; kill -s KILL 0; }} &
+watcher=$!
+"$@" {fd}<&- &
+wait $!
+status=$?
+kill $watcher 2>/dev/null
+exit $status
+"""
+GUARD_SHELL = "/bin/sh"
 
 
 def group_running(pgid: int) -> bool:
@@ -109,25 +124,41 @@ def collect_output(process: subprocess.Popen) -> bytes:
     return b"".join(chunks)
 
 
-def run_sling(replication_file: str, env: Mapping[str, str]) -> str:
+def guard_script(pass_fds: Sequence[int]) -> str:
+    """The guard's script, watching the pipe on a descriptor that is none of those handed on."""
+    return GUARD_SCRIPT.format(fd=min(set(range(3, 10)) - set(pass_fds)))
+
+
+def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[int] = ()) -> str:
     """Run the Sling executable on a replication file; its output lines, or an error holding them.
 
     Sling runs in a process group of its own, ended with the run: nothing it started outlives
-    a run that succeeds, fails or is interrupted.
+    a run that succeeds, fails or is interrupted, and the group's leader (GUARD_SCRIPT) ends it
+    when this process has ended, even by SIGKILL. Sling's own temporary files go into a private
+    folder of the run.
     """
     from sling import SLING_BIN
 
-    process = subprocess.Popen(
-        [SLING_BIN, "run", "-r", replication_file],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
-    )
+    watched, held = os.pipe()
     try:
-        raw = collect_output(process)
-        process.wait()
+        with run_files.private_dir("sling") as folder:
+            try:
+                process = subprocess.Popen(
+                    [GUARD_SHELL, "-c", guard_script(pass_fds), "wend-sling", SLING_BIN, "run", "-r", replication_file],
+                    stdin=watched, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                    env={**SLING_TUNING, **os.environ, **env, "TMPDIR": folder}, start_new_session=True,
+                    pass_fds=tuple(pass_fds),
+                )
+            finally:
+                os.close(watched)
+            try:
+                raw = collect_output(process)
+                process.wait()
+            finally:
+                end_group(process)
+                process.stdout.close()
     finally:
-        end_group(process)
-        process.stdout.close()
+        os.close(held)
     lines = [line.strip() for line in raw.decode("utf-8", errors="replace").split("\n")]
     if lines and not lines[-1]:
         lines.pop()
@@ -141,10 +172,12 @@ def owned_replication(base: type) -> type:
     """The library's replication, run by `run_sling` once its file is written."""
 
     class OwnedReplication(base):
+        wend_owned = True  # runs on a replication held in memory
+
         def run(self, return_output: bool = False, env: Mapping[str, str] | None = None, stdin: Any = None):
             if not getattr(self, "file_path", None):
                 return super().run(return_output=return_output, env=env, stdin=stdin)
-            return run_sling(self.file_path, dict(env or self.env or {}))
+            return run_sling(self.file_path, dict(env or self.env or {}), getattr(self, "wend_fds", ()))
 
     OwnedReplication.__name__ = OwnedReplication.__qualname__ = base.__name__
     return OwnedReplication
@@ -152,7 +185,9 @@ def owned_replication(base: type) -> type:
 
 @contextlib.contextmanager
 def private_replication_file(replication: Any) -> Iterator[None]:
-    """The replication's file for Sling, owner-only in a private directory, gone after the run.
+    """The replication for Sling in an anonymous memory file, which Sling reads as /dev/fd/N and
+    which is gone as soon as the run and Sling have ended, however they end (for the library's
+    own run, which cannot pass it on, an owner-only file in a private folder of the run).
 
     Left to itself the library writes the file, URLs and passwords included, into the shared
     temporary directory and keeps it when the run fails. A replication that names a file of its
@@ -171,12 +206,27 @@ def private_replication_file(replication: Any) -> Iterator[None]:
         "env": replication.env,
         "hooks": replication.hooks,
     }
-    with tempfile.TemporaryDirectory(prefix="wend_sling_", ignore_cleanup_errors=True) as folder:
-        path = os.path.join(folder, "replication.json")
-        try:
-            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as handle:
-                json.dump(config, handle, cls=JsonEncoder)
-            replication.file_path = path
-            yield
-        finally:
-            replication.file_path = None
+    if not getattr(type(replication), "wend_owned", False):
+        # The library's own run passes no descriptor on: a file, owner-only in a folder that
+        # the next run removes if this one is killed.
+        with run_files.private_dir("sling") as folder:
+            path = os.path.join(folder, "replication.json")
+            try:
+                with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as handle:
+                    json.dump(config, handle, cls=JsonEncoder)
+                replication.file_path = path
+                yield
+            finally:
+                replication.file_path = None
+        return
+    fd = os.memfd_create("wend_replication")
+    try:
+        with open(fd, "w", encoding="utf-8", closefd=False) as handle:
+            json.dump(config, handle, cls=JsonEncoder)
+        replication.file_path = f"/dev/fd/{fd}"
+        replication.wend_fds = (fd,)
+        yield
+    finally:
+        replication.file_path = None
+        replication.wend_fds = ()
+        os.close(fd)

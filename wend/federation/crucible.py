@@ -6,7 +6,8 @@ import logging
 import os
 import secrets
 import shutil
-import tempfile
+
+from wend.extraction import run_files
 
 logger = logging.getLogger(__name__)
 
@@ -29,7 +30,7 @@ class Crucible:
     @property
     def db_path(self) -> str:
         if self._db_path is None:
-            directory = tempfile.mkdtemp(prefix="wend_")
+            directory = run_files.make_dir("crucible")
             self._db_path = os.path.join(directory, f"wend_compute_{secrets.token_hex(8)}.duckdb")
         return self._db_path
 

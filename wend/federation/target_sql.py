@@ -10,7 +10,7 @@ Values go in as bound parameters.
 
 from __future__ import annotations
 
-import hashlib
+import contextlib
 import logging
 import re
 from collections.abc import Mapping, Sequence
@@ -21,6 +21,9 @@ from sqlglot import exp
 from kiln.adapters import connect
 from wend.extraction import column_types
 from wend.extraction.column_types import source_column_types
+from wend.extraction.helper_names import (
+    NAME_LIMIT, NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper,
+)
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
@@ -31,7 +34,6 @@ PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SCHEMA_TYPES = ("postgres", "duckdb")
-NEW_SUFFIX = "__wend_new"
 DUCKDB_MAX_PRECISION = 38
 # Target dialects whose column types come from the faithful typing of Sling loads.
 _KIND_OF_DIALECT = {"postgres": "postgres", "mysql": "mysql", "sqlite": "sqlite"}
@@ -123,20 +125,19 @@ def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
         run(conn, f"CREATE SCHEMA IF NOT EXISTS {schema}")
 
 
-OLD_SUFFIX = "__wend_old"
-
-
 def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
     """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW.
 
-    The old relation or the new one is under the name at every moment, and a failing query
-    leaves the old one as it was: the statements run in one transaction where the engine has
-    transactional DDL, and MySQL and MariaDB build under a new name and swap both names in one
-    RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap fail.
+    The old relation or the new one is under the name at every moment, and a failing or
+    interrupted query leaves the old one as it was: the statements run in one transaction where
+    the engine has transactional DDL, and MySQL and MariaDB build under a new name and swap both
+    names in one RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap
+    fail.
     """
     from kiln.adapters.connections import begin
 
     relation = relation_name(schema, name)
+    new = helper_name(name, NEW_SUFFIX)
     try:
         if adapter_type in _MYSQL_TYPES:
             _swap_in(conn, adapter_type, schema, name, sql, kind)
@@ -148,7 +149,6 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
                 _drop(conn, adapter_type, schema, name)
                 run(conn, f"CREATE VIEW {relation} AS {sql}")
             else:
-                new = name + NEW_SUFFIX
                 _drop(conn, adapter_type, schema, new)
                 run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
                 _drop(conn, adapter_type, schema, name)
@@ -158,25 +158,98 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
         rollback(conn)
         if adapter_type in _MYSQL_TYPES:
             try:  # DDL commits at once there: the new relation stays behind
-                _drop(conn, adapter_type, schema, name + NEW_SUFFIX)
-                conn.commit()
+                drop_helpers(conn, adapter_type, schema, [new])
             except Exception as exc:
-                logger.debug("Could not drop %s%s: %s", relation, NEW_SUFFIX, exc)
+                logger.debug("Could not drop %s: %s", relation_name(schema, new), exc)
         raise
+    except BaseException:
+        # An interrupt (SIGINT, SIGTERM) may have cut a statement off: the connection cannot be
+        # trusted to answer, so MySQL's helpers are dropped on a connection of their own.
+        if adapter_type in _MYSQL_TYPES:
+            _drop_mysql_helpers(conn, adapter_type, schema, name)
+        else:
+            rollback(conn)
+        raise
+
+
+def _drop_mysql_helpers(conn: Any, adapter_type: str, schema: str, name: str) -> None:
+    """End the connection's statement and drop the rebuild's helpers, which DDL, committed at
+    once, leaves behind; the old table is in place or already swapped for the new one."""
+    import pymysql
+
+    try:
+        helper = pymysql.connect(
+            host=conn.host, port=conn.port, user=_text(conn.user), password=conn.password,
+            database=_text(conn.db) or None, charset="utf8mb4", connect_timeout=10,
+        )
+    except Exception as exc:
+        logger.debug("Could not drop the helpers of %s: %s", relation_name(schema, name), exc)
+        return
+    try:
+        # The client may have closed its side already; the server's statement runs on until killed.
+        with contextlib.suppress(Exception):
+            run(helper, f"KILL {int(conn.thread_id())}")
+        drop_helpers(helper, adapter_type, schema, [helper_name(name, NEW_SUFFIX), helper_name(name, OLD_SUFFIX)])
+    except Exception as exc:
+        logger.debug("Could not drop the helpers of %s: %s", relation_name(schema, name), exc)
+    finally:
+        helper.close()
+
+
+def _text(value: Any) -> str:
+    return value.decode("utf-8") if isinstance(value, bytes) else str(value or "")
 
 
 def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
     """Build under a new name, then swap it in with one RENAME TABLE and drop the old one."""
     relation = relation_name(schema, name)
-    new, old = relation_name(schema, name + NEW_SUFFIX), relation_name(schema, name + OLD_SUFFIX)
-    for leftover in (NEW_SUFFIX, OLD_SUFFIX):  # of a rebuild that was killed
-        _drop(conn, adapter_type, schema, name + leftover)
+    new_name, old_name = helper_name(name, NEW_SUFFIX), helper_name(name, OLD_SUFFIX)
+    new, old = relation_name(schema, new_name), relation_name(schema, old_name)
+    for leftover in (new_name, old_name):  # of a rebuild that was killed
+        _drop(conn, adapter_type, schema, leftover)
     run(conn, f"CREATE {'VIEW' if kind == 'VIEW' else 'TABLE'} {new} AS {sql}")
     if relation_kind(conn, adapter_type, schema, name):
         run(conn, f"RENAME TABLE {relation} TO {old}, {new} TO {relation}")
-        _drop(conn, adapter_type, schema, name + OLD_SUFFIX)
+        _drop(conn, adapter_type, schema, old_name)
     else:
         run(conn, f"RENAME TABLE {new} TO {relation}")
+
+
+_LISTED_TABLES = "SELECT table_name FROM information_schema.tables WHERE table_schema = {mark} AND table_type = 'BASE TABLE'"
+_SQLITE_TABLES = "SELECT name FROM {schema}.sqlite_master WHERE type = 'table'"
+_LISTING_TYPES = ("sqlite", "duckdb", "postgres", *_MYSQL_TYPES)
+_swept: set[tuple] = set()
+
+
+def sweep_helpers(target_config: Mapping[str, Any], schema: str) -> None:
+    """Drop the helper tables that killed runs left in a schema of the target, once per process
+    and schema: the tables whose names end with a helper suffix (helper_names.is_helper)."""
+    adapter_type = str(target_config.get("type"))
+    key = (adapter_type, *(str(target_config.get(k)) for k in ("host", "port", "path", "database", "dbname")), schema)
+    if key in _swept or adapter_type not in _LISTING_TYPES:
+        return
+    _swept.add(key)
+    try:
+        conn = connect(adapter_type, target_config)
+    except Exception as exc:  # the model's own connection tells why
+        logger.debug("Could not look for helper tables: %s", exc)
+        return
+    try:
+        schema = schema or current_schema(conn, adapter_type)
+        if adapter_type == "sqlite":
+            names = run(conn, _SQLITE_TABLES.format(schema=quoted(adapter_type, "", schema or "main")))
+        else:
+            mark = "?" if adapter_type in _QMARK_TYPES else "%s"
+            names = run(conn, _LISTED_TABLES.format(mark=mark), [stored_name(adapter_type, schema)])
+        leftovers = [row[0] for row in names if is_helper(str(row[0]))]
+        if leftovers:
+            logger.info("Dropping helper tables left by a run that did not end: %s", ", ".join(leftovers))
+            drop_helpers(conn, adapter_type, stored_name(adapter_type, schema), leftovers)
+    except Exception as exc:
+        logger.debug("Could not drop helper tables: %s", exc)
+        rollback(conn)
+    finally:
+        conn.close()
 
 
 def column_names(conn: Any, select: str) -> list[str]:
@@ -273,13 +346,7 @@ def source_columns(source_config: Mapping[str, Any], relation: str = "", query: 
 
 # --- seed tables: loaded under a staging name, put in place only once the load succeeded ------
 
-SEED_STAGING_SUFFIX = "__wend_seed"
-SEED_OLD_SUFFIX = "__wend_old"
-# Tables that Sling writes on the way to a table it loads, by the suffix added to its name.
-SLING_TEMP_SUFFIXES = ("_tmp",)
-SLING_DUCKDB_TEMP_SUFFIXES = ("_tmp", "_sling_duckdb_tmp")
-# Longest helper name, so that Sling's "_tmp" table still fits the 63 characters of PostgreSQL.
-_HELPER_NAME_LIMIT = 59
+SEED_STAGING_SUFFIX = SEED_SUFFIX
 _CURRENT_SCHEMA = {"postgres": "SELECT current_schema()", "duckdb": "SELECT current_schema()",
                    "mysql": "SELECT DATABASE()", "mariadb": "SELECT DATABASE()"}
 
@@ -291,19 +358,11 @@ def quoted(adapter_type: str, schema: str, name: str) -> str:
     return ".".join(exp.to_identifier(part, quoted=True).sql(dialect=dialect) for part in parts)
 
 
-def helper_name(name: str, suffix: str) -> str:
-    """A name derived from `name` for a helper table, short enough for every engine."""
-    if len(name) + len(suffix) <= _HELPER_NAME_LIMIT:
-        return name + suffix
-    digest = hashlib.md5(name.encode("utf-8")).hexdigest()[:8]
-    return f"{name[:_HELPER_NAME_LIMIT - len(suffix) - 9]}_{digest}{suffix}"
-
-
 def seed_helper_tables(adapter_type: str, name: str) -> list[str]:
     """Every table a seed load may leave behind: its staging table, Sling's, the old table."""
     staging = helper_name(name, SEED_STAGING_SUFFIX)
-    suffixes = SLING_DUCKDB_TEMP_SUFFIXES if adapter_type == "duckdb" else SLING_TEMP_SUFFIXES
-    return [staging, *(staging + suffix for suffix in suffixes), helper_name(name, SEED_OLD_SUFFIX)]
+    earlier = [staging + "_tmp"] if len(staging) + 4 <= NAME_LIMIT else []  # as Sling named it before
+    return [staging, helper_name(staging, SLING_TMP_SUFFIX), *earlier, helper_name(name, OLD_SUFFIX)]
 
 
 def current_schema(conn: Any, adapter_type: str) -> str:
@@ -370,7 +429,7 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
             if adapter_type in _MYSQL_TYPES:
                 conn.commit()
                 if kind:
-                    aside = quoted(adapter_type, schema, helper_name(name, SEED_OLD_SUFFIX))
+                    aside = quoted(adapter_type, schema, helper_name(name, OLD_SUFFIX))
                     run(conn, f"RENAME TABLE {target} TO {aside}, {stage} TO {target}")
                     run(conn, f"DROP TABLE {aside}")
                 else:

@@ -154,6 +154,7 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
         target_sql.drop_tables(conn, adapter_type, schema, helpers)
         return schema
 
+    target_sql.sweep_helpers(target_config, schema)
     schema = connected(lambda conn: clear(conn, schema))
     staging_table = target_sql.relation_name(schema, staging)
     try:

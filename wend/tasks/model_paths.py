@@ -198,6 +198,7 @@ class WendModelRunner(BaseRunner):
         try:
             target_config = self.context.output(target)
             place = _Place(target_config, self._schema_on(self.node, target), self.node.name)
+            target_sql.sweep_helpers(target_config, place.schema)
             if materialized == "view" and path in (ExecutionPath.CRUCIBLE, ExecutionPath.SLING_DIRECT):
                 raise RuntimeError(
                     f"a view cannot read inputs on other outputs ({', '.join(sorted({i.location for i in foreign}))});"
