@@ -5,7 +5,7 @@ long values and on target failures, reads file paths as URLs, and narrows decima
 transfer into a DuckDB file has Sling write the rows into a private folder as JSON lines (NULL
 and '' stay apart, decimals stay text), which DuckDB reads here into the table with the
 source's column types; a transfer out of a DuckDB file has DuckDB write the query's rows there
-as CSV, which Sling loads. The private folder is owner-only and removed after every run.
+as JSON lines of exact text (duck_export), which Sling loads. The private folder is owner-only and removed after every run.
 """
 
 from __future__ import annotations
@@ -436,34 +436,43 @@ def drop_table(duckdb_path: str, table: str) -> None:
 # --- out of a DuckDB file --------------------------------------------------------------------
 
 
-def write_csv(
+def write_rows(
     duckdb_path: str,
     query: str,
     data_path: str,
-    null_marker: str,
-    typing: Callable[[list[tuple[str, str]], str], tuple[str, dict[str, Any]]],
+    export: Callable[[list[tuple[str, str]]], Any],
 ) -> dict[str, Any]:
-    """Write the rows of a query on the DuckDB file into a CSV file; the stream options for them.
+    """Write the rows of a query on the DuckDB file into a JSON-lines file; the stream options for them.
 
-    `typing` is given the result's (name, DuckDB type) columns and the query, and gives the
-    query to write out (with any casts it needs) and the stream options that type the target.
-    NULL is written as `null_marker`, so that it stays apart from ''.
+    `export` is given the result's (name, DuckDB type) columns and gives what to write (a
+    duck_export.Export: the SELECT list over the result, the stream options, the refusals).
+    A refused value fails the movement before anything is written, with the refusal's message.
     """
     con = _connect(duckdb_path, read_only=True)
     try:
-        query, options = typing(_describe(con, query), query)
-        listed = ", ".join(
-            # Booleans as 1 and 0, which every target's loader reads, MariaDB's too.
-            f"CAST({quote(name)} AS TINYINT) AS {quote(name)}" if duckdb_type == "BOOLEAN" else quote(name)
-            for name, duckdb_type in _describe(con, query)
-        )
+        con.execute("SET TimeZone = 'UTC'")
+        plan = export(_describe(con, query))
+        _refuse(con, query, plan.refusals)
         con.execute(
-            f"COPY (SELECT {listed} FROM ({query}) wend_result) TO {_literal(data_path)}"
-            f" (FORMAT csv, HEADER true, NULLSTR {_literal(null_marker)}, QUOTE '\"', ESCAPE '\"')"
+            f"COPY (SELECT {plan.select} FROM ({query}) wend_result) TO {_literal(data_path)} (FORMAT json)"
         )
-        return options
+        return plan.options
     finally:
         con.close()
+
+
+def _refuse(con: Any, query: str, refusals: Sequence[tuple[str | None, str]]) -> None:
+    """Raise the message of the first refusal that the result meets, reading the rows once."""
+    for condition, message in refusals:
+        if condition is None:
+            raise RuntimeError(message)
+    if not refusals:
+        return
+    listed = ", ".join(f"coalesce(bool_or({condition}), false)" for condition, _ in refusals)
+    found = con.execute(f"SELECT {listed} FROM ({query}) wend_result").fetchone()
+    for (_, message), met in zip(refusals, found):
+        if met:
+            raise RuntimeError(message)
 
 
 def _describe(con: Any, query: str) -> list[tuple[str, str]]:

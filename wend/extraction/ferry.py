@@ -17,10 +17,10 @@ import logging
 import os
 import re
 import uuid
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Mapping
 from typing import Any
 
-from wend.extraction import column_types, duckfile
+from wend.extraction import column_types, duck_export, duckfile
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
@@ -394,18 +394,26 @@ class Ferry:
             )
             return
         stream = dict(stream_config)
+        target_type = str(target_config.get("type"))
         with duckfile.private_folder() as folder:
-            rows_file = os.path.join(folder, "rows.csv")
-            null_marker = f"wend-null-{uuid.uuid4().hex}"
-            typed = duckfile.write_csv(
-                duckdb_path, query, rows_file, null_marker,
-                lambda columns, select: _target_stream_options(columns, target_config, select),
+            rows_file = os.path.join(folder, "rows.jsonl")
+            typed = duckfile.write_rows(
+                duckdb_path, query, rows_file,
+                lambda columns: duck_export.export(columns, target_type, duckfile.sling_name),
             )
-            stream["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
+            stream["source_options"] = {"format": "jsonlines", "flatten": True}
             stream.update(typed)
             if stream_config.get("target_options"):
-                stream["target_options"] = {**typed.get("target_options", {}), **stream_config["target_options"]}
+                stream["target_options"] = _merged_options(typed.get("target_options", {}), stream_config["target_options"])
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+
+
+def _merged_options(ours: Mapping[str, Any], given: Mapping[str, Any]) -> dict[str, Any]:
+    """The caller's target options on top of ours; our post_sql, which the values need, runs first."""
+    merged = {**ours, **given}
+    if ours.get("post_sql") and given.get("post_sql"):
+        merged["post_sql"] = f"{ours['post_sql']}; {given['post_sql']}"
+    return merged
 
 
 def _typed_stream(
@@ -449,57 +457,3 @@ def _ensure_file_folder(config: Mapping[str, Any]) -> None:
         path = config.get("path") or config.get("database")
         if path and str(path) != ":memory:":
             duckfile.ensure_parent(str(path))
-
-
-# DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
-_SLING_TYPES = {
-    "BOOLEAN": "bool", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
-    "BIGINT": "bigint", "UTINYINT": "smallint", "USMALLINT": "integer", "UINTEGER": "bigint",
-    "UBIGINT": "decimal(20,0)", "HUGEINT": "decimal(38,0)", "UHUGEINT": "decimal(39,0)",
-    "FLOAT": "float", "DOUBLE": "float", "DATE": "date", "TIMESTAMP": "datetime",
-    "TIMESTAMP WITH TIME ZONE": "timestampz", "TIME": "time", "JSON": "json", "VARCHAR": "text",
-    "DECIMAL": "decimal{p}",
-}
-# Where a target's loader reads a value better as it stands in the file: booleans as 1 and 0
-# (Sling would write 'true' into MariaDB's tinyint(1)), and SQLite's dates and decimals as text.
-_SLING_TARGET_TYPES = {
-    "mysql": {"BOOLEAN": "smallint"},
-    "sqlite": {
-        "BOOLEAN": "smallint", "DATE": "text", "TIMESTAMP": "text", "TIMESTAMP WITH TIME ZONE": "text",
-        "TIME": "text", "DECIMAL": "text", "UBIGINT": "text", "HUGEINT": "text", "UHUGEINT": "text",
-    },
-}
-
-
-def _base_type(duckdb_type: str) -> tuple[str, str]:
-    """A DuckDB type's name and its parameters in parentheses ("" when it has none)."""
-    name, _, rest = duckdb_type.partition("(")
-    return name.strip().upper(), f"({rest}" if rest else ""
-
-
-def _target_stream_options(
-    columns: Sequence[tuple[str, str]], target_config: Mapping[str, Any], query: str,
-) -> tuple[str, dict[str, Any]]:
-    """The query DuckDB writes out, and the stream options that give the target's table the
-    column types of its result.
-
-    `columns` are the result's names and DuckDB types. Sling parses every value by its
-    `columns` type; where the target's own types are known, the table is created by
-    `table_ddl` with exactly those types (decimals keep their precision and scale).
-    """
-    target_type = str(target_config.get("type"))
-    dialect = "mysql" if target_type in MYSQL_TARGETS else target_type
-    sling_types = {**_SLING_TYPES, **_SLING_TARGET_TYPES.get(dialect, {})}
-    sling_columns = {}
-    for name, duckdb_type in columns:
-        base, parameters = _base_type(duckdb_type)
-        sling_columns[name] = sling_types.get(base, "text").format(p=parameters)
-    options: dict[str, Any] = {"columns": sling_columns}
-    typing = column_types.stream_typing(
-        [(duckfile.sling_name(name), duckdb_type) for name, duckdb_type in columns], target_type,
-    )
-    if typing is not None and typing.target_options:
-        options["target_options"] = dict(typing.target_options)
-    if target_type == "sqlite":  # Sling's bulk load into SQLite writes NULL as ''
-        options.setdefault("target_options", {})["use_bulk"] = False
-    return query, options
