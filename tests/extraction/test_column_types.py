@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import datetime
 import json
+import math
 import sqlite3
 import uuid
+from dataclasses import dataclass
 from decimal import Decimal
 
+import duckdb
 import pytest
 
 from wend.extraction import column_types
@@ -105,6 +108,26 @@ class Engines:
                     [str(v) if isinstance(v, (Decimal, datetime.date)) else v for v in row] for row in rows
                 ])
             con.close()
+
+    def awkward_source(self, case, tmp_path):
+        """A source table of an awkward value (id 1) and NULL (id 2): its config and relation."""
+        name = f"awk_src_{uuid.uuid4().hex[:8]}"
+        create = f"CREATE TABLE {name} (id int, v {case.column_type})"
+        insert = f"INSERT INTO {name} VALUES (1, {case.literal}), (2, NULL)"
+        if case.source == "duckdb":
+            path = str(tmp_path / "awkward.duckdb")
+            with duckdb.connect(path) as con:
+                con.execute(create)
+                con.execute(insert)
+            return {"type": "duckdb", "path": path}, name
+        if case.source == "postgres":
+            self.pg_con.execute(create)
+            self.pg_con.execute(insert)
+        else:
+            with self.maria_con.cursor() as cur:
+                cur.execute(create)
+                cur.execute(insert)
+        return self.config(case.source), self.qualified(case.source, name)
 
     def read(self, engine, name, columns):
         select = f"SELECT {', '.join(columns)} FROM {name} ORDER BY id"
@@ -218,6 +241,96 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
 
 
 UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "text"}
+
+
+ALL_BYTES = bytes(range(256))
+FRACTION_38 = Decimal("0.12345678901234567890123456789012345678")
+
+
+@dataclass(frozen=True)
+class Awkward:
+    """One awkward value on a source, and what each target holds of it.
+
+    `want` is the value read back on every target, or a mapping by target; a target in
+    `refused` fails the movement with one line naming the column and its type (the text given),
+    and keeps its old table.
+    """
+
+    source: str
+    column_type: str
+    literal: str
+    want: object
+    refused: tuple[str, ...] = ()
+    refused_type: str = ""
+
+
+AWKWARD = {
+    "crlf": Awkward("duckdb", "VARCHAR", "'a' || chr(13) || chr(10) || 'b' || chr(13) || 'c'", "a\r\nb\rc"),
+    "nan": Awkward("duckdb", "DOUBLE", "'nan'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE"),
+    "minus-zero": Awkward("duckdb", "DOUBLE", "'-0.0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
+    "infinity": Awkward("duckdb", "DOUBLE", "'-inf'", {"postgres": -math.inf, "sqlite": -math.inf}, ("mariadb",), "DOUBLE"),
+    # A float32 read back by its shortest text, and SQLite's REAL (a double) holds its exact value.
+    "float": Awkward("duckdb", "FLOAT", "0.1", {"postgres": 0.1, "mariadb": 0.1, "sqlite": 0.10000000149011612}),
+    "bytes": Awkward("duckdb", "BLOB", "from_hex('" + ALL_BYTES.hex() + "')", ALL_BYTES),
+    "year-1-date": Awkward("duckdb", "DATE", "DATE '0001-01-01'",
+                           {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "year-1-timestamp": Awkward(
+        "duckdb", "TIMESTAMP", "TIMESTAMP '0001-01-01 00:00:00.000001'",
+        {"postgres": datetime.datetime(1, 1, 1, 0, 0, 0, 1), "mariadb": datetime.datetime(1, 1, 1, 0, 0, 0, 1),
+         "sqlite": "0001-01-01 00:00:00.000001"}),
+    "decimal-38-38": Awkward("duckdb", "DECIMAL(38,38)", f"'{FRACTION_38}'",
+                             {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
+    "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
+        10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
+}
+# The routes of each source: a DuckDB file's rows go out through the crucible's load and the
+# direct path; a database's through the direct and the cross-target paths.
+AWKWARD_ROUTES = {"duckdb": ("load", "direct"), "postgres": ("direct", "cross"), "mariadb": ("direct", "cross")}
+AWKWARD_CASES = [
+    (name, route, target)
+    for name, case in AWKWARD.items() for route in AWKWARD_ROUTES[case.source] for target in ("postgres", "mariadb", "sqlite")
+]
+
+
+def _move(engines, source_config, target, route, select, relation, out):
+    ferry = Ferry()
+    if route == "load":
+        ferry.load_from_duckdb(source_config["path"], engines.config(target), select, engines.qualified(target, out))
+    elif route == "direct":
+        ferry.extract_to_target(source_config, engines.config(target), select, engines.qualified(target, out))
+    else:
+        ferry.load_cross_target(source_config, engines.config(target), relation, engines.qualified(target, out))
+
+
+def _same(got, want):
+    if isinstance(want, float) and math.isnan(want):
+        return isinstance(got, float) and math.isnan(got)
+    if isinstance(want, float):
+        return type(got) is float and got == want and math.copysign(1, got) == math.copysign(1, want)
+    return type(got) is type(want) and got == want
+
+
+@pytest.mark.parametrize("name, route, target", AWKWARD_CASES, ids=["-".join(case) for case in AWKWARD_CASES])
+def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, route, target):
+    case = AWKWARD[name]
+    source_config, relation = engines.awkward_source(case, tmp_path)
+    out = f"awk_{uuid.uuid4().hex[:8]}"
+    select = f"SELECT id, v FROM {relation}"
+    if target in case.refused:
+        Ferry().extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 'old' AS v",
+                                  engines.qualified(target, out))
+        with pytest.raises(RuntimeError) as raised:
+            _move(engines, source_config, target, route, select, relation, out)
+        message = str(raised.value)
+        assert "\n" not in message and "'v'" in message and case.refused_type in message, message
+        assert engines.read(target, out, ["id", "v"]) == [[7, "old"]]
+        return
+    _move(engines, source_config, target, route, select, relation, out)
+    want = case.want.get(target) if isinstance(case.want, dict) else case.want
+    got = engines.read(target, out, ["id", "v"])
+    assert [row[0] for row in got] == [1, 2]
+    assert _same(got[0][1], want), (got[0][1], want)
+    assert got[1][1] is None
 
 
 SEED_CSV = (
