@@ -74,7 +74,7 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.VARBINARY: SourceCast("HEX({c})", Carry.HEX),
     },
     "sqlite": {
-        T.VARBINARY: SourceCast("hex({c})", Carry.HEX),
+        T.VARBINARY: SourceCast("CASE WHEN {c} IS NOT NULL THEN hex({c}) END", Carry.HEX),  # hex(NULL) is ''
         T.DOUBLE: _SQLITE_TEXT,
         T.FLOAT: _SQLITE_TEXT,
         T.DATE: _SQLITE_TEXT,  # the reader keeps text that is no ISO date as text
