@@ -23,6 +23,8 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction.source_casts import Carry
+
 logger = logging.getLogger(__name__)
 
 MAX_DECIMAL_DIGITS = 38
@@ -36,7 +38,7 @@ _MAX_ROW_BYTES = 64 << 20
 _POSTGRES_TYPES = {
     16: "BOOLEAN", 20: "BIGINT", 21: "SMALLINT", 23: "INTEGER", 26: "BIGINT", 700: "FLOAT",
     701: "DOUBLE", 1082: "DATE", 1114: "TIMESTAMP", 1184: "TIMESTAMPTZ", 1083: "TIME",
-    114: "JSON", 3802: "JSON", 2950: "UUID",
+    1266: "TIMETZ", 114: "JSON", 3802: "JSON", 2950: "UUID", 17: "BLOB",
 }
 _POSTGRES_NUMERIC = 1700
 # MySQL/MariaDB field type codes as DuckDB types, signed and unsigned.
@@ -48,6 +50,10 @@ _MYSQL_TYPES = {
 }
 _MYSQL_DECIMALS = (0, 246)
 _MYSQL_UNSIGNED = 32
+_MYSQL_BIT = 16
+# String field types, which hold bytes under the binary character set.
+_MYSQL_STRINGS = (15, 249, 250, 251, 252, 253, 254)
+_MYSQL_BINARY_CHARSET = 63
 # SQLite declared types by affinity word, first match wins; "" and NUMERIC are decided by values.
 _SQLITE_TYPES = (
     ("INT", "BIGINT"), ("CHAR", "VARCHAR"), ("CLOB", "VARCHAR"), ("TEXT", "VARCHAR"),
@@ -55,6 +61,10 @@ _SQLITE_TYPES = (
     ("DATETIME", "TIMESTAMP"), ("TIMESTAMP", "TIMESTAMP"), ("DATE", "DATE"),
 )
 _SQLITE_NUMERIC = ("NUM", "DEC")
+# Declared moments whose values SQLite keeps as text in any form: text in another form stays text.
+_SQLITE_MOMENTS = ("DATE", "TIMESTAMP")
+# The widest integer a DOUBLE holds exactly.
+_EXACT_IN_DOUBLE = 2**53
 
 # How the values of a column of unknown type are read, in order: the first pattern that every
 # value matches gives the type. Integers and plain decimals are settled by their digits.
@@ -72,6 +82,17 @@ _VALUE_TYPES = (
 # Sling writes dates and timestamps with a time zone, UTC for values without one.
 _FROM_UTC = {"DATE", "TIMESTAMP"}
 _MOMENTS = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ"}
+# The ISO forms in which a moment carried as text is read as its type; other text stays text.
+_ISO_FORMS = {
+    "DATE": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}",
+    "TIMESTAMP": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?)?(Z|[-+][0-9]{2}(:?[0-9]{2})?)?",
+}
+# Numeric values that no DuckDB decimal holds, as PostgreSQL writes them.
+_NOT_NUMBERS = ("NaN", "Infinity", "-Infinity")
+
+
+class UnfitValues(RuntimeError):
+    """A source column holds values that no one DuckDB type holds together."""
 
 
 @dataclass(frozen=True)
@@ -87,6 +108,14 @@ class Column:
     numeric: bool = False
     scale: int = 0
     embedded_json: bool = False  # Sling writes the values as JSON, not as text holding JSON
+    source_type: str = ""  # the type text for the source's casts, when not `duckdb_type`
+    carry: Carry | None = None  # the text form the source query gives the values in
+    or_text: bool = False  # text that is not in the type's ISO form keeps the column as text
+
+    @property
+    def cast_type(self) -> str:
+        """The column's type text as `source_casts.cast_query` takes it."""
+        return self.source_type or self.duckdb_type or ("DECIMAL" if self.numeric else "")
 
 
 def quote(name: str) -> str:
@@ -215,6 +244,11 @@ def _mysql_columns(conn: Any, query: str) -> list[Column]:
             scale = int(col[5] or 0)
             precision = int(col[3] or 0) - (1 if scale else 0) - (0 if unsigned else 1)
             columns.append(_decimal(col[0], precision, scale))
+        elif col[1] == _MYSQL_BIT:  # BIT(1) as a boolean, a wider one as its unsigned number
+            width = int(col[3] or 1)
+            columns.append(Column(col[0], "BOOLEAN" if width == 1 else "UBIGINT", source_type=f"BIT({width})"))
+        elif col[1] in _MYSQL_STRINGS and getattr(field, "charsetnr", None) == _MYSQL_BINARY_CHARSET:
+            columns.append(Column(col[0], "BLOB"))
         else:
             signed, bare = _MYSQL_TYPES.get(col[1], ("VARCHAR", "VARCHAR"))
             columns.append(Column(col[0], bare if unsigned else signed))
@@ -231,15 +265,48 @@ def _sqlite_columns(conn: Any, query: str) -> list[Column]:
         cursor.execute(f"DROP VIEW temp.{view}")
     finally:
         cursor.close()
+    stored = _sqlite_stored(conn, query, [row[1] for row in rows])
     columns = []
     for row in rows:
-        declared = str(row[2] or "").upper()
+        name, declared = row[1], str(row[2] or "").upper()
+        classes, least, most = stored[name]
         found = next((duck for word, duck in _SQLITE_TYPES if word in declared), None)
-        if found is None and any(word in declared for word in _SQLITE_NUMERIC):
-            columns.append(Column(row[1], numeric=True))
+        if "blob" in classes:
+            if classes != {"blob"}:
+                raise UnfitValues(f"column '{name}' holds BLOB values beside other values, which no DuckDB type holds together")
+            columns.append(Column(name, "BLOB"))
+        elif found == "BIGINT" and "real" in classes:  # integers past 2^63, which SQLite keeps as REAL
+            if least is not None and max(-least, most) > _EXACT_IN_DOUBLE:
+                raise UnfitValues(
+                    f"column '{name}' holds REAL values beside integers past 2^53, which no DuckDB type holds together"
+                )
+            columns.append(Column(name, "DOUBLE"))
+        elif found is None and any(word in declared for word in _SQLITE_NUMERIC):
+            columns.append(Column(name, numeric=True))
         else:
-            columns.append(Column(row[1], found))
+            columns.append(Column(name, found, or_text=found in _SQLITE_MOMENTS))
     return columns
+
+
+def _sqlite_stored(conn: Any, query: str, names: Sequence[str]) -> dict[str, tuple[set[str], Any, Any]]:
+    """Each column's storage classes, and its least and greatest integer, read in one pass."""
+    if not names:
+        return {}
+    probes = []
+    for name in names:
+        column = exp.to_identifier(name, quoted=True).sql(dialect="sqlite")
+        integer = f"FILTER (WHERE typeof({column}) = 'integer')"
+        probes += [f"group_concat(DISTINCT typeof({column}))", f"min({column}) {integer}", f"max({column}) {integer}"]
+    cursor = conn.cursor()
+    try:
+        cursor.execute(f"SELECT {', '.join(probes)} FROM ({query}) wend_stored")
+        row = cursor.fetchone()
+    finally:
+        cursor.close()
+    return {
+        name: (set((row[3 * i] or "").split(",")) - {"", "null"}, row[3 * i + 1], row[3 * i + 2])
+        for i, name in enumerate(names)
+    }
 
 
 def _decimal(name: str, precision: Any, scale: Any) -> Column:
@@ -314,6 +381,10 @@ def _cast(column: Column, duck_type: str, attempt: bool = False) -> str:
     """The expression that turns the text of a column's value into its type."""
     cast = "TRY_CAST" if attempt else "CAST"
     name = quote(column.name)
+    if column.carry is Carry.HEX:
+        return f"from_hex({name})"
+    if column.carry is Carry.UTC:  # UTC wall time, read in this session's UTC
+        return f"{cast}({name} AS TIMESTAMPTZ)"
     if duck_type in _MOMENTS:
         # Sling writes a SQLite TIMESTAMP column's value as a JSON text inside the text: "\"...\""
         name = f"trim({name}, '\"')"
@@ -348,11 +419,21 @@ def _least_type(column: Column) -> str:
 
 
 def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[Column, str]]:
-    """Each column with its DuckDB type: as given, else by its values, read in one pass."""
+    """Each column with its DuckDB type: as given, else by its values, read in one pass.
+
+    A moment carried as text whose values are not all in the type's ISO form stays text.
+    """
     open_columns = [column for column in columns if column.duckdb_type is None]
-    if not open_columns:
+    textual = [column for column in columns if column.or_text and column.duckdb_type in _ISO_FORMS]
+    if not open_columns and not textual:
         return [(column, str(column.duckdb_type)) for column in columns]
     probes = []
+    for column in textual:
+        name = quote(column.name)
+        probes.append(
+            f"bool_and(regexp_full_match({name}, '{_ISO_FORMS[str(column.duckdb_type)]}')"
+            f" AND {_cast(column, str(column.duckdb_type), True)} IS NOT NULL)"
+        )
     for column in open_columns:
         text = f"CAST({quote(column.name)} AS VARCHAR)"
         digits = f"regexp_replace({text}, '^-?0*', '')"
@@ -365,17 +446,30 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
         probes.append(f"bool_and(regexp_full_match({text}, '{_DECIMAL}'))")
         for pattern, _ in _VALUE_TYPES:
             probes.append(f"bool_and(regexp_full_match({text}, '{pattern}'))")
+        probes.append(f"max({text}) FILTER (WHERE {text} IN {_not_numbers()})")
     row = con.execute(f"SELECT {', '.join(probes)} FROM {raw}").fetchone()
-    width = 4 + len(_VALUE_TYPES)
     decided = {}
+    for column, iso in zip(textual, row):
+        if iso is False:
+            logger.warning("column '%s' holds text that is no ISO %s: it stays text", column.name, column.duckdb_type)
+            decided[column.name] = "VARCHAR"
+    row = row[len(textual):]
+    width = 5 + len(_VALUE_TYPES)
     for index, column in enumerate(open_columns):
-        whole, fraction, integer, decimal, *others = row[index * width:(index + 1) * width]
-        decided[column.name] = _type_of_values(column, whole or 0, fraction or 0, integer, decimal, others)
-    return [(column, column.duckdb_type or decided[column.name]) for column in columns]
+        whole, fraction, integer, decimal, *others, word = row[index * width:(index + 1) * width]
+        decided[column.name] = _type_of_values(column, whole or 0, fraction or 0, integer, decimal, others, word)
+    return [(column, decided.get(column.name) or str(column.duckdb_type)) for column in columns]
 
 
-def _type_of_values(column: Column, whole: int, fraction: int, integer: Any, decimal: Any, others: list) -> str:
-    """The type of a column's values; `whole` and `fraction` count the digits of plain numbers."""
+def _not_numbers() -> str:
+    return "(" + ", ".join(_literal(word) for word in _NOT_NUMBERS) + ")"
+
+
+def _type_of_values(
+    column: Column, whole: int, fraction: int, integer: Any, decimal: Any, others: list, word: str | None = None,
+) -> str:
+    """The type of a column's values; `whole` and `fraction` count the digits of plain numbers,
+    `word` is a value such as 'NaN' that no decimal holds."""
     if integer is None:  # no value at all
         return _least_type(column)
     scale = max(fraction, column.scale)
@@ -383,6 +477,8 @@ def _type_of_values(column: Column, whole: int, fraction: int, integer: Any, dec
     if column.numeric:
         if decimal and fits:
             return f"DECIMAL({MAX_DECIMAL_DIGITS},{scale})"
+        if word:
+            raise RuntimeError(f"column '{column.name}' holds {word}, which DuckDB's DECIMAL cannot hold")
         raise RuntimeError(
             f"column '{column.name}' holds a number that DuckDB's widest decimal,"
             f" DECIMAL({MAX_DECIMAL_DIGITS},{scale}), cannot hold"
@@ -415,6 +511,13 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> Non
         except Exception:
             continue
         if bad:
+            word = None
+            if duck_type.startswith("DECIMAL"):
+                word = con.execute(
+                    f"SELECT max(CAST({name} AS VARCHAR)) FROM {raw} WHERE CAST({name} AS VARCHAR) IN {_not_numbers()}"
+                ).fetchone()[0]
+            if word:
+                raise RuntimeError(f"column '{column.name}' holds {word}, which DuckDB's {duck_type} cannot hold") from None
             raise RuntimeError(
                 f"column '{column.name}' holds {bad} value(s) that DuckDB's {duck_type} cannot hold"
             ) from None

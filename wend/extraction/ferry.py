@@ -13,6 +13,7 @@ and DuckDB to DuckDB needs no Sling at all.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import logging
 import os
 import re
@@ -20,7 +21,7 @@ import uuid
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-from wend.extraction import column_types, duck_export, duckfile
+from wend.extraction import column_types, duck_export, duckfile, source_casts
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
@@ -350,15 +351,25 @@ class Ferry:
             # give the order of the columns, CSV keeps that order.
             data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
+            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            sql = None
+            if columns is not None:  # the values Sling would change travel as text
+                sql, carried = source_casts.cast_query(
+                    str(source_config.get("type")), [(column.name, column.cast_type) for column in columns], query,
+                )
+                columns = [
+                    dataclasses.replace(column, carry=carried[column.name], embedded_json=False)
+                    if column.name in carried else column
+                    for column in columns
+                ]
             self._replicate(
                 source_url, LOCAL_FILES, "custom_sql",
                 {
-                    "sql": query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
+                    "sql": sql or query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
                     "target_options": {"format": data_format, "column_casing": "source"},
                 },
                 (source_config,),
             )
-            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
             if mode == "full-refresh":
                 duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
                 return
@@ -436,9 +447,14 @@ def _typed_stream(
 
 
 def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:
-    """The query's columns through the source's driver; none, and the values decide, without one."""
+    """The query's columns through the source's driver; none, and the values decide, without one.
+
+    Values that no DuckDB type holds as they are fail the movement before anything moves.
+    """
     try:
         return duckfile.query_columns(source_config, query)
+    except duckfile.UnfitValues:
+        raise
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
         return None
