@@ -5,7 +5,7 @@ value: JSON keeps CR LF, NULL apart from '', and the sign of -0.0; the target ta
 by our DDL, so the target, not Sling, reads each text by its column's type. Binary values go as
 hex: PostgreSQL reads bytea's hex form itself, MariaDB and SQLite turn a marked hex text back
 into bytes after the load. A value the target cannot hold is refused before anything moves,
-with one line naming the column and its type.
+with one line naming the column and its type (target_limits).
 """
 
 from __future__ import annotations
@@ -17,24 +17,9 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import column_types
+from wend.extraction import column_types, target_limits
 from wend.extraction.mysql_staging import MYSQL_TARGETS
 
-ENGINE_NAMES = {"postgres": "PostgreSQL", "mysql": "MySQL", "mariadb": "MariaDB", "sqlite": "SQLite"}
-
-# DuckDB types whose values the target cannot hold, by dialect: (condition on the value, what it is).
-_NAN = ("isnan({c})", "NaN")
-_INFINITY = ("isinf({c})", "an infinity")
-_NEGATIVE_ZERO = ("{c} = 0 AND signbit({c})", "-0.0")
-_FLOATS = ("FLOAT", "DOUBLE")
-_REFUSED_VALUES: dict[str, dict[str, tuple[tuple[str, str], ...]]] = {
-    # MySQL and MariaDB store no NaN or infinity, and store -0.0 as 0.
-    "mysql": {name: (_NAN, _INFINITY, _NEGATIVE_ZERO) for name in _FLOATS},
-    # SQLite stores NaN as NULL and -0.0 in a REAL column as 0.
-    "sqlite": {name: (_NAN, _NEGATIVE_ZERO) for name in _FLOATS},
-}
-# DuckDB types with no exact form on the target at all.
-_REFUSED_TYPES = {"mysql": ("TIME WITH TIME ZONE",)}
 # Sling's column types where Sling, not the target, must read the text; all else is "text".
 _SLING_TYPES = {"sqlite": {"FLOAT": "float", "DOUBLE": "float"}}
 # DuckDB writes a decimal below 1 without its leading zero (".5"), which not every reader takes.
@@ -50,8 +35,7 @@ class Export:
 
     select: str  # the SELECT list over the result, aliased "wend_result"
     options: dict[str, Any]
-    # (DuckDB condition that a value refused meets, none to refuse the column whatever it holds; message)
-    refusals: list[tuple[str | None, str]] = field(default_factory=list)
+    refusals: list[target_limits.Refusal] = field(default_factory=list)
 
 
 def _quote(name: str) -> str:
@@ -77,25 +61,14 @@ def export(columns: Sequence[tuple[str, str]], target_type: str, write_name: Any
     faithful form here travels as its text, in a text column.
     """
     dialect = _dialect(target_type)
-    engine = ENGINE_NAMES.get(target_type, target_type)
     marker = f"wend-hex-{uuid.uuid4().hex}:"
-    items, refusals, post_sql = [], [], []
+    items, post_sql = [], []
     sling_columns: dict[str, str] = {}
     typed = []
     for name, duckdb_type in columns:
         base, column, target_name = _base(duckdb_type), _quote(name), write_name(name)
         known = column_types.kind_of(duckdb_type) is not None
         typed.append((target_name, duckdb_type if known else "VARCHAR"))
-        if duckdb_type.upper() in _REFUSED_TYPES.get(dialect, ()):
-            refusals.append((None, f"column '{name}' of type {duckdb_type} cannot be stored exactly on {engine}"))
-        for condition, what in _REFUSED_VALUES.get(dialect, {}).get(base, ()):
-            refusals.append((condition.format(c=column), f"column '{name}' of type {duckdb_type} holds {what}, which {engine} cannot store"))
-        if base == "DECIMAL" and dialect == "mysql" and _scale(duckdb_type) > column_types.MYSQL_MAX_SCALE:
-            refusals.append((
-                f"{column} <> round({column}, {column_types.MYSQL_MAX_SCALE})",
-                f"column '{name}' of type {duckdb_type} holds more than {column_types.MYSQL_MAX_SCALE}"
-                f" fractional digits, which {engine} cannot store",
-            ))
         items.append(f"{_text(base, dialect, column, marker)} AS {_quote(target_name)}")
         sling_columns[target_name] = _SLING_TYPES.get(dialect, {}).get(base, "text")
         if base == "BLOB" and dialect != "postgres":
@@ -109,12 +82,7 @@ def export(columns: Sequence[tuple[str, str]], target_type: str, write_name: Any
         target_options["post_sql"] = "; ".join(post_sql)
     if target_options:
         options["target_options"] = target_options
-    return Export(", ".join(items), options, refusals)
-
-
-def _scale(duckdb_type: str) -> int:
-    parameters = duckdb_type.partition("(")[2].rstrip(")").split(",")
-    return int(parameters[1]) if len(parameters) == 2 and parameters[1].strip().isdigit() else 0
+    return Export(", ".join(items), options, target_limits.refusals(columns, "duckdb", target_type))
 
 
 def _text(base: str, dialect: str, column: str, marker: str) -> str:

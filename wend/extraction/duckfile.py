@@ -23,6 +23,7 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction import target_limits
 from wend.extraction.source_casts import Carry
 
 logger = logging.getLogger(__name__)
@@ -555,27 +556,13 @@ def write_rows(
     try:
         con.execute("SET TimeZone = 'UTC'")
         plan = export(_describe(con, query))
-        _refuse(con, query, plan.refusals)
+        target_limits.check(con, query, plan.refusals)
         con.execute(
             f"COPY (SELECT {plan.select} FROM ({query}) wend_result) TO {_literal(data_path)} (FORMAT json)"
         )
         return plan.options
     finally:
         con.close()
-
-
-def _refuse(con: Any, query: str, refusals: Sequence[tuple[str | None, str]]) -> None:
-    """Raise the message of the first refusal that the result meets, reading the rows once."""
-    for condition, message in refusals:
-        if condition is None:
-            raise RuntimeError(message)
-    if not refusals:
-        return
-    listed = ", ".join(f"coalesce(bool_or({condition}), false)" for condition, _ in refusals)
-    found = con.execute(f"SELECT {listed} FROM ({query}) wend_result").fetchone()
-    for (_, message), met in zip(refusals, found):
-        if met:
-            raise RuntimeError(message)
 
 
 def _describe(con: Any, query: str) -> list[tuple[str, str]]:
