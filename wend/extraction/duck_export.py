@@ -17,7 +17,7 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import column_types, target_limits
+from wend.extraction import column_types, db_stream, target_limits
 from wend.extraction.mysql_staging import MYSQL_TARGETS
 
 # Sling's column types where Sling, not the target, must read the text; all else is "text".
@@ -72,7 +72,7 @@ def export(columns: Sequence[tuple[str, str]], target_type: str, write_name: Any
         items.append(f"{_text(base, dialect, column, marker)} AS {_quote(target_name)}")
         sling_columns[target_name] = _SLING_TYPES.get(dialect, {}).get(base, "text")
         if base == "BLOB" and dialect != "postgres":
-            post_sql.append(_unhex(dialect, target_name, marker))
+            post_sql.append(db_stream.unhex_statement(dialect, target_name, marker))
     options: dict[str, Any] = {"columns": sling_columns}
     typing = column_types.stream_typing(typed, target_type)
     target_options = dict(typing.target_options) if typing is not None else {}
@@ -100,17 +100,3 @@ def _text(base: str, dialect: str, column: str, marker: str) -> str:
             return f"'\\x' || lower(hex({column}))"
         return f"{_literal(marker)} || hex({column})"
     return _TEXT.format(c=column)
-
-
-def _unhex(dialect: str, name: str, marker: str) -> str:
-    """The statement that turns the marked hex texts of a column back into bytes once loaded.
-
-    Rows loaded before hold bytes, never this run's marker.
-    """
-    column = exp.to_identifier(name, quoted=True).sql(dialect=dialect)
-    start = len(marker) + 1
-    literal = exp.Literal.string(marker).sql(dialect=dialect)
-    return (
-        f"UPDATE {{object_name}} SET {column} = unhex(substr({column}, {start}))"
-        f" WHERE substr({column}, 1, {len(marker)}) = {literal}"
-    )

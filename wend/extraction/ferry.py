@@ -18,10 +18,10 @@ import logging
 import os
 import re
 import uuid
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-from wend.extraction import column_types, duck_export, duckfile, source_casts
+from wend.extraction import column_types, db_stream, duck_export, duckfile, source_casts, target_limits
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
@@ -153,8 +153,7 @@ class Ferry:
             self._into_duckdb(source_config, source_url, source_query, _duckdb_file(target_config), stream_config)
         else:
             sql, options = _typed_stream(source_config, target_config, query=source_query)
-            if options:
-                stream_config["target_options"] = options
+            stream_config.update(options)
             self._load(
                 source_url, target_config, target_url, "custom_sql", {"sql": sql or source_query, **stream_config},
                 (source_config, target_config),
@@ -283,8 +282,9 @@ class Ferry:
             )
         else:
             sql, options = _typed_stream(source_config, target_config, relation=source_table)
-            if options:
-                stream_config["target_options"] = {**options, **(target_options or {})}
+            stream_config.update(options)
+            if options.get("target_options") and target_options:
+                stream_config["target_options"] = _merged_options(options["target_options"], target_options)
             if sql:
                 stream_config = {"sql": sql, **stream_config}
             self._load(
@@ -430,20 +430,44 @@ def _merged_options(ours: Mapping[str, Any], given: Mapping[str, Any]) -> dict[s
 def _typed_stream(
     source_config: Mapping[str, Any], target_config: Mapping[str, Any], relation: str = "", query: str = "",
 ) -> tuple[str | None, dict[str, Any]]:
-    """The source query with casts (none when it needs none) and the target options that keep
-    the source's types on a database target; (None, {}) where Sling keeps its own typing.
+    """The source query with casts (none when it needs none) and the stream options ("target_options",
+    "columns") that keep the source's values and types on a database target; (None, {}) where Sling
+    keeps its own typing.
 
-    The source is described through its own driver; when that fails, Sling's run reports why.
+    The source is described through its own driver; when that fails, Sling's run reports why. A
+    value the target cannot store fails the movement here, before anything moves.
     """
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
     if target_type not in column_types.TYPED_TARGETS or source_type not in column_types.SOURCE_DIALECTS:
         return None, {}
+    select = query or f"SELECT * FROM {relation}"
     try:
         columns = column_types.source_column_types(source_config, relation=relation, query=query)
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
-    return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")
+    stream = db_stream.typed_stream(columns, target_type, source_type, select)
+    if stream.refusals:
+        _check_source(source_config, select, stream.refusals)
+    return stream.sql, stream.options
+
+
+def _check_source(source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal]) -> None:
+    """Refuse the movement when the rows of `select` hold a value the target cannot store."""
+    from kiln.adapters import connect
+
+    target_limits.check(None, select, [refusal for refusal in refusals if refusal.condition is None])
+    conn = connect(str(source_config.get("type")), source_config)
+    try:
+        cursor = conn.cursor()
+        try:
+            target_limits.check(cursor, select, refusals)
+        finally:
+            cursor.close()
+    finally:
+        with contextlib.suppress(Exception):
+            conn.rollback()
+        conn.close()
 
 
 def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:

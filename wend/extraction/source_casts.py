@@ -81,13 +81,30 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.TIMESTAMP: _SQLITE_TEXT,
     },
 }
+# Casts a target needs beyond those, by (source engine, target engine). MySQL's driver under Sling
+# writes the first moment of year 1 (the zero time of Sling's own language) as the zero date
+# '0000-00-00': dates and timestamps reach MySQL as their text.
+_PG_MOMENT = "CASE WHEN isfinite({{c}}) AND {{c}} >= DATE '0001-01-01' THEN to_char({{c}}, '{layout}') ELSE CAST({{c}} AS TEXT) END"
+TARGET_CASTS: dict[tuple[str, str], dict[T, SourceCast]] = {
+    ("postgres", "mysql"): {
+        T.DATE: SourceCast(_PG_MOMENT.format(layout="YYYY-MM-DD"), Carry.TEXT),
+        **dict.fromkeys((T.TIMESTAMP, T.TIMESTAMPNTZ), SourceCast(_PG_MOMENT.format(layout="YYYY-MM-DD HH24:MI:SS.US"), Carry.TEXT)),
+    },
+    ("mysql", "mysql"): {
+        T.DATE: SourceCast("CAST({c} AS CHAR)", Carry.TEXT),
+        **dict.fromkeys((T.TIMESTAMP, T.TIMESTAMPNTZ), SourceCast("CAST({c} AS CHAR)", Carry.TEXT)),
+    },
+}
 # The engines whose queries get casts, as the table names them, and their sqlglot dialects.
 _ENGINES = {"postgres": "postgres", "mysql": "mysql", "mariadb": "mysql", "sqlite": "sqlite"}
 _DIALECTS = {"postgres": "postgres", "mysql": "mysql", "sqlite": "sqlite"}
 
 
-def source_cast(source_type: str, type_text: str) -> SourceCast | None:
-    """The cast a column of this type needs on the source; none when Sling reads it exactly."""
+def source_cast(source_type: str, type_text: str, target_type: str = "") -> SourceCast | None:
+    """The cast a column of this type needs on the source; none when Sling reads it exactly.
+
+    With `target_type`, a database target's own needs (TARGET_CASTS) come first.
+    """
     engine = _ENGINES.get(source_type)
     if engine is None or not type_text:
         return None
@@ -95,7 +112,8 @@ def source_cast(source_type: str, type_text: str) -> SourceCast | None:
         kind = exp.DataType.build(type_text, dialect="duckdb").this
     except Exception:
         return None
-    return SOURCE_CASTS[engine].get(kind)
+    target = _ENGINES.get(target_type, "")
+    return TARGET_CASTS.get((engine, target), {}).get(kind) or SOURCE_CASTS[engine].get(kind)
 
 
 def cast_query(
