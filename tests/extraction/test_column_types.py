@@ -7,10 +7,11 @@ import json
 import math
 import sqlite3
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from decimal import Decimal
 
 import duckdb
+import psycopg
 import pytest
 
 from wend.extraction import column_types
@@ -80,6 +81,7 @@ class Engines:
         self.pg, self.maria, self.tmp = postgres_db, mariadb_db, tmp_path
         self.pg_con, self.maria_con = pg_connect(), mariadb_connect()
         self.lite_path = str(tmp_path / "lite.db")
+        self.zoned = []
 
     def config(self, engine):
         return {"postgres": self.pg.output(), "mariadb": self.maria.output(),
@@ -120,14 +122,43 @@ class Engines:
                 con.execute(create)
                 con.execute(insert)
             return {"type": "duckdb", "path": path}, name
+        if case.source == "postgres" and case.zone:
+            return self._zoned_source(case, create, insert), name
         if case.source == "postgres":
             self.pg_con.execute(create)
             self.pg_con.execute(insert)
+        elif case.source == "sqlite":
+            with sqlite3.connect(self.lite_path) as con:
+                con.execute(create)
+                con.execute(insert)
+            con.close()
+            return self.config("sqlite"), name
         else:
             with self.maria_con.cursor() as cur:
                 cur.execute(create)
                 cur.execute(insert)
         return self.config(case.source), self.qualified(case.source, name)
+
+    def _zoned_source(self, case, create, insert):
+        """A PostgreSQL database of its own whose sessions run in the case's time zone."""
+        database = f"{self.pg.database}_zone"
+        with psycopg.connect(host=self.pg.host, port=self.pg.port, user=self.pg.user, dbname="postgres",
+                             autocommit=True) as con:
+            con.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+            con.execute(f'CREATE DATABASE "{database}"')
+            con.execute(f"ALTER DATABASE \"{database}\" SET timezone = '{case.zone}'")
+        self.zoned.append(database)
+        with psycopg.connect(host=self.pg.host, port=self.pg.port, user=self.pg.user, dbname=database,
+                             autocommit=True) as con:
+            con.execute(create)
+            con.execute(insert)
+        return self.pg.output(database=database, dbname=database)
+
+    def drop_zoned(self):
+        with psycopg.connect(host=self.pg.host, port=self.pg.port, user=self.pg.user, dbname="postgres",
+                             autocommit=True) as con:
+            for database in self.zoned:
+                con.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
 
     def read(self, engine, name, columns):
         select = f"SELECT {', '.join(columns)} FROM {name} ORDER BY id"
@@ -164,7 +195,10 @@ class Engines:
 
 @pytest.fixture
 def engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path):
-    return Engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path)
+    found = Engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path)
+    yield found
+    if found.zoned:
+        found.drop_zoned()
 
 
 def _instant(value):
@@ -262,6 +296,8 @@ class Awkward:
     want: object
     refused: tuple[str, ...] = ()
     refused_type: str = ""
+    read_as: dict = field(default_factory=dict)  # how a target's reader reads the value, by target
+    zone: str = ""  # the time zone of the source database's sessions
 
 
 AWKWARD = {
@@ -282,10 +318,47 @@ AWKWARD = {
                              {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
+    # Between databases.
+    "pg-nan": Awkward("postgres", "double precision", "'NaN'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE"),
+    "pg-minus-zero": Awkward("postgres", "double precision", "'-0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
+    "pg-infinity": Awkward("postgres", "double precision", "'Infinity'", {"postgres": math.inf, "sqlite": math.inf},
+                           ("mariadb",), "DOUBLE"),
+    "pg-bytes": Awkward("postgres", "bytea", "'\\x" + ALL_BYTES.hex() + "'", ALL_BYTES),
+    "pg-year-1-date": Awkward("postgres", "date", "'0001-01-01'",
+                              {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "pg-year-1-timestamp": Awkward(
+        "postgres", "timestamp", "'0001-01-01 00:00:00'",
+        {"postgres": datetime.datetime(1, 1, 1), "mariadb": datetime.datetime(1, 1, 1), "sqlite": "0001-01-01 00:00:00"}),
+    "pg-tiny-numeric": Awkward("postgres", "numeric", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": f"{Decimal('1e-36'):f}"},
+                               ("mariadb",), "DECIMAL"),
+    "pg-numeric-nan": Awkward("postgres", "numeric", "'NaN'", {"postgres": Decimal("NaN")}, ("mariadb", "sqlite"), "DECIMAL"),
+    "pg-timetz": Awkward("postgres", "time with time zone", "'10:00:00.5+02'", {
+        "postgres": datetime.time(10, 0, 0, 500000, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+        "sqlite": "10:00:00.5+02"}, ("mariadb",), "TIMETZ"),
+    "pg-json-null": Awkward("postgres", "json", "'null'", "null", read_as={"postgres": "v::text"}),
+    "pg-time": Awkward("postgres", "time", "'10:00:00.5'", {
+        "postgres": datetime.time(10, 0, 0, 500000), "mariadb": datetime.timedelta(hours=10, microseconds=500000),
+        "sqlite": "10:00:00.5"}),
+    "pg-time-24": Awkward(
+        "postgres", "time", "'24:00:00'", {"postgres": "24:00:00", "mariadb": datetime.timedelta(days=1), "sqlite": "24:00:00"},
+        read_as={"postgres": "v::text"}),
+    # Asia/Kolkata's offset in 1900 had seconds (+05:53:28).
+    "pg-instant-in-kolkata": Awkward(
+        "postgres", "timestamptz", "'1900-01-01 00:00:00+00'",
+        {"postgres": datetime.datetime(1900, 1, 1, tzinfo=UTC), "mariadb": datetime.datetime(1900, 1, 1),
+         "sqlite": "1900-01-01 00:00:00.000000+00"}, zone="Asia/Kolkata"),
+    "bit-1": Awkward("mariadb", "BIT(1)", "b'1'", {"postgres": True, "mariadb": 1, "sqlite": 1}),
+    "bit-12": Awkward("mariadb", "BIT(12)", "b'101010101010'", 2730),
+    "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES),
+    "mariadb-year-1-date": Awkward("mariadb", "DATE", "'0001-01-01'",
+                                   {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES),
 }
 # The routes of each source: a DuckDB file's rows go out through the crucible's load and the
 # direct path; a database's through the direct and the cross-target paths.
-AWKWARD_ROUTES = {"duckdb": ("load", "direct"), "postgres": ("direct", "cross"), "mariadb": ("direct", "cross")}
+AWKWARD_ROUTES = {
+    "duckdb": ("load", "direct"), "postgres": ("direct", "cross"), "mariadb": ("direct", "cross"), "sqlite": ("direct", "cross"),
+}
 AWKWARD_CASES = [
     (name, route, target)
     for name, case in AWKWARD.items() for route in AWKWARD_ROUTES[case.source] for target in ("postgres", "mariadb", "sqlite")
@@ -303,6 +376,8 @@ def _move(engines, source_config, target, route, select, relation, out):
 
 
 def _same(got, want):
+    if isinstance(want, Decimal) and want.is_nan():
+        return isinstance(got, Decimal) and got.is_nan()
     if isinstance(want, float) and math.isnan(want):
         return isinstance(got, float) and math.isnan(got)
     if isinstance(want, float):
@@ -327,7 +402,7 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
         return
     _move(engines, source_config, target, route, select, relation, out)
     want = case.want.get(target) if isinstance(case.want, dict) else case.want
-    got = engines.read(target, out, ["id", "v"])
+    got = engines.read(target, out, ["id", case.read_as.get(target, "v")])
     assert [row[0] for row in got] == [1, 2]
     assert _same(got[0][1], want), (got[0][1], want)
     assert got[1][1] is None
