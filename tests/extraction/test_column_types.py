@@ -278,6 +278,7 @@ UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "
 
 
 ALL_BYTES = bytes(range(256))
+BYTES_TYPES = {"postgres": "bytea", "mariadb": "longblob", "sqlite": "BLOB"}
 FRACTION_38 = Decimal("0.12345678901234567890123456789012345678")
 
 
@@ -298,16 +299,18 @@ class Awkward:
     refused_type: str = ""
     read_as: dict = field(default_factory=dict)  # how a target's reader reads the value, by target
     zone: str = ""  # the time zone of the source database's sessions
+    types: dict = field(default_factory=dict)  # the column's type on a target, as its catalogue spells it
 
 
 AWKWARD = {
     "crlf": Awkward("duckdb", "VARCHAR", "'a' || chr(13) || chr(10) || 'b' || chr(13) || 'c'", "a\r\nb\rc"),
-    "nan": Awkward("duckdb", "DOUBLE", "'nan'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE"),
+    "nan": Awkward("duckdb", "DOUBLE", "'nan'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE",
+                   types={"postgres": "double precision"}),
     "minus-zero": Awkward("duckdb", "DOUBLE", "'-0.0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
     "infinity": Awkward("duckdb", "DOUBLE", "'-inf'", {"postgres": -math.inf, "sqlite": -math.inf}, ("mariadb",), "DOUBLE"),
     # A float32 read back by its shortest text, and SQLite's REAL (a double) holds its exact value.
     "float": Awkward("duckdb", "FLOAT", "0.1", {"postgres": 0.1, "mariadb": 0.1, "sqlite": 0.10000000149011612}),
-    "bytes": Awkward("duckdb", "BLOB", "from_hex('" + ALL_BYTES.hex() + "')", ALL_BYTES),
+    "bytes": Awkward("duckdb", "BLOB", "from_hex('" + ALL_BYTES.hex() + "')", ALL_BYTES, types=BYTES_TYPES),
     "year-1-date": Awkward("duckdb", "DATE", "DATE '0001-01-01'",
                            {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
     "year-1-timestamp": Awkward(
@@ -323,18 +326,18 @@ AWKWARD = {
     "pg-minus-zero": Awkward("postgres", "double precision", "'-0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
     "pg-infinity": Awkward("postgres", "double precision", "'Infinity'", {"postgres": math.inf, "sqlite": math.inf},
                            ("mariadb",), "DOUBLE"),
-    "pg-bytes": Awkward("postgres", "bytea", "'\\x" + ALL_BYTES.hex() + "'", ALL_BYTES),
+    "pg-bytes": Awkward("postgres", "bytea", "'\\x" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
     "pg-year-1-date": Awkward("postgres", "date", "'0001-01-01'",
                               {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
     "pg-year-1-timestamp": Awkward(
         "postgres", "timestamp", "'0001-01-01 00:00:00'",
         {"postgres": datetime.datetime(1, 1, 1), "mariadb": datetime.datetime(1, 1, 1), "sqlite": "0001-01-01 00:00:00"}),
     "pg-tiny-numeric": Awkward("postgres", "numeric", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": f"{Decimal('1e-36'):f}"},
-                               ("mariadb",), "DECIMAL"),
+                               ("mariadb",), "DECIMAL", types={"postgres": "numeric", "sqlite": "TEXT"}),
     "pg-numeric-nan": Awkward("postgres", "numeric", "'NaN'", {"postgres": Decimal("NaN")}, ("mariadb", "sqlite"), "DECIMAL"),
     "pg-timetz": Awkward("postgres", "time with time zone", "'10:00:00.5+02'", {
         "postgres": datetime.time(10, 0, 0, 500000, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
-        "sqlite": "10:00:00.5+02"}, ("mariadb",), "TIMETZ"),
+        "sqlite": "10:00:00.5+02"}, ("mariadb",), "TIMETZ", types={"postgres": "time with time zone", "sqlite": "TIMETZ"}),
     "pg-json-null": Awkward("postgres", "json", "'null'", "null", read_as={"postgres": "v::text"}),
     "pg-time": Awkward("postgres", "time", "'10:00:00.5'", {
         "postgres": datetime.time(10, 0, 0, 500000), "mariadb": datetime.timedelta(hours=10, microseconds=500000),
@@ -347,12 +350,14 @@ AWKWARD = {
         "postgres", "timestamptz", "'1900-01-01 00:00:00+00'",
         {"postgres": datetime.datetime(1900, 1, 1, tzinfo=UTC), "mariadb": datetime.datetime(1900, 1, 1),
          "sqlite": "1900-01-01 00:00:00.000000+00"}, zone="Asia/Kolkata"),
-    "bit-1": Awkward("mariadb", "BIT(1)", "b'1'", {"postgres": True, "mariadb": 1, "sqlite": 1}),
-    "bit-12": Awkward("mariadb", "BIT(12)", "b'101010101010'", 2730),
-    "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES),
+    "bit-1": Awkward("mariadb", "BIT(1)", "b'1'", {"postgres": True, "mariadb": 1, "sqlite": 1},
+                     types={"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}),
+    "bit-12": Awkward("mariadb", "BIT(12)", "b'101010101010'", 2730,
+                      types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
     "mariadb-year-1-date": Awkward("mariadb", "DATE", "'0001-01-01'",
                                    {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
-    "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES),
+    "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
 }
 # The routes of each source: a DuckDB file's rows go out through the crucible's load and the
 # direct path; a database's through the direct and the cross-target paths.
@@ -406,6 +411,8 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
     assert [row[0] for row in got] == [1, 2]
     assert _same(got[0][1], want), (got[0][1], want)
     assert got[1][1] is None
+    if target in case.types:
+        assert engines.types(target, out)["v"] == case.types[target]
 
 
 SEED_CSV = (
