@@ -114,8 +114,10 @@ class Engines:
     def awkward_source(self, case, tmp_path):
         """A source table of an awkward value (id 1) and NULL (id 2): its config and relation."""
         name = f"awk_src_{uuid.uuid4().hex[:8]}"
-        create = f"CREATE TABLE {name} (id int, v {case.column_type})"
-        insert = f"INSERT INTO {name} VALUES (1, {case.literal}), (2, NULL)"
+        beside_type, beside_value = case.beside or ("", "")
+        create = f"CREATE TABLE {name} (id int, v {case.column_type}{f', w {beside_type}' if case.beside else ''})"
+        insert = (f"INSERT INTO {name} VALUES (1, {case.literal}{f', {beside_value}' if case.beside else ''}),"
+                  f" (2, NULL{', NULL' if case.beside else ''})")
         if case.source == "duckdb":
             path = str(tmp_path / "awkward.duckdb")
             with duckdb.connect(path) as con:
@@ -300,6 +302,7 @@ class Awkward:
     read_as: dict = field(default_factory=dict)  # how a target's reader reads the value, by target
     zone: str = ""  # the time zone of the source database's sessions
     types: dict = field(default_factory=dict)  # the column's type on a target, as its catalogue spells it
+    beside: tuple[str, str] = ()  # the type and value of a column beside it
 
 
 AWKWARD = {
@@ -345,6 +348,11 @@ AWKWARD = {
     "pg-time-24": Awkward(
         "postgres", "time", "'24:00:00'", {"postgres": "24:00:00", "mariadb": datetime.timedelta(days=1), "sqlite": "24:00:00"},
         read_as={"postgres": "v::text"}),
+    # A column of a type with no typed form here (interval) beside it.
+    "pg-time-beside-interval": Awkward(
+        "postgres", "time", "'24:00:00'", {"postgres": "24:00:00", "mariadb": datetime.timedelta(days=1), "sqlite": "24:00:00"},
+        read_as={"postgres": "v::text"}, beside=("interval", "'1 day 02:00:00'"),
+        types={"postgres": "time(6) without time zone", "mariadb": "time(6)", "sqlite": "TIME"}),
     # Asia/Kolkata's offset in 1900 had seconds (+05:53:28).
     "pg-instant-in-kolkata": Awkward(
         "postgres", "timestamptz", "'1900-01-01 00:00:00+00'",
@@ -395,7 +403,7 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
     case = AWKWARD[name]
     source_config, relation = engines.awkward_source(case, tmp_path)
     out = f"awk_{uuid.uuid4().hex[:8]}"
-    select = f"SELECT id, v FROM {relation}"
+    select = f"SELECT * FROM {relation}"
     if target in case.refused:
         Ferry().extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 'old' AS v",
                                   engines.qualified(target, out))

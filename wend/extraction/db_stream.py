@@ -55,6 +55,13 @@ def typed_stream(
     """The stream of `select`, whose result has `columns` ((name, DuckDB type text) pairs) on
     the source, into a table of the target."""
     refusals = target_limits.refusals(columns, source_type, target_type)
+    # A column of a type with no faithful form here travels as the source's text, in a text
+    # column, so that the others keep our DDL.
+    untyped = {name for name, type_text in columns if column_types.kind_of(type_text) is None}
+    if untyped and source_type in column_types.SOURCE_DIALECTS and len(untyped) < len(columns):
+        columns = [(name, "VARCHAR" if name in untyped else type_text) for name, type_text in columns]
+    else:
+        untyped = set()
     typing = column_types.stream_typing(columns, target_type, source_type)
     if typing is None:
         return DbStream(None, {}, refusals)
@@ -71,7 +78,9 @@ def typed_stream(
         column = f"wend_typed.{quoted}"
         carried = source_casts.source_cast(source_type, type_text, target_type)
         cast = typing.casts.get(name)
-        if carried is not None:
+        if name in untyped:
+            value = f"CAST({column} AS {'CHAR' if dialect == 'mysql' else 'TEXT'})"
+        elif carried is not None:
             value = _finished(carried, column, dialect, target_dialect, marker)
             if carried.carry is Carry.HEX and target_dialect != "postgres":
                 post_sql.append(unhex_statement(target_dialect, name, marker))
