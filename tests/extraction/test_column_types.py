@@ -324,6 +324,8 @@ AWKWARD = {
                              {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
+    "nanoseconds": Awkward("duckdb", "TIMESTAMP_NS", "TIMESTAMP_NS '2020-01-01 00:00:00.123456789'",
+                           {"sqlite": "2020-01-01 00:00:00.123456789"}, ("postgres", "mariadb"), "TIMESTAMP_NS"),
     # Between databases.
     "pg-nan": Awkward("postgres", "double precision", "'NaN'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE"),
     "pg-minus-zero": Awkward("postgres", "double precision", "'-0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
@@ -365,6 +367,8 @@ AWKWARD = {
     "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
     "mariadb-year-1-date": Awkward("mariadb", "DATE", "'0001-01-01'",
                                    {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": "1.0e-36"},
+                                  ("mariadb",), "DECIMAL"),
     "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
 }
 # The routes of each source: a DuckDB file's rows go out through the crucible's load and the

@@ -1,7 +1,7 @@
 """Values a database target cannot store exactly, and the checks that refuse them on the source.
 
 MySQL and MariaDB store no NaN or infinity, store -0.0 as 0, round a decimal to 30 fractional
-digits and have no zoned time of day; SQLite stores NaN as NULL and -0.0 in a REAL column as 0,
+digits and have no zoned time of day; PostgreSQL and MySQL keep microseconds, not nanoseconds; SQLite stores NaN as NULL and -0.0 in a REAL column as 0,
 and has no NaN or infinity among its numbers. A movement that would store such a value is
 refused before anything moves, with one line naming the column and its type.
 """
@@ -28,6 +28,7 @@ class Limit(Enum):
     INFINITY = "an infinity"
     NEGATIVE_ZERO = "-0.0"
     WIDE_FRACTION = f"more than {MYSQL_MAX_SCALE} fractional digits"
+    NANOSECONDS = "nanoseconds"
     ANY = ""  # the type itself has no exact form on the target
 
 
@@ -36,9 +37,11 @@ _MYSQL_LIMITS = {
     **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
     T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
     T.TIMETZ: (Limit.ANY,),
+    T.TIMESTAMP_NS: (Limit.NANOSECONDS,),
 }
 # What each target dialect cannot store, by sqlglot type of the value's DuckDB type text.
 LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
+    "postgres": {T.TIMESTAMP_NS: (Limit.NANOSECONDS,)},  # microseconds at most
     "mysql": _MYSQL_LIMITS,
     "sqlite": {
         **{kind: (Limit.NAN, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
@@ -53,6 +56,7 @@ CONDITIONS: dict[str, dict[Limit, str]] = {
         Limit.INFINITY: "isinf({c})",
         Limit.NEGATIVE_ZERO: "{c} = 0 AND signbit({c})",
         Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
+        Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
     },
     "postgres": {
         Limit.NAN: "{c} = 'NaN'",
@@ -61,6 +65,14 @@ CONDITIONS: dict[str, dict[Limit, str]] = {
         Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
     },
     "mysql": {Limit.WIDE_FRACTION: f"{{c}} <> ROUND({{c}}, {MYSQL_MAX_SCALE})"},
+    # SQLite's numbers: a text's digits past the point, a REAL too small for 30 digits.
+    "sqlite": {
+        Limit.WIDE_FRACTION: (
+            f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
+            f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
+            f" AND length(rtrim(substr({{c}}, instr({{c}}, '.') + 1), '0')) > {MYSQL_MAX_SCALE})"
+        ),
+    },
 }
 # Decimal conditions that apply to floats in no dialect.
 _DECIMAL_ONLY = (Limit.WIDE_FRACTION,)
