@@ -432,7 +432,7 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
         name = quote(column.name)
         probes.append(
             f"bool_and(regexp_full_match({name}, '{_ISO_FORMS[str(column.duckdb_type)]}')"
-            f" AND {_cast(column, str(column.duckdb_type), True)} IS NOT NULL)"
+            f" AND {_cast(column, str(column.duckdb_type), True)} IS NOT NULL) FILTER (WHERE {name} IS NOT NULL)"
         )
     for column in open_columns:
         text = f"CAST({quote(column.name)} AS VARCHAR)"

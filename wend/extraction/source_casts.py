@@ -79,6 +79,7 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.FLOAT: _SQLITE_TEXT,
         T.DATE: _SQLITE_TEXT,  # the reader keeps text that is no ISO date as text
         T.TIMESTAMP: _SQLITE_TEXT,
+        T.TIMESTAMPNTZ: _SQLITE_TEXT,  # DuckDB's TIMESTAMP
     },
 }
 # The engines whose queries get casts, as the table names them, and their sqlglot dialects.
