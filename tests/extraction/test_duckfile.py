@@ -401,17 +401,39 @@ def test_seed_into_a_duckdb_file_keeps_every_value(tmp_path):
 # --- values a type cannot hold ---------------------------------------------------------------
 
 
-def test_a_number_duckdb_cannot_hold_fails_short_without_row_data(tmp_path, postgres_db):
-    big = "12345678901234567890123456789012345678901.5"
-    query = f"SELECT 1 AS id, {big}::numeric AS v UNION ALL SELECT 2, 1.5"
+BIG = "12345678901234567890123456789012345678901"
+SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds together
+    "mixed": ("v TEXT", ["'9876 text'", "x'80'"]),
+    "wide": ("v INTEGER", ["9007199254740993", "1e19"]),
+}
+
+
+@pytest.mark.parametrize("engine, query, message", [
+    ("postgres", f"SELECT 1 AS id, {BIG}.5::numeric AS v UNION ALL SELECT 2, 1.5", "column 'v' holds a number that"),
+    ("postgres", "SELECT 1 AS id, 'NaN'::numeric AS v UNION ALL SELECT 2, 1.5",
+     "column 'v' holds NaN, which DuckDB's DECIMAL cannot hold"),
+    ("postgres", "SELECT 1 AS id, 'NaN'::numeric(10, 2) AS v",
+     "column 'v' holds NaN, which DuckDB's DECIMAL(10,2) cannot hold"),
+    ("sqlite", "mixed", "column 'v' holds BLOB values beside other values, which no DuckDB type holds together"),
+    ("sqlite", "wide", "column 'v' holds REAL values beside integers past 2^53, which no DuckDB type holds together"),
+], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer"])
+def test_a_value_duckdb_cannot_hold_fails_naming_the_column_without_row_data(engine, query, message, tmp_path, postgres_db):
+    config = postgres_db.output()
+    if engine == "sqlite":
+        declared, values = SQLITE_UNFIT[query]
+        config = {"type": "sqlite", "path": str(tmp_path / "unfit.db")}
+        with sqlite3.connect(config["path"]) as con:
+            con.execute(f"CREATE TABLE u (id INTEGER, {declared})")
+            con.execute(f"INSERT INTO u VALUES {', '.join(f'({i}, {v})' for i, v in enumerate(values))}")
+        con.close()
+        query = "SELECT id, v FROM u"
     duck = tmp_path / "w.duckdb"
     with duckdb.connect(str(duck)) as con:
         con.execute("CREATE TABLE t AS SELECT 'old' AS v")
     with pytest.raises(RuntimeError) as raised:
-        Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query, "t")
-    message = str(raised.value)
-    assert message.startswith("column 'v' holds a number") and len(message) < 150
-    assert "12345678901" not in message
+        Ferry().extract_to_duckdb(config, str(duck), query, "t")
+    assert str(raised.value).startswith(message) and len(str(raised.value)) < 150
+    assert BIG[:11] not in str(raised.value) and "9876" not in str(raised.value) and "90071" not in str(raised.value)
     with duckdb.connect(str(duck), read_only=True) as con:
         assert con.execute("SELECT v FROM t").fetchall() == [("old",)]  # the old table stays
 
