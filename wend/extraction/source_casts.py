@@ -36,7 +36,8 @@ class Carry(Enum):
     TEXT = "text"
     # Bytes as hexadecimal digits.
     HEX = "hex"
-    # An instant as its UTC wall time 'YYYY-MM-DD HH:MM:SS.ffffff', or 'infinity'/'-infinity'.
+    # An instant as its UTC wall time 'YYYY-MM-DD HH:MM:SS.ffffff', or 'infinity'/'-infinity';
+    # a year before 1 as an astronomical year: '0000' is 1 BC, '-0043' 44 BC.
     UTC = "utc"
 
 
@@ -60,8 +61,11 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.DECIMAL: _PG_TEXT,  # 'NaN', which no DuckDB decimal holds, must reach the reader
         T.VARBINARY: SourceCast("encode({c}, 'hex')", Carry.HEX),
         T.TIMESTAMPTZ: SourceCast(
-            "CASE WHEN isfinite({c}) THEN to_char({c} AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')"
-            " ELSE CAST({c} AS TEXT) END",
+            "CASE WHEN NOT isfinite({c}) THEN CAST({c} AS TEXT)"
+            " WHEN {c} >= TIMESTAMPTZ '0001-01-01 00:00:00+00'"
+            " THEN to_char({c} AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')"
+            " ELSE to_char(EXTRACT(YEAR FROM {c} AT TIME ZONE 'UTC') + 1, 'FM0000')"
+            " || to_char({c} AT TIME ZONE 'UTC', '-MM-DD HH24:MI:SS.US') END",
             Carry.UTC,
         ),
         T.TIME: _PG_TEXT,
