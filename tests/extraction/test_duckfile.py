@@ -771,9 +771,9 @@ def test_a_database_source_into_a_duckdb_target_in_every_mode(mode, primary_key,
 def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
     tmp_path, postgres_db, pg_connect, monkeypatch,
 ):
-    from wend.extraction import duckfile
+    from wend.extraction import source_columns
 
-    monkeypatch.delitem(duckfile._DESCRIBERS, "postgres")  # as for an engine without a driver here
+    monkeypatch.delitem(source_columns._DESCRIBERS, "postgres")  # as for an engine without a driver here
     query, _ = _pg_source(pg_connect)
     duck = tmp_path / "w.duckdb"
     query = query.split(", tz,")[0] + " FROM " + query.rsplit(" FROM ", 1)[1]  # without zoned and JSON values

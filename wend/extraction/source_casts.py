@@ -7,7 +7,7 @@ timestamp loses the seconds of its session's offset, a BIT arrives as its raw by
 that reads back exactly; `Carry` says which text form each carried column has.
 
 Columns are given as (name, type text) pairs, the type text as DuckDB spells it (what
-`duckfile.query_columns` and `column_types.source_column_types` give), and a MySQL/MariaDB bit
+`source_columns.query_columns` and `column_types.source_column_types` give), and a MySQL/MariaDB bit
 field as "BIT(n)". On SQLite a column's type text is what its values are: "BLOB" only for a
 column holding blobs alone.
 """
