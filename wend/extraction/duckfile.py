@@ -49,10 +49,11 @@ _VALUE_TYPES = (
 # Sling writes dates and timestamps with a time zone, UTC for values without one.
 _FROM_UTC = {"DATE", "TIMESTAMP"}
 _MOMENTS = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ"}
-# The ISO forms in which a moment carried as text is read as its type; other text stays text.
+# The ISO forms in which a moment carried as text is read as its type (a timestamp in UTC, if
+# zoned at all); other text stays text.
 _ISO_FORMS = {
     "DATE": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}",
-    "TIMESTAMP": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?)?(Z|[-+][0-9]{2}(:?[0-9]{2})?)?",
+    "TIMESTAMP": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?)?" + _UTC,
 }
 # Numeric values that no DuckDB decimal holds, as PostgreSQL writes them.
 _NOT_NUMBERS = ("NaN", "Infinity", "-Infinity")
