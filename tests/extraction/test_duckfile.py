@@ -256,6 +256,33 @@ def test_every_value_arrives_in_duckdb_with_the_sources_types(
     assert {name: types[name] for name in names if name in MORE} == {name: MORE[name][1] for name in names if name in MORE}
 
 
+INSTANTS_OF_ANY_YEAR = ["0044-03-15 10:11:12.5+00 BC", "0001-01-01 00:00:00+00 BC", "0001-12-31 23:00:00-05 BC",
+                        "1900-01-01 00:00:00.000001+00", "10000-01-01 00:00:00+00", "infinity", "-infinity"]
+
+
+def test_instants_of_any_year_arrive_exact_in_a_zone_with_second_offsets(tmp_path, kolkata_db):
+    """Python holds none of these years: the instants are compared in microseconds of the epoch."""
+    import psycopg
+
+    values = ", ".join(f"({i}, '{text}'::timestamptz)" for i, text in enumerate(INSTANTS_OF_ANY_YEAR))
+    query = f"SELECT i, v FROM (VALUES {values}, ({len(INSTANTS_OF_ANY_YEAR)}, NULL)) AS instants(i, v)"
+    epoch = "CAST(CAST(EXTRACT(EPOCH FROM v) * 1000000 AS BIGINT) AS TEXT)"
+    with psycopg.connect(host=kolkata_db.host, port=kolkata_db.port, user=kolkata_db.user,
+                         dbname=kolkata_db.database) as con:
+        want = con.execute(
+            f"SELECT i, CASE WHEN isfinite(v) THEN {epoch} ELSE CAST(v AS TEXT) END FROM ({query}) q ORDER BY i"
+        ).fetchall()
+    duck = tmp_path / "instants.duckdb"
+    Ferry().extract_to_duckdb(kolkata_db.output(), str(duck), query, "instants")
+    with duckdb.connect(str(duck), read_only=True) as con:
+        assert con.execute("SELECT typeof(v) FROM instants LIMIT 1").fetchone() == ("TIMESTAMP WITH TIME ZONE",)
+        got = con.execute(
+            "SELECT i, CASE WHEN isfinite(v) THEN CAST(epoch_us(v) AS VARCHAR) ELSE CAST(v AS VARCHAR) END"
+            " FROM instants ORDER BY i"
+        ).fetchall()
+    assert got == want and want[-1] == (len(INSTANTS_OF_ANY_YEAR), None)
+
+
 # --- out of DuckDB ---------------------------------------------------------------------------
 
 
