@@ -51,7 +51,8 @@ BYTES = [None, EVERY_BYTE, b"", b"\x80"]
 INSTANTS = [
     None,
     datetime.datetime(1900, 1, 1, tzinfo=datetime.timezone.utc),
-    datetime.datetime(1900, 1, 1, 0, 0, 0, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=21, seconds=10))),
+    datetime.datetime(1900, 1, 1, 0, 0, 0, 1,
+                      tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=21, seconds=10))),
     datetime.datetime(1947, 8, 14, 18, 29, 59, 999999, tzinfo=datetime.timezone.utc),
 ]
 TIMES = [None, "24:00:00", "00:00:00", "12:34:56.789012"]  # as DuckDB writes them
@@ -72,10 +73,11 @@ KINDS = {"id": "num", "t": "text", "n": "num", "n1": "num", "s": "num", "bi": "n
          "bn": "bytes", "tb": "bytes", "big": "float", "dt": "text", "rl": "float"}
 # The values of the columns beyond BASE, and the DuckDB type each must arrive as.
 MORE = {
-    "f": (FLOATS, "DOUBLE"), "f2": (MORE_FLOATS, "DOUBLE"), "bt": (BYTES, "BLOB"), "tz2": (INSTANTS, "TIMESTAMP WITH TIME ZONE"),
-    "t24": (TIMES, "TIME"), "tt": (ZONED_TIMES, "TIME WITH TIME ZONE"), "jn": (JSON_NULLS, "JSON"),
-    "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "UBIGINT"), "vb": (BYTES, "BLOB"), "bn": (BINARY, "BLOB"),
-    "tb": (BINARY, "BLOB"), "big": (PAST_BIGINT, "DOUBLE"), "dt": (SQLITE_DATES, "VARCHAR"), "rl": (SQLITE_REALS, "DOUBLE"),
+    "f": (FLOATS, "DOUBLE"), "f2": (MORE_FLOATS, "DOUBLE"), "bt": (BYTES, "BLOB"),
+    "tz2": (INSTANTS, "TIMESTAMP WITH TIME ZONE"), "t24": (TIMES, "TIME"), "tt": (ZONED_TIMES, "TIME WITH TIME ZONE"),
+    "jn": (JSON_NULLS, "JSON"), "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "UBIGINT"), "vb": (BYTES, "BLOB"),
+    "bn": (BINARY, "BLOB"), "tb": (BINARY, "BLOB"), "big": (PAST_BIGINT, "DOUBLE"), "dt": (SQLITE_DATES, "VARCHAR"),
+    "rl": (SQLITE_REALS, "DOUBLE"),
 }
 
 
@@ -253,7 +255,8 @@ def test_every_value_arrives_in_duckdb_with_the_sources_types(
     assert types["bi"] == "BIGINT" and types["t"] == "VARCHAR"
     if engine == "mariadb":
         assert types["ub"] == "UBIGINT"
-    assert {name: types[name] for name in names if name in MORE} == {name: MORE[name][1] for name in names if name in MORE}
+    more = [name for name in names if name in MORE]
+    assert {name: types[name] for name in more} == {name: MORE[name][1] for name in more}
 
 
 INSTANTS_OF_ANY_YEAR = ["0044-03-15 10:11:12.5+00 BC", "0001-01-01 00:00:00+00 BC", "0001-12-31 23:00:00-05 BC",
@@ -444,7 +447,9 @@ SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds togethe
     ("sqlite", "mixed", "column 'v' holds BLOB values beside other values, which no DuckDB type holds together"),
     ("sqlite", "wide", "column 'v' holds REAL values beside integers past 2^53, which no DuckDB type holds together"),
 ], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer"])
-def test_a_value_duckdb_cannot_hold_fails_naming_the_column_without_row_data(engine, query, message, tmp_path, postgres_db):
+def test_a_value_duckdb_cannot_hold_fails_naming_the_column_without_row_data(
+    engine, query, message, tmp_path, postgres_db,
+):
     config = postgres_db.output()
     if engine == "sqlite":
         declared, values = SQLITE_UNFIT[query]

@@ -320,7 +320,9 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> Non
                     f"SELECT max(CAST({name} AS VARCHAR)) FROM {raw} WHERE CAST({name} AS VARCHAR) IN {_not_numbers()}"
                 ).fetchone()[0]
             if word:
-                raise RuntimeError(f"column '{column.name}' holds {word}, which DuckDB's {duck_type} cannot hold") from None
+                raise RuntimeError(
+                    f"column '{column.name}' holds {word}, which DuckDB's {duck_type} cannot hold"
+                ) from None
             raise RuntimeError(
                 f"column '{column.name}' holds {bad} value(s) that DuckDB's {duck_type} cannot hold"
             ) from None

@@ -51,7 +51,9 @@ class SourceCast:
 
 _PG_TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
 # SQLite's own CAST of a REAL keeps 15 digits; '%!.17g' gives every digit of the double.
-_SQLITE_TEXT = SourceCast("CASE typeof({c}) WHEN 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END", Carry.TEXT)
+_SQLITE_TEXT = SourceCast(
+    "CASE typeof({c}) WHEN 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END", Carry.TEXT,
+)
 
 # The casts by source engine and sqlglot type of the column's type text.
 SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {

@@ -166,7 +166,9 @@ def _sqlite_columns(conn: Any, query: str) -> list[Column]:
         found = next((duck for word, duck in _SQLITE_TYPES if word in declared), None)
         if "blob" in classes:
             if classes != {"blob"}:
-                raise UnfitValues(f"column '{name}' holds BLOB values beside other values, which no DuckDB type holds together")
+                raise UnfitValues(
+                    f"column '{name}' holds BLOB values beside other values, which no DuckDB type holds together"
+                )
             columns.append(Column(name, "BLOB"))
         elif found == "BIGINT" and "real" in classes:  # integers past 2^63, which SQLite keeps as REAL
             if least is not None and max(-least, most) > _EXACT_IN_DOUBLE:
