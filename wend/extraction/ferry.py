@@ -21,7 +21,7 @@ import uuid
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-from wend.extraction import column_types, db_stream, duck_export, duckfile, source_casts, target_limits
+from wend.extraction import column_types, db_stream, duck_export, duckfile, source_casts, source_columns, target_limits
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
@@ -349,7 +349,7 @@ class Ferry:
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
-            data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
+            data_format = "jsonlines" if source_columns.has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
             columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
             sql = None
@@ -470,14 +470,14 @@ def _check_source(source_config: Mapping[str, Any], select: str, refusals: Seque
         conn.close()
 
 
-def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:
+def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source_columns.Column] | None:
     """The query's columns through the source's driver; none, and the values decide, without one.
 
     Values that no DuckDB type holds as they are fail the movement before anything moves.
     """
     try:
-        return duckfile.query_columns(source_config, query)
-    except duckfile.UnfitValues:
+        return source_columns.query_columns(source_config, query)
+    except source_columns.UnfitValues:
         raise
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)

@@ -7,7 +7,7 @@ timestamp loses the seconds of its session's offset, a BIT arrives as its raw by
 that reads back exactly; `Carry` says which text form each carried column has.
 
 Columns are given as (name, type text) pairs, the type text as DuckDB spells it (what
-`duckfile.query_columns` and `column_types.source_column_types` give), and a MySQL/MariaDB bit
+`source_columns.query_columns` and `column_types.source_column_types` give), and a MySQL/MariaDB bit
 field as "BIT(n)". On SQLite a column's type text is what its values are: "BLOB" only for a
 column holding blobs alone.
 """
@@ -36,7 +36,8 @@ class Carry(Enum):
     TEXT = "text"
     # Bytes as hexadecimal digits.
     HEX = "hex"
-    # An instant as its UTC wall time 'YYYY-MM-DD HH:MM:SS.ffffff', or 'infinity'/'-infinity'.
+    # An instant as its UTC wall time 'YYYY-MM-DD HH:MM:SS.ffffff', or 'infinity'/'-infinity';
+    # a year before 1 as an astronomical year: '0000' is 1 BC, '-0043' 44 BC.
     UTC = "utc"
 
 
@@ -50,7 +51,9 @@ class SourceCast:
 
 _PG_TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
 # SQLite's own CAST of a REAL keeps 15 digits; '%!.17g' gives every digit of the double.
-_SQLITE_TEXT = SourceCast("CASE typeof({c}) WHEN 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END", Carry.TEXT)
+_SQLITE_TEXT = SourceCast(
+    "CASE typeof({c}) WHEN 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END", Carry.TEXT,
+)
 
 # The casts by source engine and sqlglot type of the column's type text.
 SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
@@ -60,8 +63,11 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.DECIMAL: _PG_TEXT,  # 'NaN', which no DuckDB decimal holds, must reach the reader
         T.VARBINARY: SourceCast("encode({c}, 'hex')", Carry.HEX),
         T.TIMESTAMPTZ: SourceCast(
-            "CASE WHEN isfinite({c}) THEN to_char({c} AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')"
-            " ELSE CAST({c} AS TEXT) END",
+            "CASE WHEN NOT isfinite({c}) THEN CAST({c} AS TEXT)"
+            " WHEN {c} >= TIMESTAMPTZ '0001-01-01 00:00:00+00'"
+            " THEN to_char({c} AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')"
+            " ELSE to_char(EXTRACT(YEAR FROM {c} AT TIME ZONE 'UTC') + 1, 'FM0000')"
+            " || to_char({c} AT TIME ZONE 'UTC', '-MM-DD HH24:MI:SS.US') END",
             Carry.UTC,
         ),
         T.TIME: _PG_TEXT,
@@ -79,6 +85,7 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.FLOAT: _SQLITE_TEXT,
         T.DATE: _SQLITE_TEXT,  # the reader keeps text that is no ISO date as text
         T.TIMESTAMP: _SQLITE_TEXT,
+        T.TIMESTAMPNTZ: _SQLITE_TEXT,  # DuckDB's TIMESTAMP
     },
 }
 # Casts a target needs beyond those, by (source engine, target engine). MySQL's driver under Sling
