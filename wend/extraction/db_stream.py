@@ -88,8 +88,10 @@ def typed_stream(
             if sling_type:
                 sling_columns[name] = sling_type
         elif cast is not None:
-            to = exp.DataType.build("INT" if cast is column_types.Cast.INTEGER else ("CHAR" if dialect == "mysql" else "TEXT"))
-            value = exp.Cast(this=exp.column(exp.to_identifier(name, quoted=True), table="wend_typed"), to=to).sql(dialect=dialect)
+            text = "CHAR" if dialect == "mysql" else "TEXT"
+            to = exp.DataType.build("INT" if cast is column_types.Cast.INTEGER else text)
+            named = exp.column(exp.to_identifier(name, quoted=True), table="wend_typed")
+            value = exp.Cast(this=named, to=to).sql(dialect=dialect)
         else:
             items.append(column)
             continue
@@ -119,7 +121,8 @@ def _finished(carried: source_casts.SourceCast, column: str, dialect: str, targe
         return _concat(dialect, _literal("\\x" if target == "postgres" else marker, dialect), value)
     if carried.carry is Carry.UTC and target != "mysql":  # MySQL's datetime keeps the UTC wall time
         endless = ", ".join(_literal(word, dialect) for word in _ENDLESS)
-        return f"CASE WHEN {value} IN ({endless}) THEN {value} ELSE {_concat(dialect, value, _literal('+00', dialect))} END"
+        zoned = _concat(dialect, value, _literal("+00", dialect))
+        return f"CASE WHEN {value} IN ({endless}) THEN {value} ELSE {zoned} END"
     return value
 
 

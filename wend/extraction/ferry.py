@@ -415,7 +415,8 @@ class Ferry:
             stream["source_options"] = {"format": "jsonlines", "flatten": True}
             stream.update(typed)
             if stream_config.get("target_options"):
-                stream["target_options"] = _merged_options(typed.get("target_options", {}), stream_config["target_options"])
+                given = stream_config["target_options"]
+                stream["target_options"] = _merged_options(typed.get("target_options", {}), given)
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
 
 

@@ -91,11 +91,16 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
 # Casts a target needs beyond those, by (source engine, target engine). MySQL's driver under Sling
 # writes the first moment of year 1 (the zero time of Sling's own language) as the zero date
 # '0000-00-00': dates and timestamps reach MySQL as their text.
-_PG_MOMENT = "CASE WHEN isfinite({{c}}) AND {{c}} >= DATE '0001-01-01' THEN to_char({{c}}, '{layout}') ELSE CAST({{c}} AS TEXT) END"
+_PG_MOMENT = (
+    "CASE WHEN isfinite({{c}}) AND {{c}} >= DATE '0001-01-01' THEN to_char({{c}}, '{layout}')"
+    " ELSE CAST({{c}} AS TEXT) END"
+)
 TARGET_CASTS: dict[tuple[str, str], dict[T, SourceCast]] = {
     ("postgres", "mysql"): {
         T.DATE: SourceCast(_PG_MOMENT.format(layout="YYYY-MM-DD"), Carry.TEXT),
-        **dict.fromkeys((T.TIMESTAMP, T.TIMESTAMPNTZ), SourceCast(_PG_MOMENT.format(layout="YYYY-MM-DD HH24:MI:SS.US"), Carry.TEXT)),
+        **dict.fromkeys(
+            (T.TIMESTAMP, T.TIMESTAMPNTZ), SourceCast(_PG_MOMENT.format(layout="YYYY-MM-DD HH24:MI:SS.US"), Carry.TEXT),
+        ),
     },
     ("mysql", "mysql"): {
         T.DATE: SourceCast("CAST({c} AS CHAR)", Carry.TEXT),

@@ -1,8 +1,9 @@
 """Values a database target cannot store exactly, and the checks that refuse them on the source.
 
 MySQL and MariaDB store no NaN or infinity, store -0.0 as 0, round a decimal to 30 fractional
-digits and have no zoned time of day; PostgreSQL and MySQL keep microseconds, not nanoseconds; SQLite stores NaN as NULL and -0.0 in a REAL column as 0,
-and has no NaN or infinity among its numbers. A movement that would store such a value is
+digits and have no zoned time of day; PostgreSQL and MySQL keep microseconds, not nanoseconds;
+SQLite stores NaN as NULL and -0.0 in a REAL column as 0, and has no NaN or infinity among its
+numbers. A movement that would store such a value is
 refused before anything moves, with one line naming the column and its type.
 """
 
@@ -67,6 +68,7 @@ CONDITIONS: dict[str, dict[Limit, str]] = {
     "mysql": {Limit.WIDE_FRACTION: f"{{c}} <> ROUND({{c}}, {MYSQL_MAX_SCALE})"},
     # SQLite's numbers: a text's digits past the point, a REAL too small for 30 digits.
     "sqlite": {
+        Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
         Limit.WIDE_FRACTION: (
             f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
             f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
@@ -74,8 +76,6 @@ CONDITIONS: dict[str, dict[Limit, str]] = {
         ),
     },
 }
-# Decimal conditions that apply to floats in no dialect.
-_DECIMAL_ONLY = (Limit.WIDE_FRACTION,)
 
 
 @dataclass(frozen=True)
@@ -125,10 +125,9 @@ def refusals(columns: Sequence[tuple[str, str]], source_type: str, target_type: 
             if limit is Limit.WIDE_FRACTION and _fits_scale(type_text, data_type):
                 continue  # a declared scale that fits
             condition = conditions.get(limit)
-            if condition is not None and not (limit in _DECIMAL_ONLY and data_type.this in _FLOATS):
-                found.append(Refusal(
-                    condition.format(c=column), f"column '{name}' of type {type_text} holds {limit.value}, which {engine} cannot store",
-                ))
+            if condition is not None:
+                message = f"column '{name}' of type {type_text} holds {limit.value}, which {engine} cannot store"
+                found.append(Refusal(condition.format(c=column), message))
     return found
 
 
