@@ -324,6 +324,7 @@ AWKWARD = {
                              {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
+    "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
     "nanoseconds": Awkward("duckdb", "TIMESTAMP_NS", "TIMESTAMP_NS '2020-01-01 00:00:00.123456789'",
                            {"sqlite": "2020-01-01 00:00:00.123456789"}, ("postgres", "mariadb"), "TIMESTAMP_NS"),
     # Between databases.
@@ -344,6 +345,7 @@ AWKWARD = {
         "postgres": datetime.time(10, 0, 0, 500000, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
         "sqlite": "10:00:00.5+02"}, ("mariadb",), "TIMETZ", types={"postgres": "time with time zone", "sqlite": "TIMETZ"}),
     "pg-json-null": Awkward("postgres", "json", "'null'", "null", read_as={"postgres": "v::text"}),
+    "pg-jsonb-null": Awkward("postgres", "jsonb", "'null'", "null", read_as={"postgres": "v::text"}),
     "pg-time": Awkward("postgres", "time", "'10:00:00.5'", {
         "postgres": datetime.time(10, 0, 0, 500000), "mariadb": datetime.timedelta(hours=10, microseconds=500000),
         "sqlite": "10:00:00.5"}),
