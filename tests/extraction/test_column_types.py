@@ -14,7 +14,7 @@ import duckdb
 import psycopg
 import pytest
 
-from wend.extraction import column_types
+from wend.extraction import column_types, db_stream
 from wend.extraction.ferry import Ferry
 
 UTC = datetime.timezone.utc
@@ -513,6 +513,7 @@ def test_a_value_the_target_cannot_hold(engines, target, message):
 
 def test_duckdb_source_hands_huge_integers_over_as_text():
     columns = [("h", "HUGEINT"), ("u", "UBIGINT"), ("n", "DECIMAL(38,10)")]
-    sql, options = column_types.typed_stream(columns, "postgres", "duckdb", "SELECT h, u, n FROM m")
-    assert sql == 'SELECT CAST(wend_typed."h" AS TEXT) AS "h", CAST(wend_typed."u" AS TEXT) AS "u", wend_typed."n" FROM (\nSELECT h, u, n FROM m\n) AS wend_typed'
-    assert options == {"table_ddl": 'CREATE TABLE {table} ("h" numeric(39,0), "u" numeric(20,0), "n" numeric(38,10))'}
+    stream = db_stream.typed_stream(columns, "postgres", "duckdb", "SELECT h, u, n FROM m")
+    assert stream.sql == 'SELECT CAST(wend_typed."h" AS TEXT) AS "h", CAST(wend_typed."u" AS TEXT) AS "u", wend_typed."n" FROM (\nSELECT h, u, n FROM m\n) AS wend_typed'
+    assert stream.options == {
+        "target_options": {"table_ddl": 'CREATE TABLE {table} ("h" numeric(39,0), "u" numeric(20,0), "n" numeric(38,10))'}}

@@ -225,20 +225,6 @@ def stream_typing(
     return StreamTyping(table_ddl=table_ddl, target_options=options, casts=casts)
 
 
-def typed_stream(
-    columns: Sequence[tuple[str, str]], target_type: str, source_type: str, select: str,
-) -> tuple[str | None, dict[str, Any]]:
-    """The query to give Sling (none when `select` needs no cast) and the stream's target options
-    that keep the source's column types on the target; (None, {}) where Sling keeps its own.
-
-    `columns` are the (name, DuckDB type text) pairs of what `select` returns on the source.
-    """
-    typing = stream_typing(columns, target_type, source_type)
-    if typing is None:
-        return None, {}
-    return typing.source_sql(select, source_type, columns), dict(typing.target_options)
-
-
 def _table_ddl(target_type: str, kinds: Sequence[tuple[str, Kind]]) -> str:
     """CREATE TABLE with Sling's {table} placeholder, which it fills for its temporary table too."""
     dialect = "mysql" if target_type in _MYSQL_TARGETS else target_type
