@@ -393,8 +393,9 @@ class Ferry:
         """Write the rows of a query on a DuckDB file into a table of the target, as the stream
         says.
 
-        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
-        with the result's column types; the stream's own "target_options" come on top of those.
+        DuckDB writes the rows into a private JSON-lines file here, each value as text that the
+        target reads back exactly under our DDL (duck_export), which Sling loads; the stream's own
+        "target_options" come on top. A value the target cannot store fails before anything moves.
         DuckDB to DuckDB needs no Sling.
         """
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
