@@ -193,8 +193,8 @@ class Ferry:
     ) -> dict[str, Any]:
         """Run a query in a DuckDB file and write its rows into a table of the target.
 
-        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
-        with the result's column types. Sling's "{incremental_where_cond}" in the query lets
+        DuckDB writes the rows into a private file here, which Sling loads into the target with
+        the result's column types (`_out_of_duckdb`). Sling's "{incremental_where_cond}" in the query lets
         every row through; Sling itself keeps the rows past the target's newest `update_key`.
         """
         self._check_available()
