@@ -4,13 +4,17 @@ from __future__ import annotations
 
 import datetime
 import json
+import math
 import sqlite3
 import uuid
+from dataclasses import dataclass, field
 from decimal import Decimal
 
+import duckdb
+import psycopg
 import pytest
 
-from wend.extraction import column_types
+from wend.extraction import column_types, db_stream
 from wend.extraction.ferry import Ferry
 
 UTC = datetime.timezone.utc
@@ -77,6 +81,7 @@ class Engines:
         self.pg, self.maria, self.tmp = postgres_db, mariadb_db, tmp_path
         self.pg_con, self.maria_con = pg_connect(), mariadb_connect()
         self.lite_path = str(tmp_path / "lite.db")
+        self.zoned = []
 
     def config(self, engine):
         return {"postgres": self.pg.output(), "mariadb": self.maria.output(),
@@ -105,6 +110,57 @@ class Engines:
                     [str(v) if isinstance(v, (Decimal, datetime.date)) else v for v in row] for row in rows
                 ])
             con.close()
+
+    def awkward_source(self, case, tmp_path):
+        """A source table of an awkward value (id 1) and NULL (id 2): its config and relation."""
+        name = f"awk_src_{uuid.uuid4().hex[:8]}"
+        beside_type, beside_value = case.beside or ("", "")
+        create = f"CREATE TABLE {name} (id int, v {case.column_type}{f', w {beside_type}' if case.beside else ''})"
+        insert = (f"INSERT INTO {name} VALUES (1, {case.literal}{f', {beside_value}' if case.beside else ''}),"
+                  f" (2, NULL{', NULL' if case.beside else ''})")
+        if case.source == "duckdb":
+            path = str(tmp_path / "awkward.duckdb")
+            with duckdb.connect(path) as con:
+                con.execute(create)
+                con.execute(insert)
+            return {"type": "duckdb", "path": path}, name
+        if case.source == "postgres" and case.zone:
+            return self._zoned_source(case, create, insert), name
+        if case.source == "postgres":
+            self.pg_con.execute(create)
+            self.pg_con.execute(insert)
+        elif case.source == "sqlite":
+            with sqlite3.connect(self.lite_path) as con:
+                con.execute(create)
+                con.execute(insert)
+            con.close()
+            return self.config("sqlite"), name
+        else:
+            with self.maria_con.cursor() as cur:
+                cur.execute(create)
+                cur.execute(insert)
+        return self.config(case.source), self.qualified(case.source, name)
+
+    def _zoned_source(self, case, create, insert):
+        """A PostgreSQL database of its own whose sessions run in the case's time zone."""
+        database = f"{self.pg.database}_zone"
+        with psycopg.connect(host=self.pg.host, port=self.pg.port, user=self.pg.user, dbname="postgres",
+                             autocommit=True) as con:
+            con.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+            con.execute(f'CREATE DATABASE "{database}"')
+            con.execute(f"ALTER DATABASE \"{database}\" SET timezone = '{case.zone}'")
+        self.zoned.append(database)
+        with psycopg.connect(host=self.pg.host, port=self.pg.port, user=self.pg.user, dbname=database,
+                             autocommit=True) as con:
+            con.execute(create)
+            con.execute(insert)
+        return self.pg.output(database=database, dbname=database)
+
+    def drop_zoned(self):
+        with psycopg.connect(host=self.pg.host, port=self.pg.port, user=self.pg.user, dbname="postgres",
+                             autocommit=True) as con:
+            for database in self.zoned:
+                con.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
 
     def read(self, engine, name, columns):
         select = f"SELECT {', '.join(columns)} FROM {name} ORDER BY id"
@@ -141,7 +197,10 @@ class Engines:
 
 @pytest.fixture
 def engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path):
-    return Engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path)
+    found = Engines(postgres_db, mariadb_db, pg_connect, mariadb_connect, tmp_path)
+    yield found
+    if found.zoned:
+        found.drop_zoned()
 
 
 def _instant(value):
@@ -216,6 +275,159 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
 
 
 UNCONSTRAINED = {"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "text"}
+
+
+ALL_BYTES = bytes(range(256))
+BYTES_TYPES = {"postgres": "bytea", "mariadb": "longblob", "sqlite": "BLOB"}
+FRACTION_38 = Decimal("0.12345678901234567890123456789012345678")
+
+
+@dataclass(frozen=True)
+class Awkward:
+    """One awkward value on a source, and what each target holds of it.
+
+    `want` is the value read back on every target, or a mapping by target; a target in
+    `refused` fails the movement with one line naming the column and its type (the text given),
+    and keeps its old table.
+    """
+
+    source: str
+    column_type: str
+    literal: str
+    want: object
+    refused: tuple[str, ...] = ()
+    refused_type: str = ""
+    read_as: dict = field(default_factory=dict)  # how a target's reader reads the value, by target
+    zone: str = ""  # the time zone of the source database's sessions
+    types: dict = field(default_factory=dict)  # the column's type on a target, as its catalogue spells it
+    beside: tuple[str, str] = ()  # the type and value of a column beside it
+
+
+AWKWARD = {
+    "crlf": Awkward("duckdb", "VARCHAR", "'a' || chr(13) || chr(10) || 'b' || chr(13) || 'c'", "a\r\nb\rc"),
+    "nan": Awkward("duckdb", "DOUBLE", "'nan'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE",
+                   types={"postgres": "double precision"}),
+    "minus-zero": Awkward("duckdb", "DOUBLE", "'-0.0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
+    "infinity": Awkward("duckdb", "DOUBLE", "'-inf'", {"postgres": -math.inf, "sqlite": -math.inf}, ("mariadb",), "DOUBLE"),
+    # A float32 read back by its shortest text, and SQLite's REAL (a double) holds its exact value.
+    "float": Awkward("duckdb", "FLOAT", "0.1", {"postgres": 0.1, "mariadb": 0.1, "sqlite": 0.10000000149011612}),
+    "bytes": Awkward("duckdb", "BLOB", "from_hex('" + ALL_BYTES.hex() + "')", ALL_BYTES, types=BYTES_TYPES),
+    "year-1-date": Awkward("duckdb", "DATE", "DATE '0001-01-01'",
+                           {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "year-1-timestamp": Awkward(
+        "duckdb", "TIMESTAMP", "TIMESTAMP '0001-01-01 00:00:00.000001'",
+        {"postgres": datetime.datetime(1, 1, 1, 0, 0, 0, 1), "mariadb": datetime.datetime(1, 1, 1, 0, 0, 0, 1),
+         "sqlite": "0001-01-01 00:00:00.000001"}),
+    "decimal-38-38": Awkward("duckdb", "DECIMAL(38,38)", f"'{FRACTION_38}'",
+                             {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
+    "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
+        10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
+    "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
+    "nanoseconds": Awkward("duckdb", "TIMESTAMP_NS", "TIMESTAMP_NS '2020-01-01 00:00:00.123456789'",
+                           {"sqlite": "2020-01-01 00:00:00.123456789"}, ("postgres", "mariadb"), "TIMESTAMP_NS"),
+    # Between databases.
+    "pg-nan": Awkward("postgres", "double precision", "'NaN'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE"),
+    "pg-minus-zero": Awkward("postgres", "double precision", "'-0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
+    "pg-infinity": Awkward("postgres", "double precision", "'Infinity'", {"postgres": math.inf, "sqlite": math.inf},
+                           ("mariadb",), "DOUBLE"),
+    "pg-bytes": Awkward("postgres", "bytea", "'\\x" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
+    "pg-year-1-date": Awkward("postgres", "date", "'0001-01-01'",
+                              {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "pg-year-1-timestamp": Awkward(
+        "postgres", "timestamp", "'0001-01-01 00:00:00'",
+        {"postgres": datetime.datetime(1, 1, 1), "mariadb": datetime.datetime(1, 1, 1), "sqlite": "0001-01-01 00:00:00"}),
+    "pg-tiny-numeric": Awkward("postgres", "numeric", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": f"{Decimal('1e-36'):f}"},
+                               ("mariadb",), "DECIMAL", types={"postgres": "numeric", "sqlite": "TEXT"}),
+    "pg-numeric-nan": Awkward("postgres", "numeric", "'NaN'", {"postgres": Decimal("NaN")}, ("mariadb", "sqlite"), "DECIMAL"),
+    "pg-timetz": Awkward("postgres", "time with time zone", "'10:00:00.5+02'", {
+        "postgres": datetime.time(10, 0, 0, 500000, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+        "sqlite": "10:00:00.5+02"}, ("mariadb",), "TIMETZ", types={"postgres": "time with time zone", "sqlite": "TIMETZ"}),
+    "pg-json-null": Awkward("postgres", "json", "'null'", "null", read_as={"postgres": "v::text"}),
+    "pg-jsonb-null": Awkward("postgres", "jsonb", "'null'", "null", read_as={"postgres": "v::text"}),
+    "pg-time": Awkward("postgres", "time", "'10:00:00.5'", {
+        "postgres": datetime.time(10, 0, 0, 500000), "mariadb": datetime.timedelta(hours=10, microseconds=500000),
+        "sqlite": "10:00:00.5"}),
+    "pg-time-24": Awkward(
+        "postgres", "time", "'24:00:00'", {"postgres": "24:00:00", "mariadb": datetime.timedelta(days=1), "sqlite": "24:00:00"},
+        read_as={"postgres": "v::text"}),
+    # A column of a type with no typed form here (interval) beside it.
+    "pg-time-beside-interval": Awkward(
+        "postgres", "time", "'24:00:00'", {"postgres": "24:00:00", "mariadb": datetime.timedelta(days=1), "sqlite": "24:00:00"},
+        read_as={"postgres": "v::text"}, beside=("interval", "'1 day 02:00:00'"),
+        types={"postgres": "time(6) without time zone", "mariadb": "time(6)", "sqlite": "TIME"}),
+    # Asia/Kolkata's offset in 1900 had seconds (+05:53:28).
+    "pg-instant-in-kolkata": Awkward(
+        "postgres", "timestamptz", "'1900-01-01 00:00:00+00'",
+        {"postgres": datetime.datetime(1900, 1, 1, tzinfo=UTC), "mariadb": datetime.datetime(1900, 1, 1),
+         "sqlite": "1900-01-01 00:00:00.000000+00"}, zone="Asia/Kolkata"),
+    "bit-1": Awkward("mariadb", "BIT(1)", "b'1'", {"postgres": True, "mariadb": 1, "sqlite": 1},
+                     types={"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}),
+    "bit-12": Awkward("mariadb", "BIT(12)", "b'101010101010'", 2730,
+                      types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "mariadb-wide-decimal": Awkward("mariadb", "DECIMAL(40,35)", "0.00000000000000000000000000000000001",
+                                    {"postgres": Decimal("1e-35"), "sqlite": "0.00000000000000000000000000000000001"},
+                                    ("mariadb",), "DECIMAL(40,35)"),
+    "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
+    "mariadb-year-1-date": Awkward("mariadb", "DATE", "'0001-01-01'",
+                                   {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": "1.0e-36"},
+                                  ("mariadb",), "DECIMAL"),
+    "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
+}
+# The routes of each source: a DuckDB file's rows go out through the crucible's load and the
+# direct path; a database's through the direct and the cross-target paths.
+AWKWARD_ROUTES = {
+    "duckdb": ("load", "direct"), "postgres": ("direct", "cross"), "mariadb": ("direct", "cross"), "sqlite": ("direct", "cross"),
+}
+AWKWARD_CASES = [
+    (name, route, target)
+    for name, case in AWKWARD.items() for route in AWKWARD_ROUTES[case.source] for target in ("postgres", "mariadb", "sqlite")
+]
+
+
+def _move(engines, source_config, target, route, select, relation, out):
+    ferry = Ferry()
+    if route == "load":
+        ferry.load_from_duckdb(source_config["path"], engines.config(target), select, engines.qualified(target, out))
+    elif route == "direct":
+        ferry.extract_to_target(source_config, engines.config(target), select, engines.qualified(target, out))
+    else:
+        ferry.load_cross_target(source_config, engines.config(target), relation, engines.qualified(target, out))
+
+
+def _same(got, want):
+    if isinstance(want, Decimal) and want.is_nan():
+        return isinstance(got, Decimal) and got.is_nan()
+    if isinstance(want, float) and math.isnan(want):
+        return isinstance(got, float) and math.isnan(got)
+    if isinstance(want, float):
+        return type(got) is float and got == want and math.copysign(1, got) == math.copysign(1, want)
+    return type(got) is type(want) and got == want
+
+
+@pytest.mark.parametrize("name, route, target", AWKWARD_CASES, ids=["-".join(case) for case in AWKWARD_CASES])
+def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, route, target):
+    case = AWKWARD[name]
+    source_config, relation = engines.awkward_source(case, tmp_path)
+    out = f"awk_{uuid.uuid4().hex[:8]}"
+    select = f"SELECT * FROM {relation}"
+    if target in case.refused:
+        Ferry().extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 'old' AS v",
+                                  engines.qualified(target, out))
+        with pytest.raises(RuntimeError) as raised:
+            _move(engines, source_config, target, route, select, relation, out)
+        message = str(raised.value)
+        assert "\n" not in message and "'v'" in message and case.refused_type in message, message
+        assert engines.read(target, out, ["id", "v"]) == [[7, "old"]]
+        return
+    _move(engines, source_config, target, route, select, relation, out)
+    want = case.want.get(target) if isinstance(case.want, dict) else case.want
+    got = engines.read(target, out, ["id", case.read_as.get(target, "v")])
+    assert [row[0] for row in got] == [1, 2]
+    assert _same(got[0][1], want), (got[0][1], want)
+    assert got[1][1] is None
+    if target in case.types:
+        assert engines.types(target, out)["v"] == case.types[target]
 
 
 SEED_CSV = (
@@ -307,6 +519,7 @@ def test_a_value_the_target_cannot_hold(engines, target, message):
 
 def test_duckdb_source_hands_huge_integers_over_as_text():
     columns = [("h", "HUGEINT"), ("u", "UBIGINT"), ("n", "DECIMAL(38,10)")]
-    sql, options = column_types.typed_stream(columns, "postgres", "duckdb", "SELECT h, u, n FROM m")
-    assert sql == 'SELECT CAST(wend_typed."h" AS TEXT) AS "h", CAST(wend_typed."u" AS TEXT) AS "u", wend_typed."n" FROM (\nSELECT h, u, n FROM m\n) AS wend_typed'
-    assert options == {"table_ddl": 'CREATE TABLE {table} ("h" numeric(39,0), "u" numeric(20,0), "n" numeric(38,10))'}
+    stream = db_stream.typed_stream(columns, "postgres", "duckdb", "SELECT h, u, n FROM m")
+    assert stream.sql == 'SELECT CAST(wend_typed."h" AS TEXT) AS "h", CAST(wend_typed."u" AS TEXT) AS "u", wend_typed."n" FROM (\nSELECT h, u, n FROM m\n) AS wend_typed'
+    assert stream.options == {
+        "target_options": {"table_ddl": 'CREATE TABLE {table} ("h" numeric(39,0), "u" numeric(20,0), "n" numeric(38,10))'}}

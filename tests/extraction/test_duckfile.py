@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import sqlite3
+import struct
 import subprocess
 import threading
 import time
@@ -41,11 +42,43 @@ ZONED = [
 ]
 JSONS = [None, {"a": [1, "x\"y"], "b": None}, "s", [1, 2.5]]
 IDS = [1, 2, 3, 4]
+EVERY_BYTE = bytes(range(256))
+# Values that Sling alone changes or refuses; each list starts with NULL, as the ones above.
+FLOATS = [None, float("nan"), float("inf"), -0.0]
+MORE_FLOATS = [None, float("-inf"), 5e-324, 1.7976931348623157e308]
+BYTES = [None, EVERY_BYTE, b"", b"\x80"]
+# Instants read in a session of Asia/Kolkata, whose offset in 1900 was +05:21:10.
+INSTANTS = [
+    None,
+    datetime.datetime(1900, 1, 1, tzinfo=datetime.timezone.utc),
+    datetime.datetime(1900, 1, 1, 0, 0, 0, 1,
+                      tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=21, seconds=10))),
+    datetime.datetime(1947, 8, 14, 18, 29, 59, 999999, tzinfo=datetime.timezone.utc),
+]
+TIMES = [None, "24:00:00", "00:00:00", "12:34:56.789012"]  # as DuckDB writes them
+ZONED_TIMES = [None, "10:00:00+05:21:10", "00:00:00-15:59", "23:59:59.999999+00"]
+JSON_NULLS = [None, "null", '{"a": null}', "[null]"]
+BITS = [None, True, False, True]
+WIDE_BITS = [None, 511, 0, 256]
+BINARY = [None, b"\xff\x00", b"\x00\x00", b"\x80\x81"]
+PAST_BIGINT = [None, 18446744073709551615.0, 9223372036854775808.0, 5]  # SQLite keeps the first two as REAL
+SQLITE_DATES = [None, "2024/01/02", "02-01-2024", "2024-01-02"]  # as text in a DATE column
+SQLITE_REALS = [None, float("inf"), float("-inf"), 0.1]
 
 # Column: (kind, values); arithmetic columns repeat `n` through an expression of the query.
 BASE = {"id": IDS, "t": TEXTS, "n": NUMBERS, "bi": BIGINTS, "b": BOOLS, "d": DATES, "ts": STAMPS, "j": JSONS}
 KINDS = {"id": "num", "t": "text", "n": "num", "n1": "num", "s": "num", "bi": "num", "ub": "num", "b": "bool",
-         "d": "date", "ts": "stamp", "tz": "zoned", "j": "json"}
+         "d": "date", "ts": "stamp", "tz": "zoned", "j": "json", "f": "float", "f2": "float", "bt": "bytes",
+         "tz2": "zoned", "t24": "text", "tt": "text", "jn": "text", "bit1": "bool", "bit9": "num", "vb": "bytes",
+         "bn": "bytes", "tb": "bytes", "big": "float", "dt": "text", "rl": "float"}
+# The values of the columns beyond BASE, and the DuckDB type each must arrive as.
+MORE = {
+    "f": (FLOATS, "DOUBLE"), "f2": (MORE_FLOATS, "DOUBLE"), "bt": (BYTES, "BLOB"),
+    "tz2": (INSTANTS, "TIMESTAMP WITH TIME ZONE"), "t24": (TIMES, "TIME"), "tt": (ZONED_TIMES, "TIME WITH TIME ZONE"),
+    "jn": (JSON_NULLS, "JSON"), "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "UBIGINT"), "vb": (BYTES, "BLOB"),
+    "bn": (BINARY, "BLOB"), "tb": (BINARY, "BLOB"), "big": (PAST_BIGINT, "DOUBLE"), "dt": (SQLITE_DATES, "VARCHAR"),
+    "rl": (SQLITE_REALS, "DOUBLE"),
+}
 
 
 def _canon(kind, value):
@@ -66,6 +99,10 @@ def _canon(kind, value):
         return value
     if kind == "json":
         return json.dumps(json.loads(value) if isinstance(value, (str, bytes)) else value, sort_keys=True)
+    if kind == "float":  # by its bits: NaN equals NaN, -0.0 is not 0.0
+        return struct.pack(">d", float(value))
+    if kind == "bytes":
+        return bytes(value)
     return value
 
 
@@ -78,7 +115,7 @@ def _canon_rows(names, rows):
 
 def _expected(names):
     values = {**BASE, "n1": NUMBERS, "s": NUMBERS, "tz": ZONED, "ub": [None, 18446744073709551615, 0, 1],
-              "j": [_json_text(value) for value in JSONS]}
+              "j": [_json_text(value) for value in JSONS], **{name: listed for name, (listed, _) in MORE.items()}}
     return _canon_rows(names, zip(*(values[name] for name in names)))
 
 
@@ -87,9 +124,9 @@ def _read_duckdb(path, table):
         con.execute("SET TimeZone = 'UTC'")
         described = con.execute(f"DESCRIBE {table}").fetchall()
         names = [row[0] for row in described]
-        listed = ", ".join(
-            f"timezone('UTC', {name})" if kind == "TIMESTAMP WITH TIME ZONE" else name for name, kind, *_ in described
-        )
+        shown = {"TIMESTAMP WITH TIME ZONE": "timezone('UTC', {})", "TIME": "CAST({} AS VARCHAR)",
+                 "TIME WITH TIME ZONE": "CAST({} AS VARCHAR)", "JSON": "CAST({} AS VARCHAR)"}
+        listed = ", ".join(shown.get(kind, "{}").format(name) for name, kind, *_ in described)
         types = {row[0]: row[1] for row in described}
         return names, types, con.execute(f"SELECT {listed} FROM {table}").fetchall()
 
@@ -106,12 +143,14 @@ def _pg_source(pg_connect):
     name = f"public.src_{uuid.uuid4().hex[:8]}"
     con.execute(
         f"CREATE TABLE {name} (id integer, t text, n numeric(38,10), bi bigint, b boolean, d date,"
-        " ts timestamp(6), tz timestamptz, j jsonb)"
+        " ts timestamp(6), tz timestamptz, j jsonb, f float8, f2 float8, bt bytea, tz2 timestamptz, t24 time,"
+        " tt timetz, jn jsonb)"
     )
-    rows = zip(IDS, TEXTS, NUMBERS, BIGINTS, BOOLS, DATES, STAMPS, ZONED, map(_json_text, JSONS))
-    con.cursor().executemany(f"INSERT INTO {name} VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)", list(rows))
-    query = f"SELECT id, t, n, n * 1 AS n1, bi, b, d, ts, tz, j FROM {name}"
-    return query, ["id", "t", "n", "n1", "bi", "b", "d", "ts", "tz", "j"]
+    rows = zip(IDS, TEXTS, NUMBERS, BIGINTS, BOOLS, DATES, STAMPS, ZONED, map(_json_text, JSONS), FLOATS,
+               MORE_FLOATS, BYTES, INSTANTS, TIMES, ZONED_TIMES, JSON_NULLS)
+    con.cursor().executemany(f"INSERT INTO {name} VALUES ({', '.join(['%s'] * 16)})", list(rows))
+    query = f"SELECT id, t, n, n * 1 AS n1, bi, b, d, ts, tz, j, f, f2, bt, tz2, t24, tt, jn FROM {name}"
+    return query, ["id", "t", "n", "n1", "bi", "b", "d", "ts", "tz", "j", "f", "f2", "bt", "tz2", "t24", "tt", "jn"]
 
 
 def _mariadb_source(mariadb_connect):
@@ -120,28 +159,34 @@ def _mariadb_source(mariadb_connect):
     with con.cursor() as cur:
         cur.execute(
             f"CREATE TABLE {name} (id int, t longtext, n decimal(38,10), bi bigint, ub bigint unsigned,"
-            " b tinyint(1), d date, ts datetime(6), j json)"
+            " b tinyint(1), d date, ts datetime(6), j json, bit1 bit(1), bit9 bit(9), vb varbinary(300), bn binary(2))"
         )
         rows = zip(IDS, TEXTS, NUMBERS, BIGINTS, [None, 18446744073709551615, 0, 1], BOOLS, DATES, STAMPS,
-                   map(_json_text, JSONS))
-        cur.executemany(f"INSERT INTO {name} VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)", list(rows))
+                   map(_json_text, JSONS), BITS, WIDE_BITS, BYTES, BINARY)
+        cur.executemany(f"INSERT INTO {name} VALUES ({', '.join(['%s'] * 13)})", list(rows))
     query = f"SELECT id, MAX(t) AS t, MAX(n) AS n, SUM(n) AS s, MAX(bi) AS bi, MAX(ub) AS ub, MAX(b) AS b," \
-            f" MAX(d) AS d, MAX(ts) AS ts, MAX(j) AS j FROM {name} GROUP BY id"
-    return query, ["id", "t", "n", "s", "bi", "ub", "b", "d", "ts", "j"]
+            f" MAX(d) AS d, MAX(ts) AS ts, MAX(j) AS j, MAX(bit1) AS bit1, MAX(bit9) AS bit9, MAX(vb) AS vb," \
+            f" MAX(bn) AS bn FROM {name} GROUP BY id"
+    return query, ["id", "t", "n", "s", "bi", "ub", "b", "d", "ts", "j", "bit1", "bit9", "vb", "bn"]
 
 
 def _sqlite_source(tmp_path):
     path = tmp_path / "src.db"
     con = sqlite3.connect(path)
-    con.execute("CREATE TABLE src (id INTEGER, t TEXT, bi BIGINT, b BOOLEAN, d DATE, ts DATETIME)")
+    con.execute(
+        "CREATE TABLE src (id INTEGER, t TEXT, bi BIGINT, b BOOLEAN, d DATE, ts DATETIME, rl REAL, bt BLOB, tb TEXT,"
+        " big INTEGER, dt DATE)"
+    )
     con.executemany(
-        "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?)",
-        [(i, t, bi, b, d and d.isoformat(), ts and ts.isoformat(" ")) for i, t, bi, b, d, ts in
-         zip(IDS, TEXTS, BIGINTS, BOOLS, DATES, STAMPS)],
+        "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        [(i, t, bi, b, d and d.isoformat(), ts and ts.isoformat(" "), *more) for i, t, bi, b, d, ts, *more in
+         zip(IDS, TEXTS, BIGINTS, BOOLS, DATES, STAMPS, SQLITE_REALS, BYTES, BINARY,
+             PAST_BIGINT, SQLITE_DATES)],
     )
     con.commit()
     con.close()
-    return {"type": "sqlite", "path": str(path)}, "SELECT id, t, bi, b, d, ts FROM src", ["id", "t", "bi", "b", "d", "ts"]
+    names = ["id", "t", "bi", "b", "d", "ts", "rl", "bt", "tb", "big", "dt"]
+    return {"type": "sqlite", "path": str(path)}, f"SELECT {', '.join(names)} FROM src", names
 
 
 INTO_DUCKDB = {
@@ -156,17 +201,45 @@ INTO_DUCKDB_RESULTS = {
 }
 
 
+@pytest.fixture(scope="module")
+def kolkata_db(postgres_db):
+    """A PostgreSQL database whose sessions run in Asia/Kolkata, dropped at the end."""
+    import dataclasses
+
+    import psycopg
+
+    name = f"wend_kolkata_{uuid.uuid4().hex[:10]}"
+
+    def admin():
+        return psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname="postgres",
+                               autocommit=True)
+
+    with admin() as con:
+        con.execute(f'CREATE DATABASE "{name}"')
+        con.execute(f"ALTER DATABASE \"{name}\" SET timezone = 'Asia/Kolkata'")
+    try:
+        yield dataclasses.replace(postgres_db, database=name)
+    finally:
+        with admin() as con:
+            con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
 @pytest.mark.parametrize(
     "call, engine",
-    [("cache", "postgres"), ("cache", "mariadb"), ("cache", "sqlite"), ("direct", "postgres"), ("direct", "mariadb")],
+    [("cache", "postgres"), ("cache", "mariadb"), ("cache", "sqlite"), ("direct", "postgres"), ("direct", "mariadb"),
+     ("direct", "sqlite")],
     ids=lambda value: value,
 )
 def test_every_value_arrives_in_duckdb_with_the_sources_types(
-    call, engine, tmp_path, postgres_db, mariadb_db, pg_connect, mariadb_connect,
+    call, engine, tmp_path, kolkata_db, mariadb_db, mariadb_connect,
 ):
     if engine == "postgres":
-        config = postgres_db.output()
-        query, names = _pg_source(pg_connect)
+        import psycopg
+
+        config = kolkata_db.output()
+        with psycopg.connect(host=kolkata_db.host, port=kolkata_db.port, user=kolkata_db.user,
+                             dbname=kolkata_db.database, autocommit=True) as con:
+            query, names = _pg_source(lambda: con)
     elif engine == "mariadb":
         config = mariadb_db.output()
         query, names = _mariadb_source(mariadb_connect)
@@ -182,6 +255,35 @@ def test_every_value_arrives_in_duckdb_with_the_sources_types(
     assert types["bi"] == "BIGINT" and types["t"] == "VARCHAR"
     if engine == "mariadb":
         assert types["ub"] == "UBIGINT"
+    more = [name for name in names if name in MORE]
+    assert {name: types[name] for name in more} == {name: MORE[name][1] for name in more}
+
+
+INSTANTS_OF_ANY_YEAR = ["0044-03-15 10:11:12.5+00 BC", "0001-01-01 00:00:00+00 BC", "0001-12-31 23:00:00-05 BC",
+                        "1900-01-01 00:00:00.000001+00", "10000-01-01 00:00:00+00", "infinity", "-infinity"]
+
+
+def test_instants_of_any_year_arrive_exact_in_a_zone_with_second_offsets(tmp_path, kolkata_db):
+    """Python holds none of these years: the instants are compared in microseconds of the epoch."""
+    import psycopg
+
+    values = ", ".join(f"({i}, '{text}'::timestamptz)" for i, text in enumerate(INSTANTS_OF_ANY_YEAR))
+    query = f"SELECT i, v FROM (VALUES {values}, ({len(INSTANTS_OF_ANY_YEAR)}, NULL)) AS instants(i, v)"
+    epoch = "CAST(CAST(EXTRACT(EPOCH FROM v) * 1000000 AS BIGINT) AS TEXT)"
+    with psycopg.connect(host=kolkata_db.host, port=kolkata_db.port, user=kolkata_db.user,
+                         dbname=kolkata_db.database) as con:
+        want = con.execute(
+            f"SELECT i, CASE WHEN isfinite(v) THEN {epoch} ELSE CAST(v AS TEXT) END FROM ({query}) q ORDER BY i"
+        ).fetchall()
+    duck = tmp_path / "instants.duckdb"
+    Ferry().extract_to_duckdb(kolkata_db.output(), str(duck), query, "instants")
+    with duckdb.connect(str(duck), read_only=True) as con:
+        assert con.execute("SELECT typeof(v) FROM instants LIMIT 1").fetchone() == ("TIMESTAMP WITH TIME ZONE",)
+        got = con.execute(
+            "SELECT i, CASE WHEN isfinite(v) THEN CAST(epoch_us(v) AS VARCHAR) ELSE CAST(v AS VARCHAR) END"
+            " FROM instants ORDER BY i"
+        ).fetchall()
+    assert got == want and want[-1] == (len(INSTANTS_OF_ANY_YEAR), None)
 
 
 # --- out of DuckDB ---------------------------------------------------------------------------
@@ -329,17 +431,41 @@ def test_seed_into_a_duckdb_file_keeps_every_value(tmp_path):
 # --- values a type cannot hold ---------------------------------------------------------------
 
 
-def test_a_number_duckdb_cannot_hold_fails_short_without_row_data(tmp_path, postgres_db):
-    big = "12345678901234567890123456789012345678901.5"
-    query = f"SELECT 1 AS id, {big}::numeric AS v UNION ALL SELECT 2, 1.5"
+BIG = "12345678901234567890123456789012345678901"
+SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds together
+    "mixed": ("v TEXT", ["'9876 text'", "x'80'"]),
+    "wide": ("v INTEGER", ["9007199254740993", "1e19"]),
+}
+
+
+@pytest.mark.parametrize("engine, query, message", [
+    ("postgres", f"SELECT 1 AS id, {BIG}.5::numeric AS v UNION ALL SELECT 2, 1.5", "column 'v' holds a number that"),
+    ("postgres", "SELECT 1 AS id, 'NaN'::numeric AS v UNION ALL SELECT 2, 1.5",
+     "column 'v' holds NaN, which DuckDB's DECIMAL cannot hold"),
+    ("postgres", "SELECT 1 AS id, 'NaN'::numeric(10, 2) AS v",
+     "column 'v' holds NaN, which DuckDB's DECIMAL(10,2) cannot hold"),
+    ("sqlite", "mixed", "column 'v' holds BLOB values beside other values, which no DuckDB type holds together"),
+    ("sqlite", "wide", "column 'v' holds REAL values beside integers past 2^53, which no DuckDB type holds together"),
+], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer"])
+def test_a_value_duckdb_cannot_hold_fails_naming_the_column_without_row_data(
+    engine, query, message, tmp_path, postgres_db,
+):
+    config = postgres_db.output()
+    if engine == "sqlite":
+        declared, values = SQLITE_UNFIT[query]
+        config = {"type": "sqlite", "path": str(tmp_path / "unfit.db")}
+        with sqlite3.connect(config["path"]) as con:
+            con.execute(f"CREATE TABLE u (id INTEGER, {declared})")
+            con.execute(f"INSERT INTO u VALUES {', '.join(f'({i}, {v})' for i, v in enumerate(values))}")
+        con.close()
+        query = "SELECT id, v FROM u"
     duck = tmp_path / "w.duckdb"
     with duckdb.connect(str(duck)) as con:
         con.execute("CREATE TABLE t AS SELECT 'old' AS v")
     with pytest.raises(RuntimeError) as raised:
-        Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query, "t")
-    message = str(raised.value)
-    assert message.startswith("column 'v' holds a number") and len(message) < 150
-    assert "12345678901" not in message
+        Ferry().extract_to_duckdb(config, str(duck), query, "t")
+    assert str(raised.value).startswith(message) and len(str(raised.value)) < 150
+    assert BIG[:11] not in str(raised.value) and "9876" not in str(raised.value) and "90071" not in str(raised.value)
     with duckdb.connect(str(duck), read_only=True) as con:
         assert con.execute("SELECT v FROM t").fetchall() == [("old",)]  # the old table stays
 
@@ -679,12 +805,13 @@ def test_a_database_source_into_a_duckdb_target_in_every_mode(mode, primary_key,
 def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
     tmp_path, postgres_db, pg_connect, monkeypatch,
 ):
-    from wend.extraction import duckfile
+    from wend.extraction import source_columns
 
-    monkeypatch.delitem(duckfile._DESCRIBERS, "postgres")  # as for an engine without a driver here
+    monkeypatch.delitem(source_columns._DESCRIBERS, "postgres")  # as for an engine without a driver here
     query, _ = _pg_source(pg_connect)
     duck = tmp_path / "w.duckdb"
-    Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query.replace(", tz, j", ""), "t")
+    query = query.split(", tz,")[0] + " FROM " + query.rsplit(" FROM ", 1)[1]  # without zoned and JSON values
+    Ferry().extract_to_duckdb(postgres_db.output(), str(duck), query, "t")
     names, types, rows = _read_duckdb(duck, "t")
     assert names == ["id", "t", "n", "n1", "bi", "b", "d", "ts"]
     assert [types[name] for name in names] == [

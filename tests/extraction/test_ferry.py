@@ -268,7 +268,7 @@ OPTIONS = {"column_casing": "snake"}
 @pytest.mark.parametrize("name", list(DUCKDB_MOVEMENTS))
 def test_duckdb_movement_runs_one_replication_through_a_private_file(name, recorded, duck_result, monkeypatch, caplog):
     ferry, recorder = recorded
-    monkeypatch.setattr("wend.extraction.duckfile.query_columns", lambda config, query: None)
+    monkeypatch.setattr("wend.extraction.source_columns.query_columns", lambda config, query: None)
     call, line, source, target, stream_name, options, result = DUCKDB_MOVEMENTS[name]
     caplog.set_level(logging.INFO, logger=LOGGER)
     assert call(ferry, duck_result) == result
@@ -284,11 +284,12 @@ def test_duckdb_movement_runs_one_replication_through_a_private_file(name, recor
         assert stream == stream_name
         assert {k: v for k, v in stream_options.items() if k != "object"} == options
     else:  # DuckDB wrote the rows; Sling reads the file, typed
-        assert stream.endswith("/rows.csv")
+        assert stream.endswith("/rows.jsonl")
         assert {k: stream_options[k] for k in options} == options and list(stream_options)[:len(options)] == list(options)
         assert not {"primary_key", "update_key", "sql"} & (set(stream_options) - set(options))
-        assert stream_options["columns"] == {"id": "bigint", "v": "decimal(38,10)", "ok": "bool"}
-        assert "numeric(38,10)" in stream_options["target_options"]["table_ddl"]
+        # Every value goes as text, which the target reads by the column types of our DDL.
+        assert stream_options["columns"] == {"id": "text", "v": "text", "ok": "text"}
+        assert '"id" bigint, "v" numeric(38,10), "ok" boolean' in stream_options["target_options"]["table_ddl"]
         if name.startswith("cross"):  # the caller's target options on top
             assert stream_options["target_options"].items() >= OPTIONS.items()
 

@@ -173,6 +173,8 @@ def kind_of(duckdb_type: str) -> Kind | None:
         return _decimal_kind(*(sizes + [None, None])[:2])
     if data_type.this == T.VARCHAR:
         return _varchar_kind(sizes[0] if sizes else None)
+    if data_type.this == T.BIT and sizes:  # a MySQL bit field: BIT(1) a boolean, a wider one a number
+        return KINDS[T.BOOLEAN if sizes[0] == 1 else T.BIGINT if sizes[0] < 64 else T.UBIGINT]
     return KINDS.get(data_type.this)
 
 
@@ -223,20 +225,6 @@ def stream_typing(
     return StreamTyping(table_ddl=table_ddl, target_options=options, casts=casts)
 
 
-def typed_stream(
-    columns: Sequence[tuple[str, str]], target_type: str, source_type: str, select: str,
-) -> tuple[str | None, dict[str, Any]]:
-    """The query to give Sling (none when `select` needs no cast) and the stream's target options
-    that keep the source's column types on the target; (None, {}) where Sling keeps its own.
-
-    `columns` are the (name, DuckDB type text) pairs of what `select` returns on the source.
-    """
-    typing = stream_typing(columns, target_type, source_type)
-    if typing is None:
-        return None, {}
-    return typing.source_sql(select, source_type, columns), dict(typing.target_options)
-
-
 def _table_ddl(target_type: str, kinds: Sequence[tuple[str, Kind]]) -> str:
     """CREATE TABLE with Sling's {table} placeholder, which it fills for its temporary table too."""
     dialect = "mysql" if target_type in _MYSQL_TARGETS else target_type
@@ -261,6 +249,8 @@ _MYSQL_FIELD_TYPES = {
 }
 _MYSQL_UNSIGNED = {"TINY": "UTINYINT", "SHORT": "USMALLINT", "INT24": "UINTEGER", "LONG": "UINTEGER", "LONGLONG": "UBIGINT"}
 _MYSQL_BINARY_CHARSET = 63
+# The field types that hold bytes under the binary character set.
+_MYSQL_STRINGS = ("STRING", "VAR_STRING", "VARCHAR", "BLOB", "TINY_BLOB", "MEDIUM_BLOB", "LONG_BLOB")
 _MYSQL_LONGTEXT_LENGTH = 4294967295
 
 
@@ -386,8 +376,10 @@ def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> l
             duckdb_type = _MYSQL_UNSIGNED[kind]
         elif kind == "DATETIME" or kind == "TIMESTAMP":
             duckdb_type = "TIMESTAMP"
-        elif kind.endswith("BLOB") and getattr(field_, "charsetnr", 0) == _MYSQL_BINARY_CHARSET:
-            duckdb_type = "BLOB"
+        elif kind == "BIT":
+            duckdb_type = f"BIT({max(length, 1)})"
+        elif kind in _MYSQL_STRINGS and getattr(field_, "charsetnr", 0) == _MYSQL_BINARY_CHARSET:
+            duckdb_type = "BLOB"  # BINARY, VARBINARY and the BLOBs
         elif _may_be_json(kind, flags, length, field_):
             duckdb_type = "JSON" if _all_json(conn, select, col[0]) else "VARCHAR"
         else:

@@ -4,8 +4,9 @@ Sling's own way into and out of DuckDB drives a `duckdb` program through a pipe 
 long values and on target failures, reads file paths as URLs, and narrows decimals. So a
 transfer into a DuckDB file has Sling write the rows into a private folder as JSON lines (NULL
 and '' stay apart, decimals stay text), which DuckDB reads here into the table with the
-source's column types; a transfer out of a DuckDB file has DuckDB write the query's rows there
-as CSV, which Sling loads. The private folder is owner-only and removed after every run.
+source's column types (source_columns); a transfer out of a DuckDB file has DuckDB write the
+query's rows there as JSON lines of exact text (duck_export), which Sling loads. The private
+folder is owner-only and removed after every run.
 """
 
 from __future__ import annotations
@@ -15,47 +16,22 @@ import logging
 import os
 import re
 import shutil
-import uuid
-from collections.abc import Callable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import run_files
+from wend.extraction import run_files, target_limits
+from wend.extraction.source_casts import Carry
+from wend.extraction.source_columns import MAX_DECIMAL_DIGITS, Column
 
 logger = logging.getLogger(__name__)
 
-MAX_DECIMAL_DIGITS = 38
 # Characters that Sling reads as themselves in a file URL.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9_./+=,@~-]+\Z")
 # The largest line DuckDB reads from a JSON-lines file: one row with all its values. DuckDB
 # sets aside twice this much per read, within its memory limit.
 _MAX_ROW_BYTES = 64 << 20
-
-# PostgreSQL type oids, as DuckDB types; numeric (1700) is decided by its typmod or its values.
-_POSTGRES_TYPES = {
-    16: "BOOLEAN", 20: "BIGINT", 21: "SMALLINT", 23: "INTEGER", 26: "BIGINT", 700: "FLOAT",
-    701: "DOUBLE", 1082: "DATE", 1114: "TIMESTAMP", 1184: "TIMESTAMPTZ", 1083: "TIME",
-    114: "JSON", 3802: "JSON", 2950: "UUID",
-}
-_POSTGRES_NUMERIC = 1700
-# MySQL/MariaDB field type codes as DuckDB types, signed and unsigned.
-_MYSQL_TYPES = {
-    1: ("TINYINT", "UTINYINT"), 2: ("SMALLINT", "USMALLINT"), 9: ("INTEGER", "UINTEGER"),
-    3: ("INTEGER", "UINTEGER"), 8: ("BIGINT", "UBIGINT"), 4: ("FLOAT", "FLOAT"),
-    5: ("DOUBLE", "DOUBLE"), 10: ("DATE", "DATE"), 14: ("DATE", "DATE"), 12: ("TIMESTAMP", "TIMESTAMP"),
-    7: ("TIMESTAMP", "TIMESTAMP"), 13: ("INTEGER", "INTEGER"), 245: ("JSON", "JSON"),
-}
-_MYSQL_DECIMALS = (0, 246)
-_MYSQL_UNSIGNED = 32
-# SQLite declared types by affinity word, first match wins; "" and NUMERIC are decided by values.
-_SQLITE_TYPES = (
-    ("INT", "BIGINT"), ("CHAR", "VARCHAR"), ("CLOB", "VARCHAR"), ("TEXT", "VARCHAR"),
-    ("REAL", "DOUBLE"), ("FLOA", "DOUBLE"), ("DOUB", "DOUBLE"), ("BOOL", "BOOLEAN"),
-    ("DATETIME", "TIMESTAMP"), ("TIMESTAMP", "TIMESTAMP"), ("DATE", "DATE"),
-)
-_SQLITE_NUMERIC = ("NUM", "DEC")
 
 # How the values of a column of unknown type are read, in order: the first pattern that every
 # value matches gives the type. Integers and plain decimals are settled by their digits.
@@ -73,21 +49,14 @@ _VALUE_TYPES = (
 # Sling writes dates and timestamps with a time zone, UTC for values without one.
 _FROM_UTC = {"DATE", "TIMESTAMP"}
 _MOMENTS = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ"}
-
-
-@dataclass(frozen=True)
-class Column:
-    """A column of a transfer: its name and DuckDB type.
-
-    Without a type, the column's values decide it; a `numeric` column is a decimal whose
-    precision the values decide, with at least `scale` digits after the point.
-    """
-
-    name: str
-    duckdb_type: str | None = None
-    numeric: bool = False
-    scale: int = 0
-    embedded_json: bool = False  # Sling writes the values as JSON, not as text holding JSON
+# The ISO forms in which a moment carried as text is read as its type (a timestamp in UTC, if
+# zoned at all); other text stays text.
+_ISO_FORMS = {
+    "DATE": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}",
+    "TIMESTAMP": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?)?" + _UTC,
+}
+# Numeric values that no DuckDB decimal holds, as PostgreSQL writes them.
+_NOT_NUMBERS = ("NaN", "Infinity", "-Infinity")
 
 
 def quote(name: str) -> str:
@@ -158,106 +127,6 @@ def _connect(path: str, read_only: bool = False):
     return duckdb.connect(path, read_only=read_only)
 
 
-# --- the source's column types ------------------------------------------------------------------
-
-
-def has_driver(source_config: Mapping[str, Any]) -> bool:
-    """Whether the column types of the source's queries can be read through its driver."""
-    return str(source_config.get("type")) in _DESCRIBERS
-
-
-def query_columns(source_config: Mapping[str, Any], query: str) -> list[Column] | None:
-    """The columns of a query's result with DuckDB types, read through the source's driver.
-
-    None when there is no driver for the source: then the values decide every type.
-    """
-    adapter_type = str(source_config.get("type"))
-    describe = _DESCRIBERS.get(adapter_type)
-    if describe is None:
-        return None
-    from kiln.adapters import connect_source
-
-    conn = connect_source(adapter_type, source_config)
-    try:
-        return describe(conn, query)
-    finally:
-        with contextlib.suppress(Exception):
-            conn.rollback()
-        conn.close()
-
-
-def _empty_description(conn: Any, query: str) -> tuple[Any, Any]:
-    cursor = conn.cursor()
-    try:
-        cursor.execute(f"SELECT * FROM ({query}) wend_columns WHERE 1 = 0")
-        return list(cursor.description or []), getattr(getattr(cursor, "_result", None), "fields", None)
-    finally:
-        cursor.close()
-
-
-def _postgres_columns(conn: Any, query: str) -> list[Column]:
-    description, _ = _empty_description(conn, query)
-    columns = []
-    for col in description:
-        if col.type_code == _POSTGRES_NUMERIC:
-            columns.append(_decimal(col.name, col.precision, col.scale))
-        else:
-            duckdb_type = _POSTGRES_TYPES.get(col.type_code, "VARCHAR")
-            columns.append(Column(col.name, duckdb_type, embedded_json=duckdb_type == "JSON"))
-    return columns
-
-
-def _mysql_columns(conn: Any, query: str) -> list[Column]:
-    description, fields = _empty_description(conn, query)
-    columns = []
-    for index, col in enumerate(description):
-        field = fields[index] if fields and index < len(fields) else None
-        unsigned = bool(field is not None and field.flags & _MYSQL_UNSIGNED)
-        if col[1] in _MYSQL_DECIMALS:
-            scale = int(col[5] or 0)
-            precision = int(col[3] or 0) - (1 if scale else 0) - (0 if unsigned else 1)
-            columns.append(_decimal(col[0], precision, scale))
-        else:
-            signed, bare = _MYSQL_TYPES.get(col[1], ("VARCHAR", "VARCHAR"))
-            columns.append(Column(col[0], bare if unsigned else signed))
-    return columns
-
-
-def _sqlite_columns(conn: Any, query: str) -> list[Column]:
-    view = f"wend_columns_{uuid.uuid4().hex}"
-    cursor = conn.cursor()
-    try:
-        cursor.execute(f"CREATE TEMP VIEW {view} AS {query}")
-        cursor.execute(f"PRAGMA temp.table_info({view})")
-        rows = cursor.fetchall()
-        cursor.execute(f"DROP VIEW temp.{view}")
-    finally:
-        cursor.close()
-    columns = []
-    for row in rows:
-        declared = str(row[2] or "").upper()
-        found = next((duck for word, duck in _SQLITE_TYPES if word in declared), None)
-        if found is None and any(word in declared for word in _SQLITE_NUMERIC):
-            columns.append(Column(row[1], numeric=True))
-        else:
-            columns.append(Column(row[1], found))
-    return columns
-
-
-def _decimal(name: str, precision: Any, scale: Any) -> Column:
-    if precision and 0 < int(precision) <= MAX_DECIMAL_DIGITS:
-        return Column(name, f"DECIMAL({int(precision)},{int(scale or 0)})")
-    return Column(name, numeric=True, scale=int(scale or 0))
-
-
-_DESCRIBERS = {
-    "postgres": _postgres_columns,
-    "mysql": _mysql_columns,
-    "mariadb": _mysql_columns,
-    "sqlite": _sqlite_columns,
-}
-
-
 # --- into a DuckDB file ----------------------------------------------------------------------
 
 
@@ -316,6 +185,10 @@ def _cast(column: Column, duck_type: str, attempt: bool = False) -> str:
     """The expression that turns the text of a column's value into its type."""
     cast = "TRY_CAST" if attempt else "CAST"
     name = quote(column.name)
+    if column.carry is Carry.HEX:
+        return f"from_hex({name})"
+    if column.carry is Carry.UTC:  # UTC wall time, read in this session's UTC
+        return f"{cast}({name} AS TIMESTAMPTZ)"
     if duck_type in _MOMENTS:
         # Sling writes a SQLite TIMESTAMP column's value as a JSON text inside the text: "\"...\""
         name = f"trim({name}, '\"')"
@@ -350,11 +223,21 @@ def _least_type(column: Column) -> str:
 
 
 def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[Column, str]]:
-    """Each column with its DuckDB type: as given, else by its values, read in one pass."""
+    """Each column with its DuckDB type: as given, else by its values, read in one pass.
+
+    A moment carried as text whose values are not all in the type's ISO form stays text.
+    """
     open_columns = [column for column in columns if column.duckdb_type is None]
-    if not open_columns:
+    textual = [column for column in columns if column.or_text and column.duckdb_type in _ISO_FORMS]
+    if not open_columns and not textual:
         return [(column, str(column.duckdb_type)) for column in columns]
     probes = []
+    for column in textual:
+        name = quote(column.name)
+        probes.append(
+            f"bool_and(regexp_full_match({name}, '{_ISO_FORMS[str(column.duckdb_type)]}')"
+            f" AND {_cast(column, str(column.duckdb_type), True)} IS NOT NULL) FILTER (WHERE {name} IS NOT NULL)"
+        )
     for column in open_columns:
         text = f"CAST({quote(column.name)} AS VARCHAR)"
         digits = f"regexp_replace({text}, '^-?0*', '')"
@@ -367,17 +250,30 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
         probes.append(f"bool_and(regexp_full_match({text}, '{_DECIMAL}'))")
         for pattern, _ in _VALUE_TYPES:
             probes.append(f"bool_and(regexp_full_match({text}, '{pattern}'))")
+        probes.append(f"max({text}) FILTER (WHERE {text} IN {_not_numbers()})")
     row = con.execute(f"SELECT {', '.join(probes)} FROM {raw}").fetchone()
-    width = 4 + len(_VALUE_TYPES)
     decided = {}
+    for column, iso in zip(textual, row):
+        if iso is False:
+            logger.warning("column '%s' holds text that is no ISO %s: it stays text", column.name, column.duckdb_type)
+            decided[column.name] = "VARCHAR"
+    row = row[len(textual):]
+    width = 5 + len(_VALUE_TYPES)
     for index, column in enumerate(open_columns):
-        whole, fraction, integer, decimal, *others = row[index * width:(index + 1) * width]
-        decided[column.name] = _type_of_values(column, whole or 0, fraction or 0, integer, decimal, others)
-    return [(column, column.duckdb_type or decided[column.name]) for column in columns]
+        whole, fraction, integer, decimal, *others, word = row[index * width:(index + 1) * width]
+        decided[column.name] = _type_of_values(column, whole or 0, fraction or 0, integer, decimal, others, word)
+    return [(column, decided.get(column.name) or str(column.duckdb_type)) for column in columns]
 
 
-def _type_of_values(column: Column, whole: int, fraction: int, integer: Any, decimal: Any, others: list) -> str:
-    """The type of a column's values; `whole` and `fraction` count the digits of plain numbers."""
+def _not_numbers() -> str:
+    return "(" + ", ".join(_literal(word) for word in _NOT_NUMBERS) + ")"
+
+
+def _type_of_values(
+    column: Column, whole: int, fraction: int, integer: Any, decimal: Any, others: list, word: str | None = None,
+) -> str:
+    """The type of a column's values; `whole` and `fraction` count the digits of plain numbers,
+    `word` is a value such as 'NaN' that no decimal holds."""
     if integer is None:  # no value at all
         return _least_type(column)
     scale = max(fraction, column.scale)
@@ -385,6 +281,8 @@ def _type_of_values(column: Column, whole: int, fraction: int, integer: Any, dec
     if column.numeric:
         if decimal and fits:
             return f"DECIMAL({MAX_DECIMAL_DIGITS},{scale})"
+        if word:
+            raise RuntimeError(f"column '{column.name}' holds {word}, which DuckDB's DECIMAL cannot hold")
         raise RuntimeError(
             f"column '{column.name}' holds a number that DuckDB's widest decimal,"
             f" DECIMAL({MAX_DECIMAL_DIGITS},{scale}), cannot hold"
@@ -417,6 +315,15 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> Non
         except Exception:
             continue
         if bad:
+            word = None
+            if duck_type.startswith("DECIMAL"):
+                word = con.execute(
+                    f"SELECT max(CAST({name} AS VARCHAR)) FROM {raw} WHERE CAST({name} AS VARCHAR) IN {_not_numbers()}"
+                ).fetchone()[0]
+            if word:
+                raise RuntimeError(
+                    f"column '{column.name}' holds {word}, which DuckDB's {duck_type} cannot hold"
+                ) from None
             raise RuntimeError(
                 f"column '{column.name}' holds {bad} value(s) that DuckDB's {duck_type} cannot hold"
             ) from None
@@ -438,32 +345,27 @@ def drop_table(duckdb_path: str, table: str) -> None:
 # --- out of a DuckDB file --------------------------------------------------------------------
 
 
-def write_csv(
+def write_rows(
     duckdb_path: str,
     query: str,
     data_path: str,
-    null_marker: str,
-    typing: Callable[[list[tuple[str, str]], str], tuple[str, dict[str, Any]]],
+    export: Callable[[list[tuple[str, str]]], Any],
 ) -> dict[str, Any]:
-    """Write the rows of a query on the DuckDB file into a CSV file; the stream options for them.
+    """Write the rows of a query on the DuckDB file into a JSON-lines file; the stream options for them.
 
-    `typing` is given the result's (name, DuckDB type) columns and the query, and gives the
-    query to write out (with any casts it needs) and the stream options that type the target.
-    NULL is written as `null_marker`, so that it stays apart from ''.
+    `export` is given the result's (name, DuckDB type) columns and gives what to write (a
+    duck_export.Export: the SELECT list over the result, the stream options, the refusals).
+    A refused value fails the movement before anything is written, with the refusal's message.
     """
     con = _connect(duckdb_path, read_only=True)
     try:
-        query, options = typing(_describe(con, query), query)
-        listed = ", ".join(
-            # Booleans as 1 and 0, which every target's loader reads, MariaDB's too.
-            f"CAST({quote(name)} AS TINYINT) AS {quote(name)}" if duckdb_type == "BOOLEAN" else quote(name)
-            for name, duckdb_type in _describe(con, query)
-        )
+        con.execute("SET TimeZone = 'UTC'")
+        plan = export(_describe(con, query))
+        target_limits.check(con, query, plan.refusals)
         con.execute(
-            f"COPY (SELECT {listed} FROM ({query}) wend_result) TO {_literal(data_path)}"
-            f" (FORMAT csv, HEADER true, NULLSTR {_literal(null_marker)}, QUOTE '\"', ESCAPE '\"')"
+            f"COPY (SELECT {plan.select} FROM ({query}) wend_result) TO {_literal(data_path)} (FORMAT json)"
         )
-        return options
+        return plan.options
     finally:
         con.close()
 

@@ -13,6 +13,7 @@ and DuckDB to DuckDB needs no Sling at all.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import logging
 import os
@@ -22,7 +23,9 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 from kiln.adapters.connections import check_source_file
-from wend.extraction import column_types, duckfile, seed_file
+from wend.extraction import (
+    column_types, db_stream, duck_export, duckfile, seed_file, source_casts, source_columns, target_limits,
+)
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers, sibling
@@ -158,8 +161,7 @@ class Ferry:
             self._into_duckdb(source_config, source_url, source_query, _duckdb_file(target_config), stream_config)
         else:
             sql, options = _typed_stream(source_config, target_config, query=source_query)
-            if options:
-                stream_config["target_options"] = options
+            stream_config.update(options)
             self._load(
                 source_url, target_config, target_url, "custom_sql", {"sql": sql or source_query, **stream_config},
                 (source_config, target_config),
@@ -200,8 +202,8 @@ class Ferry:
     ) -> dict[str, Any]:
         """Run a query in a DuckDB file and write its rows into a table of the target.
 
-        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
-        with the result's column types. Sling's "{incremental_where_cond}" in the query lets
+        DuckDB writes the rows into a private file here, which Sling loads into the target with
+        the result's column types (`_out_of_duckdb`). Sling's "{incremental_where_cond}" in the query lets
         every row through; Sling itself keeps the rows past the target's newest `update_key`.
         """
         self._check_available()
@@ -299,8 +301,9 @@ class Ferry:
             )
         else:
             sql, options = _typed_stream(source_config, target_config, relation=source_table)
-            if options:
-                stream_config["target_options"] = {**options, **(target_options or {})}
+            stream_config.update(options)
+            if options.get("target_options") and target_options:
+                stream_config["target_options"] = _merged_options(options["target_options"], target_options)
             if sql:
                 stream_config = {"sql": sql, **stream_config}
             self._load(
@@ -371,17 +374,27 @@ class Ferry:
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
-            data_format = "jsonlines" if duckfile.has_driver(source_config) else "csv"
+            data_format = "jsonlines" if source_columns.has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
+            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            sql = None
+            if columns is not None:  # the values Sling would change travel as text
+                sql, carried = source_casts.cast_query(
+                    str(source_config.get("type")), [(column.name, column.cast_type) for column in columns], query,
+                )
+                columns = [
+                    dataclasses.replace(column, carry=carried[column.name], embedded_json=False)
+                    if column.name in carried else column
+                    for column in columns
+                ]
             self._replicate(
                 source_url, LOCAL_FILES, "custom_sql",
                 {
-                    "sql": query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
+                    "sql": sql or query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
                     "target_options": {"format": data_format, "column_casing": "source"},
                 },
                 (source_config,),
             )
-            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
             if mode == "full-refresh":
                 duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
                 return
@@ -405,8 +418,9 @@ class Ferry:
         """Write the rows of a query on a DuckDB file into a table of the target, as the stream
         says.
 
-        DuckDB writes the rows into a private CSV file here, which Sling loads into the target
-        with the result's column types; the stream's own "target_options" come on top of those.
+        DuckDB writes the rows into a private JSON-lines file here, each value as text that the
+        target reads back exactly under our DDL (duck_export), which Sling loads; the stream's own
+        "target_options" come on top. A value the target cannot store fails before anything moves.
         DuckDB to DuckDB needs no Sling.
         """
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
@@ -417,18 +431,25 @@ class Ferry:
             )
             return
         stream = dict(stream_config)
+        target_type = str(target_config.get("type"))
         with duckfile.private_folder() as folder:
-            rows_file = os.path.join(folder, "rows.csv")
-            null_marker = f"wend-null-{uuid.uuid4().hex}"
-            typed = duckfile.write_csv(
-                duckdb_path, query, rows_file, null_marker,
-                lambda columns, select: _target_stream_options(columns, target_config, select),
+            rows_file = os.path.join(folder, "rows.jsonl")
+            typed = duckfile.write_rows(
+                duckdb_path, query, rows_file,
+                lambda columns: _export(columns, target_type),
             )
-            stream["source_options"] = {"format": "csv", "null_if": null_marker, "empty_as_null": False}
+            stream["source_options"] = {"format": "jsonlines", "flatten": True}
             stream.update(typed)
             if stream_config.get("target_options"):
-                stream["target_options"] = {**typed.get("target_options", {}), **stream_config["target_options"]}
+                given = stream_config["target_options"]
+                stream["target_options"] = _merged_options(typed.get("target_options", {}), given)
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+
+
+def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:
+    """How a DuckDB result is written out for the target; names Sling cannot carry are refused."""
+    check_column_names((name for name, _ in columns), target_type)
+    return duck_export.export(columns, target_type, duckfile.sling_name)
 
 
 def _with_sling_tmp(stream_config: Mapping[str, Any], adapter_type: str) -> dict[str, Any]:
@@ -439,18 +460,29 @@ def _with_sling_tmp(stream_config: Mapping[str, Any], adapter_type: str) -> dict
     return {**stream_config, "target_options": options}
 
 
+def _merged_options(ours: Mapping[str, Any], given: Mapping[str, Any]) -> dict[str, Any]:
+    """The caller's target options on top of ours; our post_sql, which the values need, runs first."""
+    merged = {**ours, **given}
+    if ours.get("post_sql") and given.get("post_sql"):
+        merged["post_sql"] = f"{ours['post_sql']}; {given['post_sql']}"
+    return merged
+
+
 def _typed_stream(
     source_config: Mapping[str, Any], target_config: Mapping[str, Any], relation: str = "", query: str = "",
 ) -> tuple[str | None, dict[str, Any]]:
-    """The source query with casts (none when it needs none) and the target options that keep
-    the source's types on a database target; (None, {}) where Sling keeps its own typing.
+    """The source query with casts (none when it needs none) and the stream options ("target_options",
+    "columns") that keep the source's values and types on a database target; (None, {}) where Sling
+    keeps its own typing.
 
     The source is described through its own driver, and a column name Sling cannot carry into
-    the target is refused; when describing fails, Sling's run reports why.
+    the target is refused; when describing fails, Sling's run reports why. A value the target
+    cannot store fails the movement here, before anything moves.
     """
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
     if source_type not in column_types.SOURCE_DIALECTS:
         return None, {}
+    select = query or f"SELECT * FROM {relation}"
     try:
         columns = column_types.source_column_types(source_config, relation=relation, query=query)
     except Exception as exc:
@@ -459,7 +491,10 @@ def _typed_stream(
     check_column_names((name for name, _ in columns), target_type)
     if target_type not in column_types.TYPED_TARGETS:
         return None, {}
-    return column_types.typed_stream(columns, target_type, source_type, query or f"SELECT * FROM {relation}")
+    stream = db_stream.typed_stream(columns, target_type, source_type, select)
+    if stream.refusals:
+        _check_source(source_config, select, stream.refusals)
+    return stream.sql, stream.options
 
 
 def _write_seed_rows(seed: seed_file.SeedFile, types: Sequence[str], target_type: str, path: str) -> None:
@@ -477,10 +512,33 @@ def _write_seed_rows(seed: seed_file.SeedFile, types: Sequence[str], target_type
             handle.write(json.dumps(dict(zip(seed.names, row)), ensure_ascii=False) + "\n")
 
 
-def _source_columns(source_config: Mapping[str, Any], query: str) -> list[duckfile.Column] | None:
-    """The query's columns through the source's driver; none, and the values decide, without one."""
+def _check_source(source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal]) -> None:
+    """Refuse the movement when the rows of `select` hold a value the target cannot store."""
+    from kiln.adapters import connect_source
+
+    target_limits.check(None, select, [refusal for refusal in refusals if refusal.condition is None])
+    conn = connect_source(str(source_config.get("type")), source_config)
     try:
-        return duckfile.query_columns(source_config, query)
+        cursor = conn.cursor()
+        try:
+            target_limits.check(cursor, select, refusals)
+        finally:
+            cursor.close()
+    finally:
+        with contextlib.suppress(Exception):
+            conn.rollback()
+        conn.close()
+
+
+def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source_columns.Column] | None:
+    """The query's columns through the source's driver; none, and the values decide, without one.
+
+    Values that no DuckDB type holds as they are fail the movement before anything moves.
+    """
+    try:
+        return source_columns.query_columns(source_config, query)
+    except source_columns.UnfitValues:
+        raise
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
         return None
@@ -499,58 +557,3 @@ def _ensure_file_folder(config: Mapping[str, Any]) -> None:
         path = config.get("path") or config.get("database")
         if path and str(path) != ":memory:":
             duckfile.ensure_parent(str(path))
-
-
-# DuckDB types as Sling's column types, by the type's name; "{p}" stands for its parameters.
-_SLING_TYPES = {
-    "BOOLEAN": "bool", "TINYINT": "smallint", "SMALLINT": "smallint", "INTEGER": "integer",
-    "BIGINT": "bigint", "UTINYINT": "smallint", "USMALLINT": "integer", "UINTEGER": "bigint",
-    "UBIGINT": "decimal(20,0)", "HUGEINT": "decimal(38,0)", "UHUGEINT": "decimal(39,0)",
-    "FLOAT": "float", "DOUBLE": "float", "DATE": "date", "TIMESTAMP": "datetime",
-    "TIMESTAMP WITH TIME ZONE": "timestampz", "TIME": "time", "JSON": "json", "VARCHAR": "text",
-    "DECIMAL": "decimal{p}",
-}
-# Where a target's loader reads a value better as it stands in the file: booleans as 1 and 0
-# (Sling would write 'true' into MariaDB's tinyint(1)), and SQLite's dates and decimals as text.
-_SLING_TARGET_TYPES = {
-    "mysql": {"BOOLEAN": "smallint"},
-    "sqlite": {
-        "BOOLEAN": "smallint", "DATE": "text", "TIMESTAMP": "text", "TIMESTAMP WITH TIME ZONE": "text",
-        "TIME": "text", "DECIMAL": "text", "UBIGINT": "text", "HUGEINT": "text", "UHUGEINT": "text",
-    },
-}
-
-
-def _base_type(duckdb_type: str) -> tuple[str, str]:
-    """A DuckDB type's name and its parameters in parentheses ("" when it has none)."""
-    name, _, rest = duckdb_type.partition("(")
-    return name.strip().upper(), f"({rest}" if rest else ""
-
-
-def _target_stream_options(
-    columns: Sequence[tuple[str, str]], target_config: Mapping[str, Any], query: str,
-) -> tuple[str, dict[str, Any]]:
-    """The query DuckDB writes out, and the stream options that give the target's table the
-    column types of its result.
-
-    `columns` are the result's names and DuckDB types. Sling parses every value by its
-    `columns` type; where the target's own types are known, the table is created by
-    `table_ddl` with exactly those types (decimals keep their precision and scale).
-    """
-    target_type = str(target_config.get("type"))
-    check_column_names((name for name, _ in columns), target_type)
-    dialect = "mysql" if target_type in MYSQL_TARGETS else target_type
-    sling_types = {**_SLING_TYPES, **_SLING_TARGET_TYPES.get(dialect, {})}
-    sling_columns = {}
-    for name, duckdb_type in columns:
-        base, parameters = _base_type(duckdb_type)
-        sling_columns[name] = sling_types.get(base, "text").format(p=parameters)
-    options: dict[str, Any] = {"columns": sling_columns}
-    typing = column_types.stream_typing(
-        [(duckfile.sling_name(name), duckdb_type) for name, duckdb_type in columns], target_type,
-    )
-    if typing is not None and typing.target_options:
-        options["target_options"] = dict(typing.target_options)
-    if target_type == "sqlite":  # Sling's bulk load into SQLite writes NULL as ''
-        options.setdefault("target_options", {})["use_bulk"] = False
-    return query, options

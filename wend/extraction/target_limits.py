@@ -1,0 +1,146 @@
+"""Values a database target cannot store exactly, and the checks that refuse them on the source.
+
+MySQL and MariaDB store no NaN or infinity, store -0.0 as 0, round a decimal to 30 fractional
+digits and have no zoned time of day; PostgreSQL and MySQL keep microseconds, not nanoseconds;
+SQLite stores NaN as NULL and -0.0 in a REAL column as 0, and has no NaN or infinity among its
+numbers. A movement that would store such a value is
+refused before anything moves, with one line naming the column and its type.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from enum import Enum
+from typing import Any
+
+from sqlglot import exp
+
+T = exp.DataType.Type
+
+ENGINE_NAMES = {"postgres": "PostgreSQL", "mysql": "MySQL", "mariadb": "MariaDB", "sqlite": "SQLite"}
+MYSQL_MAX_SCALE = 30
+
+
+class Limit(Enum):
+    """A kind of value that a target cannot store."""
+
+    NAN = "NaN"
+    INFINITY = "an infinity"
+    NEGATIVE_ZERO = "-0.0"
+    WIDE_FRACTION = f"more than {MYSQL_MAX_SCALE} fractional digits"
+    NANOSECONDS = "nanoseconds"
+    ANY = ""  # the type itself has no exact form on the target
+
+
+_FLOATS = (T.FLOAT, T.DOUBLE)
+_MYSQL_LIMITS = {
+    **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
+    T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
+    T.TIMETZ: (Limit.ANY,),
+    T.TIMESTAMP_NS: (Limit.NANOSECONDS,),
+}
+# What each target dialect cannot store, by sqlglot type of the value's DuckDB type text.
+LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
+    "postgres": {T.TIMESTAMP_NS: (Limit.NANOSECONDS,)},  # microseconds at most
+    "mysql": _MYSQL_LIMITS,
+    "sqlite": {
+        **{kind: (Limit.NAN, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
+        T.DECIMAL: (Limit.NAN, Limit.INFINITY),
+    },
+}
+# The condition a refused value meets, by source dialect; {c} is the quoted column. A source
+# that cannot hold such a value has no condition for it.
+CONDITIONS: dict[str, dict[Limit, str]] = {
+    "duckdb": {
+        Limit.NAN: "isnan({c})",
+        Limit.INFINITY: "isinf({c})",
+        Limit.NEGATIVE_ZERO: "{c} = 0 AND signbit({c})",
+        Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
+        Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
+    },
+    "postgres": {
+        Limit.NAN: "{c} = 'NaN'",
+        Limit.INFINITY: "{c} IN ('Infinity', '-Infinity')",
+        Limit.NEGATIVE_ZERO: "{c} = 0 AND CAST({c} AS TEXT) LIKE '-%'",
+        Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
+    },
+    "mysql": {Limit.WIDE_FRACTION: f"{{c}} <> ROUND({{c}}, {MYSQL_MAX_SCALE})"},
+    # SQLite's numbers: a text's digits past the point, a REAL too small for 30 digits.
+    "sqlite": {
+        Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
+        Limit.WIDE_FRACTION: (
+            f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
+            f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
+            f" AND length(rtrim(substr({{c}}, instr({{c}}, '.') + 1), '0')) > {MYSQL_MAX_SCALE})"
+        ),
+    },
+}
+
+
+@dataclass(frozen=True)
+class Refusal:
+    """One check: `condition` (none: the column is refused whatever it holds) and the message."""
+
+    condition: str | None
+    message: str
+
+
+def _dialect(engine: str) -> str:
+    return "mysql" if engine in ("mysql", "mariadb") else engine
+
+
+def _scale(type_text: str, data_type: exp.DataType) -> int | None:
+    """The declared scale of a decimal; none for a decimal of unconstrained precision."""
+    if type_text.strip().upper() in ("DECIMAL", "NUMERIC"):
+        return None
+    sizes = [int(e.name) for e in data_type.expressions if isinstance(e, exp.DataTypeParam) and e.name.isdigit()]
+    return sizes[1] if len(sizes) == 2 else (0 if len(sizes) == 1 else None)
+
+
+def _fits_scale(type_text: str, data_type: exp.DataType) -> bool:
+    scale = _scale(type_text, data_type)
+    return scale is not None and scale <= MYSQL_MAX_SCALE
+
+
+def refusals(columns: Sequence[tuple[str, str]], source_type: str, target_type: str) -> list[Refusal]:
+    """The checks that refuse what the target cannot store, for a result with `columns`
+    ((name, DuckDB type text) pairs) read on a `source_type` source."""
+    limits_of = LIMITS.get(_dialect(target_type), {})
+    conditions = CONDITIONS.get(_dialect(source_type), {})
+    engine = ENGINE_NAMES.get(target_type, target_type)
+    found = []
+    for name, type_text in columns:
+        try:
+            data_type = exp.DataType.build(type_text, dialect="duckdb") if type_text else None
+        except Exception:
+            continue
+        if data_type is None:
+            continue
+        column = exp.to_identifier(name, quoted=True).sql(dialect=_dialect(source_type))
+        for limit in limits_of.get(data_type.this, ()):
+            if limit is Limit.ANY:
+                found.append(Refusal(None, f"column '{name}' of type {type_text} cannot be stored exactly on {engine}"))
+                continue
+            if limit is Limit.WIDE_FRACTION and _fits_scale(type_text, data_type):
+                continue  # a declared scale that fits
+            condition = conditions.get(limit)
+            if condition is not None:
+                message = f"column '{name}' of type {type_text} holds {limit.value}, which {engine} cannot store"
+                found.append(Refusal(condition.format(c=column), message))
+    return found
+
+
+def check(cursor: Any, select: str, found: Sequence[Refusal]) -> None:
+    """Raise the message of the first refusal that the rows of `select` meet, reading them once."""
+    for refusal in found:
+        if refusal.condition is None:
+            raise RuntimeError(refusal.message)
+    if not found:
+        return
+    listed = ", ".join(f"MAX(CASE WHEN {refusal.condition} THEN 1 ELSE 0 END)" for refusal in found)
+    cursor.execute(f"SELECT {listed} FROM ({select}) wend_limits")
+    row = cursor.fetchone()
+    for refusal, met in zip(found, row):
+        if met:
+            raise RuntimeError(refusal.message)
