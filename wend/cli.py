@@ -11,13 +11,13 @@ import argparse
 import logging
 import signal
 import sys
-import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
+from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
@@ -30,14 +30,6 @@ EXIT_OK, EXIT_FAILED, EXIT_BAD_INPUT = 0, 1, 2
 
 class UsageError(Exception):
     """Input the command cannot work with; its text is shown as it stands."""
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM, raised where the command is, so that it unwinds and cleans up as on Ctrl-C."""
-
-
-def _terminate(signum: int, frame: Any) -> None:
-    raise Terminated()
 
 
 @dataclass
@@ -226,22 +218,18 @@ def main(argv: list[str] | None = None) -> int:
     # Node errors are logged by their runners too; the progress line already shows them.
     for name in ("wend.runners.sower", "wend.tasks.model_paths"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
-    in_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGTERM, _terminate) if in_main_thread else None
-    try:
-        return run(argv)
-    except (UsageError, KilnRuntimeError) as exc:
-        sys.stderr.write(f"wend: error: {exc}\n")
-        return EXIT_BAD_INPUT
-    except Terminated:
-        sys.stderr.write("wend: terminated\n")
-        return 128 + signal.SIGTERM
-    except KeyboardInterrupt:
-        sys.stderr.write("wend: interrupted\n")
-        return 130
-    finally:
-        if in_main_thread:
-            signal.signal(signal.SIGTERM, previous)
+    with signals_handled():
+        try:
+            return run(argv)
+        except (UsageError, KilnRuntimeError) as exc:
+            sys.stderr.write(f"wend: error: {exc}\n")
+            return EXIT_BAD_INPUT
+        except Terminated:
+            sys.stderr.write("wend: terminated\n")
+            return 128 + signal.SIGTERM
+        except KeyboardInterrupt:
+            sys.stderr.write("wend: interrupted\n")
+            return 128 + signal.SIGINT
 
 
 if __name__ == "__main__":
