@@ -1,8 +1,8 @@
 """Stands in for the product's `wend` command line, kept to seed, build, retract and sync.
 
 Loads the project and `profiles.yml`, builds the command's task and runs it, one progress line
-per node. Bad input ends the command with one clear line on standard error and exit code 2; a
-node that fails makes the exit code 1.
+per node. Bad input, or a project another run holds, ends the command with one clear line on
+standard error and exit code 2; a node that fails makes the exit code 1.
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
+from wend.project_lock import ProjectBusy, holding
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -201,7 +202,9 @@ def run(argv: list[str] | None = None) -> int:
     task = task_type(args, config, manifest)
     if options.command != "retract":
         task.on_result = _progress
-    results = task.run()
+    # One run at a time writes the project's targets, cache and record.
+    with holding(project.root, f"wend {options.command}"):
+        results = task.run()
     if options.command != "retract":
         counts = {status: sum(1 for r in results if r.status == status) for status in RunStatus}
         _write("Done. " + ", ".join(f"{status.value}={n}" for status, n in counts.items() if n or status == RunStatus.Error))
@@ -221,7 +224,7 @@ def main(argv: list[str] | None = None) -> int:
     with signals_handled():
         try:
             return run(argv)
-        except (UsageError, KilnRuntimeError) as exc:
+        except (UsageError, KilnRuntimeError, ProjectBusy) as exc:
             sys.stderr.write(f"wend: error: {exc}\n")
             return EXIT_BAD_INPUT
         except Terminated:
