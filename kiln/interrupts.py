@@ -1,10 +1,12 @@
 """Stands in for kiln's handling of Ctrl-C and SIGTERM, kept to what wend's command uses.
 
 While `signals_handled` is in force, SIGINT raises KeyboardInterrupt and SIGTERM raises
-`Terminated` in the main thread, and a watcher thread interrupts every DuckDB connection
-registered with `watch`: DuckDB checks for signals only between its tasks, so a long task of
-the calling thread would otherwise run to its end. DuckDB turns a signal that arrives while it
-computes into an error of its own; `reraise_stop` gives the interrupt back to the run.
+`Terminated` in the main thread. DuckDB checks for signals only between its tasks, so a long
+task on the main thread would run to its end: when the main thread has not taken the signal
+within `STUCK_AFTER` seconds, a watcher thread interrupts every DuckDB connection registered
+with `watch`, and the handler, once it runs, leaves the raise to the run's checks, so that the
+cleanups on the way up run whole. DuckDB reports a signal as an error of its own either way;
+`reraise_stop` gives the interrupt back to the run.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ import logging
 import os
 import signal
 import threading
+import time
 import weakref
 from collections.abc import Iterator
 from typing import Any
@@ -21,6 +24,7 @@ from typing import Any
 logger = logging.getLogger(__name__)
 
 HANDLED_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+STUCK_AFTER = 0.2
 
 
 class Terminated(KeyboardInterrupt):
@@ -32,6 +36,7 @@ _watched_guard = threading.Lock()
 _received: int | None = None  # the first signal of the run
 _raised_before_handler = False  # a check raised it before the Python handler ran
 _handler_calls = 0
+_leave_to_checks = False  # the watcher interrupted DuckDB: the handler's next call raises nothing
 
 
 def watch(conn: Any) -> Any:
@@ -70,16 +75,19 @@ def reraise_stop(exc: BaseException) -> None:
 
 
 def _handler(signum: int, frame: Any) -> None:
-    global _received, _handler_calls
+    global _received, _handler_calls, _leave_to_checks
     _handler_calls += 1
     _received = _received or signum
+    if _leave_to_checks:
+        _leave_to_checks = False
+        return
     if _handler_calls == 1 and _raised_before_handler:
         return  # already raised by a check after the watcher saw the signal
     raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
 
 def _watcher(read_fd: int) -> None:
-    global _received
+    global _received, _leave_to_checks
     while True:
         try:
             data = os.read(read_fd, 64)
@@ -91,6 +99,14 @@ def _watcher(read_fd: int) -> None:
         if not handled:
             continue
         _received = _received or handled[0]
+        calls = _handler_calls
+        waited = 0.0
+        while _handler_calls == calls and waited < STUCK_AFTER:
+            time.sleep(0.01)
+            waited += 0.01
+        if _handler_calls != calls:
+            continue  # the main thread took it
+        _leave_to_checks = True
         with _watched_guard:
             conns = list(_watched)
         for conn in conns:
@@ -101,11 +117,11 @@ def _watcher(read_fd: int) -> None:
 @contextlib.contextmanager
 def signals_handled() -> Iterator[None]:
     """Handle SIGINT and SIGTERM as above, in the main thread; elsewhere do nothing."""
-    global _received, _raised_before_handler, _handler_calls
+    global _received, _raised_before_handler, _handler_calls, _leave_to_checks
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    _received, _raised_before_handler, _handler_calls = None, False, 0
+    _received, _raised_before_handler, _handler_calls, _leave_to_checks = None, False, 0, False
     previous = {}
     for signum in HANDLED_SIGNALS:
         current = signal.getsignal(signum)

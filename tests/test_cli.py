@@ -321,3 +321,87 @@ def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     assert left == []
+
+
+def _start_build(root: Path, private_tmp: Path, *args: str) -> subprocess.Popen:
+    # A shell that started the tests in the background ignores SIGINT; the command must not.
+    return subprocess.Popen(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root), *args],
+        env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+
+
+# A query DuckDB needs minutes for; its cross join runs as one long task.
+SLOW_SQL = "select sum(a.range * b.range) as s from range(300000) a, range(300000) b"
+CROSS_ENGINE_SLOW_SQL = ("select sum(a.k * b.k * r.range) as s from {{ source('crm', 'a') }} a,"
+                         " {{ source('legacy', 'b') }} b, range(100000000) r")
+
+
+def _slow_project(root: Path, path: str) -> Path:
+    if path == "crucible":  # b_after reads the same inputs, so that it comes after a_slow
+        models = {"a_slow": CROSS_ENGINE_SLOW_SQL,
+                  "b_after": "select count(*) as n from {{ source('crm', 'a') }}, {{ source('legacy', 'b') }}"}
+    else:
+        models = {"a_slow": SLOW_SQL, "b_after": "select 1 as x"}
+    root = _project(root, models)
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    other: {{type: duckdb, path: "{root}/other.duckdb", schema: main}}\n'
+                       f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    target = "other" if path == "other_pushdown" else "dev"
+    (root / "models" / "models.yml").write_text(
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: a}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: b}]}\n"
+        f"models:\n  - {{name: a_slow, config: {{target: {target}}}}}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute("CREATE TABLE a AS SELECT range AS k FROM range(1000)")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute("CREATE TABLE b AS SELECT 1 AS k")
+    legacy.commit()
+    legacy.close()
+    return root
+
+
+@pytest.mark.parametrize("sent, code, path", [
+    (signal.SIGINT, 130, "default_pushdown"),
+    (signal.SIGTERM, 143, "other_pushdown"),
+    (signal.SIGINT, 130, "crucible"),
+    (signal.SIGTERM, 143, "crucible"),
+], ids=["sigint-default-pushdown", "sigterm-other-pushdown", "sigint-crucible", "sigterm-crucible"])
+def test_a_signal_while_duckdb_computes_ends_the_whole_command(tmp_path, sent, code, path):
+    root = _slow_project(tmp_path / "p", path)
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    build = _start_build(root, private_tmp)
+    try:
+        # DuckDB computes once the run has begun and no Sling movement has been seen for a while.
+        deadline = time.monotonic() + 60
+        quiet_since = None
+        while quiet_since is None or time.monotonic() - quiet_since < 2:
+            assert build.poll() is None and time.monotonic() < deadline, build.communicate()
+            begun = (root / ".wend" / "state.json").exists()
+            if not begun or list(private_tmp.glob("wend_sling_*")):
+                quiet_since = None
+            elif quiet_since is None:
+                quiet_since = time.monotonic()
+            time.sleep(0.05)
+        sent_at = time.monotonic()
+        build.send_signal(sent)
+        out, err = build.communicate(timeout=60)
+        took = time.monotonic() - sent_at
+    finally:
+        if build.poll() is None:
+            build.kill()
+            build.communicate()
+    assert build.returncode == code, (out, err)
+    assert err == {130: "wend: interrupted\n", 143: "wend: terminated\n"}[code]
+    # Not a model error, and no model after it.
+    assert out == ""
+    assert took < 5
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == []
+    assert _processes_naming(str(root)) == []
+    assert sorted(p.name for p in private_tmp.iterdir()) == []
