@@ -226,7 +226,7 @@ def test_a_project_where_wend_cannot_keep_its_state_ends_with_one_line(tmp_path,
     assert _wend(root, "build") == 2
     reason = "File exists" if blocked == "file" else "Permission denied"
     assert _one_error_line(capsys.readouterr()) == (
-        f"wend: error: Cannot record the default target in {root / '.wend'}: {reason}")
+        f"wend: error: Cannot lock the project in {root / '.wend'}: {reason}")
 
 
 def test_sync_with_a_profile_name_that_is_not_text(tmp_path, capsys):
@@ -405,3 +405,39 @@ def test_a_signal_while_duckdb_computes_ends_the_whole_command(tmp_path, sent, c
         assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == []
     assert _processes_naming(str(root)) == []
     assert sorted(p.name for p in private_tmp.iterdir()) == []
+
+
+def test_a_run_holds_the_project_until_it_ends_even_when_killed(tmp_path):
+    root = _slow_project(tmp_path / "p", "default_pushdown")
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    lock = root / ".wend" / "run.lock"
+    holder = _start_build(root, private_tmp)
+    try:
+        deadline = time.monotonic() + 60
+        while not (lock.exists() and lock.read_text()):
+            assert holder.poll() is None and time.monotonic() < deadline, holder.communicate()
+            time.sleep(0.05)
+        for command in ("build", "seed", "retract"):
+            second = subprocess.run(
+                [sys.executable, "-m", "wend.cli", command, "--project-dir", str(root), "--profiles-dir", str(root)],
+                capture_output=True, text=True, timeout=60,
+            )
+            assert (second.returncode, second.stdout) == (2, ""), (command, second)
+            assert second.stderr == (f"wend: error: another wend run (pid {holder.pid}, 'wend build') holds"
+                                     " this project; wait for it to end\n")
+        holder.send_signal(signal.SIGKILL)
+        holder.communicate(timeout=30)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.communicate()
+    # The killed run left the file, but no lock on it.
+    after = subprocess.run(
+        [sys.executable, "-m", "wend.cli", "build", "--select", "b_after",
+         "--project-dir", str(root), "--profiles-dir", str(root)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert after.returncode == 0, after
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        assert con.execute("SELECT x FROM main.b_after").fetchall() == [(1,)]
