@@ -106,12 +106,18 @@ def _watcher(read_fd: int) -> None:
             waited += 0.01
         if _handler_calls != calls:
             continue  # the main thread took it
-        _leave_to_checks = True
         with _watched_guard:
             conns = list(_watched)
+        # Set before DuckDB returns, so that the handler finds it.
+        _leave_to_checks = True
+        interrupted = False
         for conn in conns:
-            with contextlib.suppress(Exception):
+            with contextlib.suppress(Exception):  # a closed connection refuses
                 conn.interrupt()
+                interrupted = True
+        if not interrupted:
+            # The main thread waits elsewhere: the handler raises once it runs.
+            _leave_to_checks = False
 
 
 @contextlib.contextmanager
