@@ -441,3 +441,18 @@ def test_a_run_holds_the_project_until_it_ends_even_when_killed(tmp_path):
     assert after.returncode == 0, after
     with duckdb.connect(str(root / "dev.duckdb")) as con:
         assert con.execute("SELECT x FROM main.b_after").fetchall() == [(1,)]
+
+
+def test_a_cache_file_that_is_not_duckdb_names_the_way_out(tmp_path, capsys):
+    root = _slow_project(tmp_path, "crucible")
+    cache = root / ".wend" / "cache.duckdb"
+    cache.parent.mkdir()
+    cache.write_text("overwritten with text\n")
+    assert _wend(root, "build", "--select", "b_after") == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "b_after" in line]
+    assert line.endswith(f"  the cache {cache} is not a readable DuckDB file (IO Error: The file \"{cache}\" exists,"
+                         " but it is not a valid DuckDB database file!): remove it; the next build rebuilds it in full")
+    cache.unlink()
+    assert _wend(root, "build", "--select", "b_after") == 0
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        assert con.execute("SELECT n FROM main.b_after").fetchall() == [(1000,)]
