@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import logging
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -108,6 +109,7 @@ def main() -> None:
             con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
         admin.cursor().execute(f"DROP DATABASE IF EXISTS `{name}`")
         admin.close()
+        shutil.rmtree(folder, ignore_errors=True)
     sys.exit(1 if failed else 0)
 
 

@@ -239,7 +239,7 @@ def test_a_project_where_wend_cannot_keep_its_state_ends_with_one_line(tmp_path,
     assert _wend(root, "build") == 2
     reason = "File exists" if blocked == "file" else "Permission denied"
     assert _one_error_line(capsys.readouterr()) == (
-        f"wend: error: Cannot record the default target in {root / '.wend'}: {reason}")
+        f"wend: error: Cannot lock the project in {root / '.wend'}: {reason}")
 
 
 def test_sync_with_a_profile_name_that_is_not_text(tmp_path, capsys):
@@ -367,3 +367,138 @@ def test_sync_offline_says_why_an_extension_failed(tmp_path, capsys):
     assert "delta failed (could not download: could not establish connection)" in line
     assert "sqlite_scanner failed (could not download: could not establish connection)" in line
     assert "json already_installed" in line
+
+
+def _start_build(root: Path, private_tmp: Path, *args: str) -> subprocess.Popen:
+    # A shell that started the tests in the background ignores SIGINT; the command must not.
+    return subprocess.Popen(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root), *args],
+        env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+
+
+# A query DuckDB needs minutes for; its cross join runs as one long task.
+SLOW_SQL = "select sum(a.range * b.range) as s from range(300000) a, range(300000) b"
+CROSS_ENGINE_SLOW_SQL = ("select sum(a.k * b.k * r.range) as s from {{ source('crm', 'a') }} a,"
+                         " {{ source('legacy', 'b') }} b, range(100000000) r")
+
+
+def _slow_project(root: Path, path: str) -> Path:
+    if path == "crucible":  # b_after reads the same inputs, so that it comes after a_slow
+        models = {"a_slow": CROSS_ENGINE_SLOW_SQL,
+                  "b_after": "select count(*) as n from {{ source('crm', 'a') }}, {{ source('legacy', 'b') }}"}
+    else:
+        models = {"a_slow": SLOW_SQL, "b_after": "select 1 as x"}
+    root = _project(root, models)
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    other: {{type: duckdb, path: "{root}/other.duckdb", schema: main}}\n'
+                       f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    target = "other" if path == "other_pushdown" else "dev"
+    (root / "models" / "models.yml").write_text(
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: a}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: b}]}\n"
+        f"models:\n  - {{name: a_slow, config: {{target: {target}}}}}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute("CREATE TABLE a AS SELECT range AS k FROM range(1000)")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute("CREATE TABLE b AS SELECT 1 AS k")
+    legacy.commit()
+    legacy.close()
+    return root
+
+
+@pytest.mark.parametrize("sent, code, path", [
+    (signal.SIGINT, 130, "default_pushdown"),
+    (signal.SIGTERM, 143, "other_pushdown"),
+    (signal.SIGINT, 130, "crucible"),
+    (signal.SIGTERM, 143, "crucible"),
+], ids=["sigint-default-pushdown", "sigterm-other-pushdown", "sigint-crucible", "sigterm-crucible"])
+def test_a_signal_while_duckdb_computes_ends_the_whole_command(tmp_path, sent, code, path):
+    root = _slow_project(tmp_path / "p", path)
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    build = _start_build(root, private_tmp)
+    try:
+        # DuckDB computes once the run has begun and no Sling movement has been seen for a while.
+        deadline = time.monotonic() + 60
+        quiet_since = None
+        while quiet_since is None or time.monotonic() - quiet_since < 2:
+            assert build.poll() is None and time.monotonic() < deadline, build.communicate()
+            begun = (root / ".wend" / "state.json").exists()
+            if not begun or list(private_tmp.glob("wend_sling_*")):
+                quiet_since = None
+            elif quiet_since is None:
+                quiet_since = time.monotonic()
+            time.sleep(0.05)
+        sent_at = time.monotonic()
+        build.send_signal(sent)
+        out, err = build.communicate(timeout=60)
+        took = time.monotonic() - sent_at
+    finally:
+        if build.poll() is None:
+            build.kill()
+            build.communicate()
+    assert build.returncode == code, (out, err)
+    assert err == {130: "wend: interrupted\n", 143: "wend: terminated\n"}[code]
+    # Not a model error, and no model after it.
+    assert out == ""
+    assert took < 5
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        assert con.execute("SELECT table_name FROM information_schema.tables").fetchall() == []
+    assert _processes_naming(str(root)) == []
+    assert sorted(p.name for p in private_tmp.iterdir()) == []
+
+
+def test_a_run_holds_the_project_until_it_ends_even_when_killed(tmp_path):
+    root = _slow_project(tmp_path / "p", "default_pushdown")
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    lock = root / ".wend" / "run.lock"
+    holder = _start_build(root, private_tmp)
+    try:
+        deadline = time.monotonic() + 60
+        while not (lock.exists() and lock.read_text()):
+            assert holder.poll() is None and time.monotonic() < deadline, holder.communicate()
+            time.sleep(0.05)
+        for command in ("build", "seed", "retract"):
+            second = subprocess.run(
+                [sys.executable, "-m", "wend.cli", command, "--project-dir", str(root), "--profiles-dir", str(root)],
+                capture_output=True, text=True, timeout=60,
+            )
+            assert (second.returncode, second.stdout) == (2, ""), (command, second)
+            assert second.stderr == (f"wend: error: another wend run (pid {holder.pid}, 'wend build') holds"
+                                     " this project; wait for it to end\n")
+        holder.send_signal(signal.SIGKILL)
+        holder.communicate(timeout=30)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.communicate()
+    # The killed run left the file, but no lock on it.
+    after = subprocess.run(
+        [sys.executable, "-m", "wend.cli", "build", "--select", "b_after",
+         "--project-dir", str(root), "--profiles-dir", str(root)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert after.returncode == 0, after
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        assert con.execute("SELECT x FROM main.b_after").fetchall() == [(1,)]
+
+
+def test_a_cache_file_that_is_not_duckdb_names_the_way_out(tmp_path, capsys):
+    root = _slow_project(tmp_path, "crucible")
+    cache = root / ".wend" / "cache.duckdb"
+    cache.parent.mkdir()
+    cache.write_text("overwritten with text\n")
+    assert _wend(root, "build", "--select", "b_after") == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "b_after" in line]
+    assert line.endswith(f"  the cache {cache} is not a readable DuckDB file (IO Error: The file \"{cache}\" exists,"
+                         " but it is not a valid DuckDB database file!): remove it; the next build rebuilds it in full")
+    cache.unlink()
+    assert _wend(root, "build", "--select", "b_after") == 0
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        assert con.execute("SELECT n FROM main.b_after").fetchall() == [(1000,)]

@@ -1,8 +1,8 @@
 """Stands in for the product's `wend` command line, kept to seed, build, retract and sync.
 
 Loads the project and `profiles.yml`, builds the command's task and runs it, one progress line
-per node. Bad input ends the command with one clear line on standard error and exit code 2; a
-node that fails makes the exit code 1.
+per node. Bad input, or a project another run holds, ends the command with one clear line on
+standard error and exit code 2; a node that fails makes the exit code 1.
 """
 
 from __future__ import annotations
@@ -11,17 +11,18 @@ import argparse
 import logging
 import signal
 import sys
-import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
+from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
 from wend.extraction import run_files
+from wend.project_lock import ProjectBusy, holding
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -31,14 +32,6 @@ EXIT_OK, EXIT_FAILED, EXIT_BAD_INPUT = 0, 1, 2
 
 class UsageError(Exception):
     """Input the command cannot work with; its text is shown as it stands."""
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM, raised where the command is, so that it unwinds and cleans up as on Ctrl-C."""
-
-
-def _terminate(signum: int, frame: Any) -> None:
-    raise Terminated()
 
 
 @dataclass
@@ -211,7 +204,9 @@ def run(argv: list[str] | None = None) -> int:
     task = task_type(args, config, manifest)
     if options.command != "retract":
         task.on_result = _progress
-    results = task.run()
+    # One run at a time writes the project's targets, cache and record.
+    with holding(project.root, f"wend {options.command}"):
+        results = task.run()
     if options.command != "retract":
         counts = {status: sum(1 for r in results if r.status == status) for status in RunStatus}
         _write("Done. " + ", ".join(f"{status.value}={n}" for status, n in counts.items() if n or status == RunStatus.Error))
@@ -228,22 +223,18 @@ def main(argv: list[str] | None = None) -> int:
     # Node errors are logged by their runners too; the progress line already shows them.
     for name in ("wend.runners.sower", "wend.tasks.model_paths"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
-    in_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGTERM, _terminate) if in_main_thread else None
-    try:
-        return run(argv)
-    except (UsageError, KilnRuntimeError) as exc:
-        sys.stderr.write(f"wend: error: {exc}\n")
-        return EXIT_BAD_INPUT
-    except Terminated:
-        sys.stderr.write("wend: terminated\n")
-        return 128 + signal.SIGTERM
-    except KeyboardInterrupt:
-        sys.stderr.write("wend: interrupted\n")
-        return 130
-    finally:
-        if in_main_thread:
-            signal.signal(signal.SIGTERM, previous)
+    with signals_handled():
+        try:
+            return run(argv)
+        except (UsageError, KilnRuntimeError, ProjectBusy) as exc:
+            sys.stderr.write(f"wend: error: {exc}\n")
+            return EXIT_BAD_INPUT
+        except Terminated:
+            sys.stderr.write("wend: terminated\n")
+            return 128 + signal.SIGTERM
+        except KeyboardInterrupt:
+            sys.stderr.write("wend: interrupted\n")
+            return 128 + signal.SIGINT
 
 
 if __name__ == "__main__":

@@ -87,7 +87,9 @@ def _sqlite(c: Mapping[str, Any]) -> Any:
 def _duckdb(c: Mapping[str, Any]) -> Any:
     import duckdb
 
-    return duckdb.connect(_database_file(c))
+    from kiln.interrupts import watch
+
+    return watch(duckdb.connect(_database_file(c)))
 
 
 CONNECTORS: dict[str, Callable[[Mapping[str, Any]], Any]] = {

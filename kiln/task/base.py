@@ -7,6 +7,7 @@ import threading
 import time
 from typing import Any
 
+from kiln import interrupts
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 
@@ -43,11 +44,13 @@ class BaseRunner:
         raise NotImplementedError
 
     def safe_run(self, manifest: Any) -> RunResult:
-        """The node's result; an error that escapes `execute` becomes an Error result."""
+        """The node's result; an error that escapes `execute` becomes an Error result, unless
+        it stands for an interrupt."""
         started = time.time()
         try:
             return self.execute(self.compile(manifest), manifest)
         except Exception as exc:
+            interrupts.reraise_stop(exc)
             logger.error("Unhandled error while running %s: %s", self.node.unique_id, exc)
             return RunResult(
                 status=RunStatus.Error,

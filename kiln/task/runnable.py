@@ -27,6 +27,7 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
+from kiln import interrupts
 from kiln.adapters import get_adapter
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
@@ -77,10 +78,13 @@ class GraphRunnableTask(BaseTask):
         try:
             for uid in ordered:
                 node = self.manifest.nodes[uid]
+                interrupts.raise_if_stopped()
                 if self.graph.ancestors(uid) & unsuccessful:
                     result = self._skipped(node)
                 else:
                     result = self.get_runner(node).safe_run(self.manifest)
+                # A runner may have made an error result of the interrupt.
+                interrupts.raise_if_stopped()
                 if result.status != RunStatus.Success:
                     unsuccessful.add(uid)
                 results.append(result)

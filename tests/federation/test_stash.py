@@ -7,6 +7,7 @@ import logging
 import os
 import subprocess
 import sys
+import time
 
 import duckdb
 import pytest
@@ -237,3 +238,65 @@ def test_the_ferry_writes_into_the_cache_between_release_and_reopen(tmp_path, po
     assert stash.execute("SELECT count(*) FROM shop__orders").fetchone() == (4,)
     assert stash.has_model_result("orders")
     stash.close()
+
+
+def _good_cache(path) -> bytes:
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE kept AS SELECT range AS id FROM range(50000)")
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda good: b"this is not a database\n",
+    lambda good: b"",
+    lambda good: good[:100],
+    lambda good: good[: len(good) // 2],
+], ids=["text", "empty", "truncated-header", "truncated-half"])
+def test_a_cache_file_duckdb_cannot_read_names_the_file_and_the_way_out(tmp_path, spoil):
+    stash = Stash(str(tmp_path))
+    os.makedirs(stash.cache_dir)
+    good = _good_cache(tmp_path / "good.duckdb")
+    with open(stash.db_path, "wb") as handle:
+        handle.write(spoil(good))
+    with pytest.raises(RuntimeError) as caught:
+        stash.list_tables()
+    message = str(caught.value)
+    assert message.startswith(f"the cache {stash.db_path} is not a readable DuckDB file (IO Error: ")
+    assert message.endswith("): remove it; the next build rebuilds it in full")
+    assert "\n" not in message
+    # Nothing is lost or changed until the user removes it; then the stash starts afresh.
+    assert open(stash.db_path, "rb").read() == spoil(good)
+    os.remove(stash.db_path)
+    assert stash.list_tables() == []
+    stash.close()
+
+
+def test_a_cache_another_process_holds_keeps_duckdbs_message(tmp_path):
+    stash = Stash(str(tmp_path))
+    os.makedirs(stash.cache_dir)
+    holder = subprocess.Popen([os.environ["DUCKDB_PATH"], stash.db_path], stdin=subprocess.PIPE, text=True)
+    try:
+        holder.stdin.write("CREATE TABLE held AS SELECT 1;\n")
+        holder.stdin.flush()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(stash.db_path) or not _locked(stash.db_path):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        with pytest.raises(duckdb.IOException, match="Could not set lock on file"):
+            stash.list_tables()
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    assert stash.list_tables() == ["held"]
+    stash.close()
+
+
+def _locked(path: str) -> bool:
+    import fcntl
+
+    with open(path, "rb") as handle:
+        try:
+            fcntl.lockf(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return True
+    return False

@@ -482,11 +482,15 @@ def test_an_incremental_key_that_cannot_travel_fails_instead_of_looping(project,
         capsys.readouterr()
         codes = build(project)
         outputs.append(capsys.readouterr().out)
-    # The build that meets the value fails with one line naming the model and its key, and
-    # reports no rows; no build takes the row a second time.
+    # The build that meets the value fails with one line naming the key (a numeric NaN already
+    # on its way into DuckDB, which has no such decimal) and reports no rows; no build takes the
+    # row a second time.
     assert codes == 1
     [line] = [line for line in outputs[-1].splitlines() if "ERROR model nanny" in line]
-    assert "the incremental key k of model nanny" in line and "nothing was written" in line
+    if column_type == "numeric":
+        assert line.endswith("column 'k' holds NaN, which DuckDB's DECIMAL cannot hold")
+    else:
+        assert "the incremental key k of model nanny" in line and "nothing was written" in line
     assert "rows)" not in line
     # Whatever the first build kept (the value may travel or not), it holds each row once.
     if target == "pg":

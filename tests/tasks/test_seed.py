@@ -399,6 +399,7 @@ def test_a_failed_reload_keeps_the_old_table_exactly(seed_project, failure, tmp_
         finally:
             stop.set()
             killer.join()
+            path.unlink()  # 30 MB
     assert result.status == RunStatus.Error
     assert _state(output, schema, "wseed_people") == before
     assert _rows(output, f"SELECT full_name FROM {schema}.wseed_people_v") == [("Ana",), ("O'Brien",), ("Zoë",)]

@@ -9,6 +9,8 @@ import shutil
 
 from wend.extraction import run_files
 
+from kiln.interrupts import watch
+
 logger = logging.getLogger(__name__)
 
 _MISSING_DUCKDB = (
@@ -43,7 +45,7 @@ class Crucible:
         except ImportError:
             raise RuntimeError(_MISSING_DUCKDB) from None
         db_path = self.db_path
-        self._conn = duckdb.connect(db_path)
+        self._conn = watch(duckdb.connect(db_path))
         self._conn.execute(f"SET memory_limit = '{self._memory_limit}'")
         self._conn.execute(f"SET threads = {self._threads}")
         logger.info("Crucible initialized: %s (memory=%s, threads=%s)", db_path, self._memory_limit, self._threads)

@@ -8,11 +8,14 @@ its own table with "__at__" and the output's name appended.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import logging
 import os
 import re
 import shutil
+
+from kiln.interrupts import watch
 
 logger = logging.getLogger(__name__)
 
@@ -63,7 +66,17 @@ class Stash:
             raise RuntimeError(_MISSING_DUCKDB) from None
         os.makedirs(self.cache_dir, exist_ok=True)
         db_path = self.db_path
-        self._conn = duckdb.connect(db_path)
+        try:
+            conn = duckdb.connect(db_path)
+        except duckdb.Error as exc:
+            if not _unreadable_database(db_path):
+                raise
+            reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+            raise RuntimeError(
+                f"the cache {db_path} is not a readable DuckDB file ({reason}): remove it;"
+                " the next build rebuilds it in full"
+            ) from exc
+        self._conn = watch(conn)
         self._conn.execute(f"SET memory_limit = '{self._memory_limit}'")
         self._conn.execute(f"SET threads = {self._threads}")
         logger.info("Stash opened: %s (memory=%s, threads=%s)", db_path, self._memory_limit, self._threads)
@@ -224,3 +237,17 @@ class Stash:
 
     def __exit__(self, exc_type, exc, tb) -> None:
         self.close()
+
+
+def _unreadable_database(path: str) -> bool:
+    """Whether DuckDB's failure to open `path` lies in the file's content: the file is there,
+    may be read and written, and no other process holds a lock on it as DuckDB does."""
+    if not os.path.isfile(path) or not os.access(path, os.R_OK | os.W_OK):
+        return False
+    try:
+        with open(path, "rb") as handle:
+            fcntl.lockf(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fcntl.lockf(handle, fcntl.LOCK_UN)
+    except OSError:
+        return False
+    return True

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import os
 import re
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -228,6 +229,9 @@ def sweep_helpers(target_config: Mapping[str, Any], schema: str) -> None:
     key = (adapter_type, *(str(target_config.get(k)) for k in ("host", "port", "path", "database", "dbname")), schema)
     if key in _swept or adapter_type not in _LISTING_TYPES:
         return
+    path = str(target_config.get("path") or target_config.get("database") or "")
+    if adapter_type in ("duckdb", "sqlite") and path != ":memory:" and not os.path.exists(path):
+        return  # a file not made yet holds no helper, and looking must not make it
     _swept.add(key)
     try:
         conn = connect(adapter_type, target_config)

@@ -21,6 +21,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from kiln import interrupts
 from kiln.adapters import SUPPORTED_TYPES, connect, connect_source
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
@@ -211,6 +212,7 @@ class WendModelRunner(BaseRunner):
             else:
                 message = self._pushdown(manifest, place, materialized)
         except Exception as exc:
+            interrupts.reraise_stop(exc)  # DuckDB reports a signal as its own error
             text = mask_secrets(str(exc), secrets_of(*self._configs(inputs, target)))
             logger.error("WEND [%s]: %s", self.node.name, text)
             return self._result(RunStatus.Error, started, text, failures=1)
