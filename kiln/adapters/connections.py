@@ -7,6 +7,7 @@ Each client library is imported when a connection of its type is first opened.
 from __future__ import annotations
 
 import os
+import socket
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -22,6 +23,39 @@ def _text(value: Any) -> str:
     return "" if value is None else str(value)
 
 
+# Start-up and dead-peer bounds of every server connection, under libpq's names; a profile's own
+# value wins. None ends a healthy long query: a dead peer is found by keepalives and the TCP
+# user time-out (unacknowledged data or a shut window), and only a read or write time-out that a
+# profile sets bounds a silent but living one.
+CONNECT_TIMEOUT = 10
+POSTGRES_TIMEOUTS: dict[str, int] = {
+    "connect_timeout": CONNECT_TIMEOUT,
+    "keepalives": 1,
+    "keepalives_idle": 30,
+    "keepalives_interval": 10,
+    "keepalives_count": 3,
+    "tcp_user_timeout": 60_000,
+}
+POSTGRES_TIMEOUT_KEYS = (*POSTGRES_TIMEOUTS, "options")
+MYSQL_TIMEOUT_KEYS = ("connect_timeout", "read_timeout", "write_timeout")
+
+
+def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | None:
+    value = c.get(key)
+    return default if value in (None, "") else float(value)
+
+
+def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:
+    """A connected TCP socket with the dead-peer bounds of `POSTGRES_TIMEOUTS` set."""
+    sock = socket.create_connection((host, port), timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    for option, key in ((socket.TCP_KEEPIDLE, "keepalives_idle"), (socket.TCP_KEEPINTVL, "keepalives_interval"),
+                        (socket.TCP_KEEPCNT, "keepalives_count"), (socket.TCP_USER_TIMEOUT, "tcp_user_timeout")):
+        sock.setsockopt(socket.IPPROTO_TCP, option, POSTGRES_TIMEOUTS[key])
+    return sock
+
+
 def _postgres(c: Mapping[str, Any]) -> Any:
     import psycopg
 
@@ -32,23 +66,35 @@ def _postgres(c: Mapping[str, Any]) -> Any:
         password=_text(_first(c, ("password", "pass"), "")),
         dbname=_text(_first(c, ("dbname", "database"), "")),
         sslmode=_text(_first(c, ("sslmode",), "prefer")),
-        connect_timeout=10,
+        **{key: _text(c[key]) for key in POSTGRES_TIMEOUT_KEYS if c.get(key) not in (None, "")}
+        | {key: str(value) for key, value in POSTGRES_TIMEOUTS.items() if c.get(key) in (None, "")},
     )
 
 
 def _mysql(c: Mapping[str, Any]) -> Any:
     import pymysql
 
-    return pymysql.connect(
-        host=_text(_first(c, ("host", "server"), "localhost")),
-        port=int(_first(c, ("port",), 3306)),
+    host = _text(_first(c, ("host", "server"), "localhost"))
+    port = int(_first(c, ("port",), 3306))
+    connect_timeout = _seconds(c, "connect_timeout", CONNECT_TIMEOUT)
+    read_timeout = _seconds(c, "read_timeout", None)
+    conn = pymysql.connect(
+        host=host,
+        port=port,
         user=_text(_first(c, ("user", "username"), "")),
         password=_text(_first(c, ("password", "pass"), "")),
         database=_text(_first(c, ("database", "schema"), "")) or None,
         charset="utf8mb4",
         autocommit=False,
-        connect_timeout=10,
+        connect_timeout=connect_timeout,
+        # PyMySQL bounds the handshake by the read time-out only: the connect time-out holds it.
+        read_timeout=connect_timeout,
+        write_timeout=_seconds(c, "write_timeout", None),
+        defer_connect=True,
     )
+    conn.connect(_tcp_socket(host, port, connect_timeout))
+    conn._read_timeout = read_timeout
+    return conn
 
 
 def _database_file(c: Mapping[str, Any]) -> str:
