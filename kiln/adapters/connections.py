@@ -42,7 +42,12 @@ MYSQL_TIMEOUT_KEYS = ("connect_timeout", "read_timeout", "write_timeout")
 
 def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | None:
     value = c.get(key)
-    return default if value in (None, "") else float(value)
+    if value in (None, ""):
+        return default
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"The profile's '{key}' must be a number") from None
 
 
 def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:

@@ -17,7 +17,8 @@ import time
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-from wend.extraction.sling_errors import STALLED_HEADING, driver_error
+from kiln.adapters.connections import CONNECT_TIMEOUT
+from wend.extraction.sling_links import LinkWatch, link_bounds
 
 logger = logging.getLogger(__name__)
 
@@ -25,10 +26,10 @@ logger = logging.getLogger(__name__)
 _END_GRACE = 2.0
 _READ_WAIT = 0.2
 # Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
-# line, fewer garbage collections. A user's own settings win.
-SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
-# Seconds of silence after a reported driver error before a Sling run counts as stalled.
-_STALL_AFTER_ERROR = 10.0
+# line, fewer garbage collections; and the start-up bound of its PostgreSQL connections, as of
+# wend's own. A user's own settings win.
+SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400", "PGCONNECT_TIMEOUT": str(CONNECT_TIMEOUT)}
+DEAD_LINK_HEADING = "Connection error"
 _ABSENT = object()
 
 
@@ -68,21 +69,17 @@ def end_group(process: subprocess.Popen) -> None:
     process.wait()
 
 
-def collect_output(process: subprocess.Popen) -> bytes:
+def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) -> bytes:
     """Everything the Sling process writes, until it has ended and its pipe is closed.
 
     A program that Sling started and left running keeps the pipe open: once Sling has ended,
-    its group is ended too, so that the read cannot wait for ever. Sling can also stall for good
-    after a failed statement (a COPY cancelled by the server): once it has reported a driver's
-    error and then stays silent for `_STALL_AFTER_ERROR` seconds, its group is ended and the
-    error is told after its output.
+    its group is ended too, so that the read cannot wait for ever. Silence alone never ends a
+    run (a long query is silent); a connection of Sling's whose server took nothing for its
+    bound (`watch`) does: the group is ended and the dead link told after the output.
     """
     chunks = []
     fd = process.stdout.fileno()
     ended_at = None
-    pending = b""
-    failure = None
-    last_output = time.monotonic()
     with selectors.DefaultSelector() as selector:
         selector.register(fd, selectors.EVENT_READ)
         while True:
@@ -91,20 +88,16 @@ def collect_output(process: subprocess.Popen) -> bytes:
                 if not chunk:
                     break
                 chunks.append(chunk)
-                last_output = time.monotonic()
-                *complete, pending = (pending + chunk).split(b"\n")
-                for line in complete:
-                    failure = driver_error(line.decode("utf-8", errors="replace")) or failure
             elif process.poll() is not None:
                 if ended_at is None:
                     ended_at = time.monotonic()
                     end_group(process)
                 elif time.monotonic() - ended_at > _END_GRACE:
                     break
-            elif failure is not None and time.monotonic() - last_output > _STALL_AFTER_ERROR:
-                logger.debug("Sling stalled after a failed statement; ending it")
+            elif watch is not None and (dead := watch.dead_link()) is not None:
+                port, bound = dead
                 end_group(process)
-                chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
+                chunks.append(f"\n~ {DEAD_LINK_HEADING}\nthe server on port {port} took nothing for {bound:g} s\n".encode())
                 break
     return b"".join(chunks)
 
@@ -123,7 +116,7 @@ def run_sling(replication_file: str, env: Mapping[str, str]) -> str:
         env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
     )
     try:
-        raw = collect_output(process)
+        raw = collect_output(process, LinkWatch(process.pid, link_bounds(replication_file)))
         process.wait()
     finally:
         end_group(process)

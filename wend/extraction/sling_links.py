@@ -1,0 +1,149 @@
+"""Dead links of a running Sling process: a TCP connection of its whose peer has taken none of
+its data (window shut, or data unacknowledged) or answered none of its keepalive probes for longer
+than the connection's bound. Sling's drivers take no TCP user time-out; this is that rule,
+kept from outside: a living peer that is merely slow to answer a query is never a dead link."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass
+from urllib.parse import parse_qs, urlsplit
+
+from kiln.adapters.connections import POSTGRES_TIMEOUTS
+
+logger = logging.getLogger(__name__)
+
+# Seconds a link may take no data before it counts as dead, unless its URL says otherwise.
+DEFAULT_DEAD_AFTER = POSTGRES_TIMEOUTS["tcp_user_timeout"] / 1000
+# Seconds between two looks at the links.
+_SAMPLE_EVERY = 1.0
+_ESTABLISHED = "01"
+_TIMER_RETRANSMIT, _TIMER_KEEPALIVE, _TIMER_ZERO_WINDOW = 1, 2, 4
+_TCP_TABLES = ("tcp", "tcp6")
+
+
+@dataclass(frozen=True)
+class Link:
+    """One established TCP connection, as the kernel's table shows it."""
+
+    inode: int
+    remote_port: int
+    unsent: int
+    timer: int
+    retransmits: int
+    probes: int
+
+    @property
+    def stuck(self) -> bool:
+        """Whether the peer is holding the link up: data it does not take, or probes unanswered."""
+        if self.timer == _TIMER_ZERO_WINDOW:
+            return self.unsent > 0
+        if self.timer == _TIMER_RETRANSMIT:
+            return self.unsent > 0 and self.retransmits > 0
+        return self.timer == _TIMER_KEEPALIVE and self.probes > 0
+
+
+def link_bounds(replication_file: str) -> dict[int, float]:
+    """Per server port of the replication's URLs, the seconds after which a stuck link is dead:
+    a PostgreSQL URL's `tcp_user_timeout` (milliseconds), else the default."""
+    try:
+        with open(replication_file, encoding="utf-8") as handle:
+            config = json.load(handle)
+    except (OSError, ValueError):
+        return {}
+    bounds = {}
+    for side in ("source", "target"):
+        url = config.get(side) if isinstance(config, dict) else None
+        if not isinstance(url, str) or "://" not in url:
+            continue
+        try:
+            parts = urlsplit(url)
+            port = parts.port
+        except ValueError:
+            continue
+        user_timeout = parse_qs(parts.query).get("tcp_user_timeout")
+        if port and user_timeout:
+            try:
+                bounds[port] = float(user_timeout[-1]) / 1000
+            except ValueError:
+                pass
+    return bounds
+
+
+def _group_sockets(pgid: int) -> tuple[int | None, set[int]]:
+    """A process of the group, and the socket inodes its processes hold."""
+    member, inodes = None, set()
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                if int(handle.read().rsplit(b")", 1)[1].split()[2]) != pgid:
+                    continue
+            for fd in os.scandir(os.path.join(entry.path, "fd")):
+                target = os.readlink(fd.path)
+                if target.startswith("socket:["):
+                    inodes.add(int(target[8:-1]))
+        except (OSError, ValueError, IndexError):
+            continue
+        member = member or int(entry.name)
+    return member, inodes
+
+
+def _links(pid: int, inodes: set[int]) -> list[Link]:
+    """The established TCP connections among `inodes`, read in the network namespace of `pid`."""
+    links = []
+    for table in _TCP_TABLES:
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as handle:
+                rows = handle.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) < 10 or fields[3] != _ESTABLISHED or int(fields[9]) not in inodes:
+                continue
+            unsent = int(fields[4].split(":")[0], 16)
+            timer = int(fields[5].split(":")[0], 16)
+            remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+            links.append(Link(int(fields[9]), remote_port, unsent, timer, int(fields[6], 16), int(fields[8])))
+    return links
+
+
+class LinkWatch:
+    """Looks at the links of a process group now and then; tells a link that stayed stuck, with
+    nothing moved, past its bound."""
+
+    def __init__(self, pgid: int, bounds: Mapping[int, float] | None = None):
+        self._pgid = pgid
+        self._bounds = dict(bounds or {})
+        self._stuck_since: dict[int, tuple[float, int]] = {}
+        self._next_look = time.monotonic() + _SAMPLE_EVERY
+
+    def dead_link(self) -> tuple[int, float] | None:
+        """(remote port, bound) of a dead link, if there is one."""
+        now = time.monotonic()
+        if now < self._next_look:
+            return None
+        self._next_look = now + _SAMPLE_EVERY
+        member, inodes = _group_sockets(self._pgid)
+        if member is None:
+            return None
+        seen = {}
+        for link in _links(member, inodes):
+            if not link.stuck:
+                continue
+            since, unsent = self._stuck_since.get(link.inode, (now, link.unsent))
+            if unsent != link.unsent:  # data moved: the peer took some
+                since = now
+            seen[link.inode] = (since, link.unsent)
+            bound = self._bounds.get(link.remote_port, DEFAULT_DEAD_AFTER)
+            if now - since >= bound:
+                logger.debug("Sling's link to port %s took nothing for %.0f s", link.remote_port, now - since)
+                return link.remote_port, bound
+        self._stuck_since = seen
+        return None
