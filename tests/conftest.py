@@ -131,3 +131,21 @@ def mariadb_connect(mariadb_db):
     yield connect
     for con in opened:
         con.close()
+
+
+@pytest.fixture(scope="session")
+def private_postgres():
+    """A PostgreSQL instance of the session's own, free to stop or pause (never the shared one)."""
+    from faults_support import private_postgres as start
+
+    with start() as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def private_mariadb():
+    """A MariaDB instance of the session's own, free to stop or pause (never the shared one)."""
+    from faults_support import private_mariadb as start
+
+    with start() as server:
+        yield server

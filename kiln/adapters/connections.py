@@ -50,6 +50,10 @@ def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | N
         raise ValueError(f"The profile's '{key}' must be a number") from None
 
 
+def _no_answer(host: str, port: Any, seconds: Any) -> TimeoutError:
+    return TimeoutError(f"The server at {host}:{port} did not answer within {float(seconds):g} s")
+
+
 def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:
     """A connected TCP socket with the dead-peer bounds of `POSTGRES_TIMEOUTS` set."""
     sock = socket.create_connection((host, port), timeout)
@@ -64,16 +68,21 @@ def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:
 def _postgres(c: Mapping[str, Any]) -> Any:
     import psycopg
 
-    return psycopg.connect(
-        host=_text(_first(c, ("host",), "localhost")),
-        port=int(_first(c, ("port",), 5432)),
-        user=_text(_first(c, ("user",), "")),
-        password=_text(_first(c, ("password", "pass"), "")),
-        dbname=_text(_first(c, ("dbname", "database"), "")),
-        sslmode=_text(_first(c, ("sslmode",), "prefer")),
-        **{key: _text(c[key]) for key in POSTGRES_TIMEOUT_KEYS if c.get(key) not in (None, "")}
-        | {key: str(value) for key, value in POSTGRES_TIMEOUTS.items() if c.get(key) in (None, "")},
-    )
+    host, port = _text(_first(c, ("host",), "localhost")), int(_first(c, ("port",), 5432))
+    settings = {key: _text(c[key]) for key in POSTGRES_TIMEOUT_KEYS if c.get(key) not in (None, "")}
+    settings = {key: str(value) for key, value in POSTGRES_TIMEOUTS.items()} | settings
+    try:
+        return psycopg.connect(
+            host=host,
+            port=port,
+            user=_text(_first(c, ("user",), "")),
+            password=_text(_first(c, ("password", "pass"), "")),
+            dbname=_text(_first(c, ("dbname", "database"), "")),
+            sslmode=_text(_first(c, ("sslmode",), "prefer")),
+            **settings,
+        )
+    except psycopg.errors.ConnectionTimeout:
+        raise _no_answer(host, port, settings["connect_timeout"]) from None
 
 
 def _mysql(c: Mapping[str, Any]) -> Any:
@@ -97,7 +106,17 @@ def _mysql(c: Mapping[str, Any]) -> Any:
         write_timeout=_seconds(c, "write_timeout", None),
         defer_connect=True,
     )
-    conn.connect(_tcp_socket(host, port, connect_timeout))
+    try:
+        sock = _tcp_socket(host, port, connect_timeout)
+    except OSError as exc:
+        raise _no_answer(host, port, connect_timeout) if isinstance(exc, TimeoutError) else pymysql.err.OperationalError(
+            2003, f"Can't connect to MySQL server on {host!r} ({exc})") from None
+    try:
+        conn.connect(sock)
+    except (TimeoutError, pymysql.err.OperationalError) as exc:
+        if isinstance(exc, TimeoutError) or exc.args[:1] == (2013,):  # 2013: lost during the handshake
+            raise _no_answer(host, port, connect_timeout) from None
+        raise
     conn._read_timeout = read_timeout
     return conn
 

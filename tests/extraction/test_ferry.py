@@ -880,4 +880,4 @@ def test_a_link_whose_server_takes_nothing_ends_the_run(tmp_path, monkeypatch):
             sling_process.run_sling(str(tmp_path / "replication.json"), {})
     assert 2 <= time.monotonic() - started < 15
     message = Ferry._clean_sling_error(str(raised.value))
-    assert message == f"Connection error: the server on port {port} took nothing for 2 s"
+    assert message == f"Connection error: the server at 127.0.0.1:{port} took nothing for 2 s"

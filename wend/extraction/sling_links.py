@@ -5,6 +5,7 @@ kept from outside: a living peer that is merely slow to answer a query is never 
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
@@ -47,15 +48,23 @@ class Link:
         return self.timer == _TIMER_KEEPALIVE and self.probes > 0
 
 
-def link_bounds(replication_file: str) -> dict[int, float]:
-    """Per server port of the replication's URLs, the seconds after which a stuck link is dead:
-    a PostgreSQL URL's `tcp_user_timeout` (milliseconds), else the default."""
+@dataclass(frozen=True)
+class Server:
+    """A server that a replication's URL names, and the seconds after which a stuck link to it is dead."""
+
+    host: str
+    dead_after: float = DEFAULT_DEAD_AFTER
+
+
+def link_servers(replication_file: str) -> dict[int, Server]:
+    """Per port, the servers of the replication's URLs: a PostgreSQL URL's `tcp_user_timeout`
+    (milliseconds) bounds its links, the default any other's."""
     try:
         with open(replication_file, encoding="utf-8") as handle:
             config = json.load(handle)
     except (OSError, ValueError):
         return {}
-    bounds = {}
+    servers = {}
     for side in ("source", "target"):
         url = config.get(side) if isinstance(config, dict) else None
         if not isinstance(url, str) or "://" not in url:
@@ -65,13 +74,13 @@ def link_bounds(replication_file: str) -> dict[int, float]:
             port = parts.port
         except ValueError:
             continue
+        if not port:
+            continue
+        servers[port] = Server(parts.hostname or "")
         user_timeout = parse_qs(parts.query).get("tcp_user_timeout")
-        if port and user_timeout:
-            try:
-                bounds[port] = float(user_timeout[-1]) / 1000
-            except ValueError:
-                pass
-    return bounds
+        with contextlib.suppress(ValueError, TypeError):
+            servers[port] = Server(parts.hostname or "", float(user_timeout[-1]) / 1000)
+    return servers
 
 
 def _group_sockets(pgid: int) -> tuple[int | None, set[int]]:
@@ -118,14 +127,14 @@ class LinkWatch:
     """Looks at the links of a process group now and then; tells a link that stayed stuck, with
     nothing moved, past its bound."""
 
-    def __init__(self, pgid: int, bounds: Mapping[int, float] | None = None):
+    def __init__(self, pgid: int, servers: Mapping[int, Server] | None = None):
         self._pgid = pgid
-        self._bounds = dict(bounds or {})
+        self._servers = dict(servers or {})
         self._stuck_since: dict[int, tuple[float, int]] = {}
         self._next_look = time.monotonic() + _SAMPLE_EVERY
 
-    def dead_link(self) -> tuple[int, float] | None:
-        """(remote port, bound) of a dead link, if there is one."""
+    def dead_link(self) -> str | None:
+        """What is known of a dead link, if there is one: its server and how long it took nothing."""
         now = time.monotonic()
         if now < self._next_look:
             return None
@@ -141,9 +150,10 @@ class LinkWatch:
             if unsent != link.unsent:  # data moved: the peer took some
                 since = now
             seen[link.inode] = (since, link.unsent)
-            bound = self._bounds.get(link.remote_port, DEFAULT_DEAD_AFTER)
-            if now - since >= bound:
+            server = self._servers.get(link.remote_port, Server(""))
+            if now - since >= server.dead_after:
                 logger.debug("Sling's link to port %s took nothing for %.0f s", link.remote_port, now - since)
-                return link.remote_port, bound
+                address = f"{server.host}:{link.remote_port}" if server.host else f"port {link.remote_port}"
+                return f"the server at {address} took nothing for {server.dead_after:g} s"
         self._stuck_since = seen
         return None

@@ -18,7 +18,7 @@ from collections.abc import Iterator, Mapping
 from typing import Any
 
 from kiln.adapters.connections import CONNECT_TIMEOUT
-from wend.extraction.sling_links import LinkWatch, link_bounds
+from wend.extraction.sling_links import LinkWatch, link_servers
 
 logger = logging.getLogger(__name__)
 
@@ -95,9 +95,8 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
                 elif time.monotonic() - ended_at > _END_GRACE:
                     break
             elif watch is not None and (dead := watch.dead_link()) is not None:
-                port, bound = dead
                 end_group(process)
-                chunks.append(f"\n~ {DEAD_LINK_HEADING}\nthe server on port {port} took nothing for {bound:g} s\n".encode())
+                chunks.append(f"\n~ {DEAD_LINK_HEADING}\n{dead}\n".encode())
                 break
     return b"".join(chunks)
 
@@ -116,7 +115,7 @@ def run_sling(replication_file: str, env: Mapping[str, str]) -> str:
         env={**SLING_TUNING, **os.environ, **env}, start_new_session=True,
     )
     try:
-        raw = collect_output(process, LinkWatch(process.pid, link_bounds(replication_file)))
+        raw = collect_output(process, LinkWatch(process.pid, link_servers(replication_file)))
         process.wait()
     finally:
         end_group(process)
