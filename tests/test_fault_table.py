@@ -1,0 +1,262 @@
+"""Faults at the servers, one row each: a server that accepts and never answers, and one that goes
+silent mid-run (its backend stopped, or the network path to it stops forwarding). The real `wend`
+command runs on a project of the test's own; every row ends within its bound with one line naming
+the server, leaves the old table as it was and no process behind.
+
+Rows stop or pause only servers of the test's own (`private_postgres`, `private_mariadb`); a
+row is a `Fault`, its mid-run fault a `Strike`.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import duckdb
+import psycopg
+import pymysql
+import pytest
+from faults_support import PausableProxy, SilentServer, running_pids, stopped
+
+BIG_ROWS = 400_000
+# The faulty output's own short time-outs, as a user writes them, to keep each row quick.
+PROFILE_TIMEOUTS = {
+    "postgres": {"connect_timeout": 4, "tcp_user_timeout": 3000, "keepalives_idle": 2,
+                 "keepalives_interval": 1, "keepalives_count": 2},
+    "mariadb": {"connect_timeout": 4, "read_timeout": 5, "write_timeout": 5},
+}
+# Model files by name; OUT stands for the faulty output.
+MODELS = {
+    "plain": "select 1 as x",
+    "direct": "{{ config(target='OUT') }} select k, label from {{ source('lake', 'big') }}",
+    "crucible": "{{ config(target='OUT') }} select b.k, b.label from {{ source('lake', 'big') }} b"
+                " join {{ source('side', 'small') }} s on s.k = b.k % 2",
+    "on_out": "{{ config(target='OUT') }} select 1 as x",
+    "from_pg": "select t.k from {{ source('pgs', 't') }} t join {{ source('side', 'small') }} s on s.k = t.k",
+    "slow_ctas": "{{ config(target='OUT') }} select 1 as x, sleep(4) as pause",
+}
+
+
+@dataclass(frozen=True)
+class Strike:
+    """What to break once the command is seen at work: `when` tells the moment from the server
+    (a backend's query), `act` breaks it and gives back what undoes it."""
+
+    when: Callable[[dict], int | None]
+    act: str  # "stop" the backend found, or "pause" the proxy
+
+
+@dataclass(frozen=True)
+class Fault:
+    command: tuple[str, ...]
+    engine: str  # the faulty output's type
+    model: str
+    reach: str = "direct"  # "silent": a server that never answers; "proxy": through PausableProxy
+    default: str = "dev"
+    strike: Strike | None = None
+    bound: float = 45.0
+    kept_table: str | None = None  # the table a first, healthy build makes and the fault must leave
+    shown: str = "127.0.0.1:{port}"  # what the one error line says, naming the server or the output
+    extra: dict = field(default_factory=dict)
+
+
+def _pg_backend(query_start: str) -> Callable[[dict], int | None]:
+    def find(out: dict) -> int | None:
+        with psycopg.connect(host="127.0.0.1", port=out["server_port"], user="postgres", dbname=out["dbname"],
+                             autocommit=True) as con:
+            row = con.execute(
+                "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state = 'active'"
+                " AND query ILIKE %s", [query_start + "%"],
+            ).fetchone()
+        return row[0] if row else None
+
+    return find
+
+
+def _mariadb_busy(query_part: str) -> Callable[[dict], int | None]:
+    def find(out: dict) -> int | None:
+        con = pymysql.connect(host="127.0.0.1", port=out["server_port"], user="root", password="")
+        try:
+            with con.cursor() as cur:
+                cur.execute("SELECT id FROM information_schema.processlist WHERE info LIKE %s AND id <> CONNECTION_ID()",
+                            (f"%{query_part}%",))
+                row = cur.fetchone()
+        finally:
+            con.close()
+        return row[0] if row else None
+
+    return find
+
+
+FAULTS = {
+    # A server that accepts and never answers, from the start.
+    "mariadb-silent-build-default-pushdown": Fault(("build", "--select", "plain"), "mariadb", "plain", "silent",
+                                                   default="out"),
+    "mariadb-silent-build-target-pushdown": Fault(("build",), "mariadb", "on_out", "silent"),
+    "mariadb-silent-build-direct": Fault(("build",), "mariadb", "direct", "silent"),
+    "mariadb-silent-build-crucible": Fault(("build",), "mariadb", "crucible", "silent"),
+    "mariadb-silent-seed": Fault(("seed", "--target", "out"), "mariadb", "plain", "silent"),
+    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", "silent", shown="cannot connect to mariadb]  (out)"),
+    "postgres-silent-source-crucible": Fault(("build",), "postgres", "from_pg", "silent"),
+    # Silent mid-run.
+    "postgres-target-backend-stopped-during-copy": Fault(
+        ("build",), "postgres", "direct", strike=Strike(_pg_backend("COPY"), "stop"), kept_table="direct"),
+    "mariadb-target-path-stops-forwarding-during-load": Fault(
+        ("build",), "mariadb", "direct", "proxy", strike=Strike(_mariadb_busy("INSERT"), "pause"), kept_table="direct",
+        shown="ERROR model direct"),
+    "mariadb-path-stops-forwarding-during-pushdown": Fault(
+        ("build",), "mariadb", "slow_ctas", "proxy", strike=Strike(_mariadb_busy("sleep(4)"), "pause"),
+        kept_table="slow_ctas", shown="Lost connection to MySQL server during query (timed out)"),
+}
+
+
+def _write_project(root: Path, fault: Fault, out: dict) -> None:
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "kiln_project.yml").write_text("name: faults\nprofile: faults\n")
+    outputs = {
+        "dev": {"type": "duckdb", "path": str(root / "dev.duckdb"), "schema": "main"},
+        "lake": {"type": "duckdb", "path": str(root / "lake.duckdb"), "schema": "main"},
+        "side": {"type": "sqlite", "path": str(root / "side.db"), "schema": "main"},
+        "out": {key: value for key, value in out.items() if key != "server_port"},
+    }
+    default = fault.default
+    (root / "profiles.yml").write_text(json.dumps({"faults": {"target": default, "outputs": outputs}}))
+    sources = [{"name": "lake", "connection": "lake", "tables": [{"name": "big"}]},
+               {"name": "side", "connection": "side", "tables": [{"name": "small"}]}]
+    if fault.engine == "postgres":
+        sources.append({"name": "pgs", "connection": "out", "schema": "public", "tables": [{"name": "t"}]})
+    (root / "models" / "sources.yml").write_text(json.dumps({"sources": sources}))
+    (root / "models" / f"{fault.model}.sql").write_text(MODELS[fault.model].replace("OUT", "out"))
+    (root / "seeds" / "numbers.csv").write_text("x\n1\n")
+    with duckdb.connect(str(root / "lake.duckdb")) as con:
+        con.execute(f"CREATE TABLE big AS SELECT range AS k, 'label ' || range || repeat('x', 60) AS label"
+                    f" FROM range({BIG_ROWS})")
+    import sqlite3
+
+    side = sqlite3.connect(root / "side.db")
+    side.execute("CREATE TABLE small AS SELECT 1 AS k")
+    side.commit()
+    side.close()
+
+
+@pytest.fixture
+def private_database(request):
+    """A fresh database on the row's private server: (engine) -> name."""
+    made = []
+
+    def make(server) -> str:
+        name = f"faults_{len(made)}_{os.getpid()}_{time.monotonic_ns() % 10**8}"
+        if server.type == "postgres":
+            with psycopg.connect(host="127.0.0.1", port=server.port, user="postgres", dbname="postgres",
+                                 autocommit=True) as con:
+                con.execute(f'CREATE DATABASE "{name}"')
+            with psycopg.connect(host="127.0.0.1", port=server.port, user="postgres", dbname=name,
+                                 autocommit=True) as con:
+                con.execute("CREATE TABLE t AS SELECT 1 AS k")
+        else:
+            con = pymysql.connect(host="127.0.0.1", port=server.port, user="root", password="", autocommit=True)
+            with con.cursor() as cur:
+                cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
+            con.close()
+        made.append(name)
+        return name
+
+    return make
+
+
+def _wend(root: Path, tmp: Path, *args: str) -> subprocess.Popen:
+    return subprocess.Popen(
+        [sys.executable, "-m", "wend.cli", *args, "--project-dir", str(root), "--profiles-dir", str(root)],
+        env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+
+
+def _rows(out: dict, table: str) -> int:
+    if out["type"] == "postgres":
+        with psycopg.connect(host="127.0.0.1", port=out["server_port"], user="postgres", dbname=out["dbname"]) as con:
+            return con.execute(f'SELECT count(*) FROM public."{table}"').fetchone()[0]
+    con = pymysql.connect(host="127.0.0.1", port=out["server_port"], user="root", password="", database=out["database"])
+    try:
+        with con.cursor() as cur:
+            cur.execute(f"SELECT count(*) FROM `{table}`")
+            return cur.fetchone()[0]
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
+def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, private_database):
+    silent = proxy = None
+    server = None
+    if fault.reach == "silent":
+        silent = SilentServer()
+        port, server_port, database = silent.port, silent.port, "none"
+    else:
+        server = request.getfixturevalue(f"private_{fault.engine}")
+        database = private_database(server)
+        server_port = server.port
+        if fault.reach == "proxy":
+            proxy = PausableProxy(server.port)
+            port = proxy.port
+        else:
+            port = server.port
+    out = {"type": fault.engine, "host": "127.0.0.1", "port": port, "user": "postgres" if fault.engine == "postgres"
+           else "root", "password": "", **PROFILE_TIMEOUTS[fault.engine], **fault.extra, "server_port": server_port}
+    if fault.engine == "postgres":
+        out.update(dbname=database, schema="public")
+    else:
+        out.update(database=database, schema=database)
+    root, tmp = tmp_path / "project", tmp_path / "tmp"
+    tmp.mkdir()
+    _write_project(root, fault, out)
+    try:
+        kept = None
+        if fault.kept_table:
+            first = _wend(root, tmp, *fault.command)
+            stdout, stderr = first.communicate(timeout=180)
+            assert first.returncode == 0, stdout + stderr
+            kept = _rows(out, fault.kept_table)
+        started = time.monotonic()
+        command = _wend(root, tmp, *fault.command)
+        undo = None
+        try:
+            if fault.strike:
+                deadline = time.monotonic() + 60
+                while (target := fault.strike.when(out)) is None:
+                    assert command.poll() is None and time.monotonic() < deadline, "the fault's moment was not seen"
+                    time.sleep(0.05)
+                if fault.strike.act == "stop":
+                    undo = stopped(target)
+                    undo.__enter__()
+                else:
+                    proxy.pause()
+            stdout, stderr = command.communicate(timeout=fault.bound)
+            elapsed = time.monotonic() - started
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.wait()
+            if undo is not None:
+                undo.__exit__(None, None, None)
+            if proxy is not None:
+                proxy.resume()
+        assert command.returncode != 0, stdout + stderr
+        assert elapsed < fault.bound
+        lines = [line for line in (stdout + stderr).splitlines() if "ERROR" in line or "error:" in line]
+        assert len(lines) == 1 and "Traceback" not in stdout + stderr, stdout + stderr
+        assert fault.shown.format(port=port) in lines[0], lines[0]
+        if kept is not None:
+            assert _rows(out, fault.kept_table) == kept
+        assert running_pids(str(tmp)) == [] and list(tmp.iterdir()) == []
+    finally:
+        if silent:
+            silent.close()
+        if proxy:
+            proxy.close()
