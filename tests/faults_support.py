@@ -36,9 +36,9 @@ def _answers(port: int) -> bool:
     return False
 
 
-def _wait_until_answering(process: subprocess.Popen, port: int, log: str) -> None:
+def _wait_until_answering(process: subprocess.Popen, port: int, log: str, socket_file: str | None = None) -> None:
     deadline = time.monotonic() + _START_WITHIN
-    while not _answers(port):
+    while not (os.path.exists(socket_file) if socket_file else _answers(port)):
         if process.poll() is not None or time.monotonic() > deadline:
             with open(log, encoding="utf-8", errors="replace") as handle:
                 raise RuntimeError(f"private server on port {port} did not start:\n{handle.read()[-2000:]}")
@@ -68,6 +68,7 @@ class PrivateServer:
     port: int
     user: str
     process: subprocess.Popen
+    socket_dir: str = ""  # PostgreSQL's socket folder, reached from any network namespace
 
     def output(self, database: str, **extra) -> dict:
         config = {"type": self.type, "host": "127.0.0.1", "port": self.port, "user": self.user, "password": ""}
@@ -79,18 +80,21 @@ class PrivateServer:
 
 
 @contextlib.contextmanager
-def private_postgres() -> Iterator[PrivateServer]:
+def private_postgres(namespace: NetworkNamespace | None = None) -> Iterator[PrivateServer]:
     """initdb and postgres on a free port in a temporary folder, run as the postgres account
-    when the tests run as root (the server refuses root)."""
+    when the tests run as root (the server refuses root); in `namespace` when given."""
     initdb, postgres = _postgres_bin("initdb"), _postgres_bin("postgres")
     if not (initdb and postgres):
         raise RuntimeError("PostgreSQL's initdb and postgres programs are not installed")
-    as_user = {}
+    as_user, prefix = {}, []
     folder = tempfile.mkdtemp(prefix="wend_pg_")
+    os.chmod(folder, 0o755)
     if os.geteuid() == 0:
         account = pwd.getpwnam("postgres")
         os.chown(folder, account.pw_uid, account.pw_gid)
         as_user = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
+        if namespace:  # nsenter needs root: it takes the account itself
+            prefix = [*namespace.enter, f"--setuid={account.pw_uid}", f"--setgid={account.pw_gid}"]
     data, log = os.path.join(folder, "data"), os.path.join(folder, "server.log")
     port = free_port()
     try:
@@ -98,13 +102,14 @@ def private_postgres() -> Iterator[PrivateServer]:
                        check=True, capture_output=True, cwd=folder, **as_user)
         with open(log, "wb") as out:
             process = subprocess.Popen(
-                [postgres, "-D", data, "-p", str(port), "-k", folder, "-c", "listen_addresses=127.0.0.1",
+                [*prefix, postgres, "-D", data, "-p", str(port), "-k", folder, "-c", "listen_addresses=127.0.0.1",
                  "-c", "fsync=off", "-c", "max_connections=40"],
-                stdout=out, stderr=subprocess.STDOUT, cwd=folder, start_new_session=True, **as_user,
+                stdout=out, stderr=subprocess.STDOUT, cwd=folder, start_new_session=True,
+                **({} if prefix else as_user),
             )
         try:
-            _wait_until_answering(process, port, log)
-            yield PrivateServer("postgres", port, "postgres", process)
+            _wait_until_answering(process, port, log, os.path.join(folder, f".s.PGSQL.{port}"))
+            yield PrivateServer("postgres", port, "postgres", process, folder)
         finally:
             _stop(process, signal.SIGINT)
     finally:
@@ -135,6 +140,32 @@ def private_mariadb() -> Iterator[PrivateServer]:
             _stop(process, signal.SIGTERM)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+class NetworkNamespace:
+    """A network namespace of the test's own with a loopback of its own: `enter` runs a command
+    in it, `cut` takes its loopback down (every path in it stops forwarding), `mend` brings it up."""
+
+    def __init__(self):
+        self._holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"], start_new_session=True)
+        ours = os.readlink("/proc/self/ns/net")
+        deadline = time.monotonic() + 10
+        while os.readlink(f"/proc/{self._holder.pid}/ns/net") == ours:
+            if self._holder.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("no network namespace could be made")
+            time.sleep(0.01)
+        self.enter = ["nsenter", f"--net=/proc/{self._holder.pid}/ns/net"]
+        self.mend()
+
+    def cut(self) -> None:
+        subprocess.run([*self.enter, "ip", "link", "set", "lo", "down"], check=True)
+
+    def mend(self) -> None:
+        subprocess.run([*self.enter, "ip", "link", "set", "lo", "up"], check=True)
+
+    def close(self) -> None:
+        self._holder.kill()
+        self._holder.wait()
 
 
 class SilentServer:

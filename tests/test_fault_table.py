@@ -40,6 +40,7 @@ MODELS = {
     "on_out": "{{ config(target='OUT') }} select 1 as x",
     "from_pg": "select t.k from {{ source('pgs', 't') }} t join {{ source('side', 'small') }} s on s.k = t.k",
     "slow_ctas": "{{ config(target='OUT') }} select 1 as x, sleep(4) as pause",
+    "slow_pg_ctas": "{{ config(target='OUT') }} select k from {{ source('pgs', 't') }}",
 }
 
 
@@ -49,7 +50,7 @@ class Strike:
     (a backend's query), `act` breaks it and gives back what undoes it."""
 
     when: Callable[[dict], int | None]
-    act: str  # "stop" the backend found, or "pause" the proxy
+    act: str  # "stop" the backend found, "pause" the proxy or "cut" the namespace's loopback
 
 
 @dataclass(frozen=True)
@@ -57,19 +58,27 @@ class Fault:
     command: tuple[str, ...]
     engine: str  # the faulty output's type
     model: str
-    reach: str = "direct"  # "silent": a server that never answers; "proxy": through PausableProxy
+    # "silent": a server that never answers; "proxy": through PausableProxy; "namespace": wend
+    # and the server in a network namespace whose loopback the fault cuts
+    reach: str = "direct"
     default: str = "dev"
     strike: Strike | None = None
     bound: float = 45.0
     kept_table: str | None = None  # the table a first, healthy build makes and the fault must leave
     shown: str = "127.0.0.1:{port}"  # what the one error line says, naming the server or the output
+    kept_on: str = "out"  # the output that holds the kept table
     extra: dict = field(default_factory=dict)
+
+
+def _pg(out: dict, dbname: str | None = None) -> psycopg.Connection:
+    """The test's own connection to the row's PostgreSQL server, past any proxy or cut path."""
+    return psycopg.connect(host=out["_test_host"], port=out["_test_port"], user="postgres",
+                           dbname=dbname or out["dbname"], autocommit=True)
 
 
 def _pg_backend(query_start: str) -> Callable[[dict], int | None]:
     def find(out: dict) -> int | None:
-        with psycopg.connect(host="127.0.0.1", port=out["server_port"], user="postgres", dbname=out["dbname"],
-                             autocommit=True) as con:
+        with _pg(out) as con:
             row = con.execute(
                 "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state = 'active'"
                 " AND query ILIKE %s", [query_start + "%"],
@@ -81,7 +90,7 @@ def _pg_backend(query_start: str) -> Callable[[dict], int | None]:
 
 def _mariadb_busy(query_part: str) -> Callable[[dict], int | None]:
     def find(out: dict) -> int | None:
-        con = pymysql.connect(host="127.0.0.1", port=out["server_port"], user="root", password="")
+        con = pymysql.connect(host="127.0.0.1", port=out["_test_port"], user="root", password="")
         try:
             with con.cursor() as cur:
                 cur.execute("SELECT id FROM information_schema.processlist WHERE info LIKE %s AND id <> CONNECTION_ID()",
@@ -113,6 +122,12 @@ FAULTS = {
     "mariadb-path-stops-forwarding-during-pushdown": Fault(
         ("build",), "mariadb", "slow_ctas", "proxy", strike=Strike(_mariadb_busy("sleep(4)"), "pause"),
         kept_table="slow_ctas", shown="Lost connection to MySQL server during query (timed out)"),
+    "postgres-source-path-stops-forwarding-crucible": Fault(
+        ("build",), "postgres", "from_pg", "namespace", strike=Strike(_pg_backend("SELECT"), "cut"),
+        kept_table="from_pg", kept_on="dev", shown="Connection error: the server at 127.0.0.1:{port}"),
+    "postgres-path-stops-forwarding-during-pushdown": Fault(
+        ("build",), "postgres", "slow_pg_ctas", "namespace", strike=Strike(_pg_backend("CREATE"), "cut"),
+        kept_table="slow_pg_ctas", shown="ERROR model slow_pg_ctas"),
 }
 
 
@@ -124,7 +139,7 @@ def _write_project(root: Path, fault: Fault, out: dict) -> None:
         "dev": {"type": "duckdb", "path": str(root / "dev.duckdb"), "schema": "main"},
         "lake": {"type": "duckdb", "path": str(root / "lake.duckdb"), "schema": "main"},
         "side": {"type": "sqlite", "path": str(root / "side.db"), "schema": "main"},
-        "out": {key: value for key, value in out.items() if key != "server_port"},
+        "out": {key: value for key, value in out.items() if not key.startswith("_test_")},
     }
     default = fault.default
     (root / "profiles.yml").write_text(json.dumps({"faults": {"target": default, "outputs": outputs}}))
@@ -154,12 +169,13 @@ def private_database(request):
     def make(server) -> str:
         name = f"faults_{len(made)}_{os.getpid()}_{time.monotonic_ns() % 10**8}"
         if server.type == "postgres":
-            with psycopg.connect(host="127.0.0.1", port=server.port, user="postgres", dbname="postgres",
-                                 autocommit=True) as con:
+            test = {"_test_host": server.socket_dir or "127.0.0.1", "_test_port": server.port}
+            with _pg(test, "postgres") as con:
                 con.execute(f'CREATE DATABASE "{name}"')
-            with psycopg.connect(host="127.0.0.1", port=server.port, user="postgres", dbname=name,
-                                 autocommit=True) as con:
-                con.execute("CREATE TABLE t AS SELECT 1 AS k")
+            with _pg(test, name) as con:
+                # `t` answers after `knob.pause` seconds: none on a first build, long on the faulty one.
+                con.execute("CREATE TABLE knob AS SELECT 0.0::float AS pause")
+                con.execute("CREATE VIEW t AS SELECT 1 AS k FROM knob, LATERAL (SELECT pg_sleep(knob.pause)) AS z")
         else:
             con = pymysql.connect(host="127.0.0.1", port=server.port, user="root", password="", autocommit=True)
             with con.cursor() as cur:
@@ -171,18 +187,21 @@ def private_database(request):
     return make
 
 
-def _wend(root: Path, tmp: Path, *args: str) -> subprocess.Popen:
+def _wend(root: Path, tmp: Path, enter: list[str], *args: str) -> subprocess.Popen:
     return subprocess.Popen(
-        [sys.executable, "-m", "wend.cli", *args, "--project-dir", str(root), "--profiles-dir", str(root)],
+        [*enter, sys.executable, "-m", "wend.cli", *args, "--project-dir", str(root), "--profiles-dir", str(root)],
         env={**os.environ, "TMPDIR": str(tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
 
 
-def _rows(out: dict, table: str) -> int:
+def _rows(fault: Fault, root: Path, out: dict, table: str) -> int:
+    if fault.kept_on == "dev":
+        with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+            return con.execute(f'SELECT count(*) FROM main."{table}"').fetchone()[0]
     if out["type"] == "postgres":
-        with psycopg.connect(host="127.0.0.1", port=out["server_port"], user="postgres", dbname=out["dbname"]) as con:
+        with _pg(out) as con:
             return con.execute(f'SELECT count(*) FROM public."{table}"').fetchone()[0]
-    con = pymysql.connect(host="127.0.0.1", port=out["server_port"], user="root", password="", database=out["database"])
+    con = pymysql.connect(host="127.0.0.1", port=out["_test_port"], user="root", password="", database=out["database"])
     try:
         with con.cursor() as cur:
             cur.execute(f"SELECT count(*) FROM `{table}`")
@@ -193,22 +212,25 @@ def _rows(out: dict, table: str) -> int:
 
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
 def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, private_database):
-    silent = proxy = None
-    server = None
+    silent = proxy = namespace = None
     if fault.reach == "silent":
         silent = SilentServer()
-        port, server_port, database = silent.port, silent.port, "none"
+        port, test_host, database = silent.port, "127.0.0.1", "none"
     else:
-        server = request.getfixturevalue(f"private_{fault.engine}")
+        if fault.reach == "namespace":
+            namespace, server = request.getfixturevalue("namespaced_postgres")
+        else:
+            server = request.getfixturevalue(f"private_{fault.engine}")
         database = private_database(server)
-        server_port = server.port
+        test_host = server.socket_dir or "127.0.0.1"
         if fault.reach == "proxy":
             proxy = PausableProxy(server.port)
             port = proxy.port
         else:
             port = server.port
     out = {"type": fault.engine, "host": "127.0.0.1", "port": port, "user": "postgres" if fault.engine == "postgres"
-           else "root", "password": "", **PROFILE_TIMEOUTS[fault.engine], **fault.extra, "server_port": server_port}
+           else "root", "password": "", **PROFILE_TIMEOUTS[fault.engine], **fault.extra,
+           "_test_host": test_host, "_test_port": server.port if server else port}
     if fault.engine == "postgres":
         out.update(dbname=database, schema="public")
     else:
@@ -216,15 +238,19 @@ def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, priva
     root, tmp = tmp_path / "project", tmp_path / "tmp"
     tmp.mkdir()
     _write_project(root, fault, out)
+    enter = namespace.enter if namespace else []
     try:
         kept = None
         if fault.kept_table:
-            first = _wend(root, tmp, *fault.command)
+            first = _wend(root, tmp, enter, *fault.command)
             stdout, stderr = first.communicate(timeout=180)
             assert first.returncode == 0, stdout + stderr
-            kept = _rows(out, fault.kept_table)
+            kept = _rows(fault, root, out, fault.kept_table)
+            if fault.engine == "postgres":
+                with _pg(out) as con:
+                    con.execute("UPDATE knob SET pause = 30")
         started = time.monotonic()
-        command = _wend(root, tmp, *fault.command)
+        command = _wend(root, tmp, enter, *fault.command)
         undo = None
         try:
             if fault.strike:
@@ -235,6 +261,8 @@ def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, priva
                 if fault.strike.act == "stop":
                     undo = stopped(target)
                     undo.__enter__()
+                elif fault.strike.act == "cut":
+                    namespace.cut()
                 else:
                     proxy.pause()
             stdout, stderr = command.communicate(timeout=fault.bound)
@@ -247,13 +275,15 @@ def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, priva
                 undo.__exit__(None, None, None)
             if proxy is not None:
                 proxy.resume()
+            if namespace is not None:
+                namespace.mend()
         assert command.returncode != 0, stdout + stderr
         assert elapsed < fault.bound
         lines = [line for line in (stdout + stderr).splitlines() if "ERROR" in line or "error:" in line]
         assert len(lines) == 1 and "Traceback" not in stdout + stderr, stdout + stderr
         assert fault.shown.format(port=port) in lines[0], lines[0]
         if kept is not None:
-            assert _rows(out, fault.kept_table) == kept
+            assert _rows(fault, root, out, fault.kept_table) == kept
         assert running_pids(str(tmp)) == [] and list(tmp.iterdir()) == []
     finally:
         if silent:
