@@ -212,7 +212,7 @@ def _rows(fault: Fault, root: Path, out: dict, table: str) -> int:
 
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
 def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, private_database):
-    silent = proxy = namespace = None
+    silent = proxy = namespace = server = None
     if fault.reach == "silent":
         silent = SilentServer()
         port, test_host, database = silent.port, "127.0.0.1", "none"
@@ -290,3 +290,22 @@ def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, priva
             silent.close()
         if proxy:
             proxy.close()
+
+
+def test_a_long_quiet_query_outlives_every_time_out(tmp_path, private_postgres, private_database):
+    """The source answers after longer than each time-out of the profile: keepalives are answered,
+    nothing waits unacknowledged, so wend's connections and Sling's see it through."""
+    fault = Fault(("build",), "postgres", "from_pg", kept_on="dev")
+    database = private_database(private_postgres)
+    out = {"type": "postgres", "host": "127.0.0.1", "port": private_postgres.port, "user": "postgres",
+           "password": "", "dbname": database, "schema": "public", **PROFILE_TIMEOUTS["postgres"],
+           "_test_host": private_postgres.socket_dir, "_test_port": private_postgres.port}
+    root, tmp = tmp_path / "project", tmp_path / "tmp"
+    tmp.mkdir()
+    _write_project(root, fault, out)
+    with _pg(out) as con:
+        con.execute("UPDATE knob SET pause = 6")
+    command = _wend(root, tmp, [], "build")
+    stdout, stderr = command.communicate(timeout=120)
+    assert command.returncode == 0, stdout + stderr
+    assert _rows(fault, root, out, "from_pg") == 1
