@@ -124,7 +124,8 @@ FAULTS = {
         kept_table="slow_ctas", shown="Lost connection to MySQL server during query (timed out)"),
     "postgres-source-path-stops-forwarding-crucible": Fault(
         ("build",), "postgres", "from_pg", "namespace", strike=Strike(_pg_backend("SELECT"), "cut"),
-        kept_table="from_pg", kept_on="dev", shown="Connection error: the server at 127.0.0.1:{port}"),
+        kept_table="from_pg", kept_on="dev", shown="Connection error: the server at 127.0.0.1:{port}",
+        bound=90.0),  # Sling's keepalive probes start after 15 s idle
     "postgres-path-stops-forwarding-during-pushdown": Fault(
         ("build",), "postgres", "slow_pg_ctas", "namespace", strike=Strike(_pg_backend("CREATE"), "cut"),
         kept_table="slow_pg_ctas", shown="ERROR model slow_pg_ctas"),

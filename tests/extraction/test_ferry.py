@@ -881,3 +881,27 @@ def test_a_link_whose_server_takes_nothing_ends_the_run(tmp_path, monkeypatch):
     assert 2 <= time.monotonic() - started < 15
     message = Ferry._clean_sling_error(str(raised.value))
     assert message == f"Connection error: the server at 127.0.0.1:{port} took nothing for 2 s"
+
+
+def test_slings_own_start_up_on_a_silent_postgres_server_is_bounded(tmp_path):
+    """No time-out in the URL: Sling's PostgreSQL handshake still ends, after wend's default."""
+    from faults_support import SilentServer
+
+    from kiln.adapters.connections import CONNECT_TIMEOUT
+    from wend.extraction import sling_process
+
+    silent = SilentServer()
+    try:
+        replication = tmp_path / "replication.json"
+        replication.write_text(json.dumps({
+            "source": f"postgres://postgres:@127.0.0.1:{silent.port}/x?sslmode=disable",
+            "target": f"duckdb://{tmp_path / 'x.duckdb'}", "defaults": {"mode": "full-refresh"},
+            "streams": {"q": {"sql": "select 1 as a", "object": "main.t"}},
+        }))
+        started = time.monotonic()
+        with pytest.raises(Exception) as raised:
+            sling_process.run_sling(str(replication), {})
+        assert CONNECT_TIMEOUT - 1 < time.monotonic() - started < CONNECT_TIMEOUT + 15
+    finally:
+        silent.close()
+    assert Ferry._clean_sling_error(str(raised.value)).endswith(f"127.0.0.1:{silent.port}: i/o timeout")
