@@ -94,7 +94,8 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
                     end_group(process)
                 elif time.monotonic() - ended_at > _END_GRACE:
                     break
-            elif watch is not None and (dead := watch.dead_link()) is not None:
+                continue
+            if watch is not None and (dead := watch.dead_link()) is not None:
                 end_group(process)
                 chunks.append(f"\n~ {DEAD_LINK_HEADING}\n{dead}\n".encode())
                 break
