@@ -24,7 +24,7 @@ def _text(value: Any) -> str:
 
 
 # Start-up and dead-peer bounds of every server connection, under libpq's names; a profile's own
-# value wins. None ends a healthy long query: a dead peer is found by keepalives and the TCP
+# value wins. No default ends a healthy long query: a dead peer is found by keepalives and the TCP
 # user time-out (unacknowledged data or a shut window), and only a read or write time-out that a
 # profile sets bounds a silent but living one.
 CONNECT_TIMEOUT = 10
@@ -37,7 +37,6 @@ POSTGRES_TIMEOUTS: dict[str, int] = {
     "tcp_user_timeout": 60_000,
 }
 POSTGRES_TIMEOUT_KEYS = (*POSTGRES_TIMEOUTS, "options")
-MYSQL_TIMEOUT_KEYS = ("connect_timeout", "read_timeout", "write_timeout")
 
 
 def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | None:
