@@ -1,7 +1,8 @@
 """Faults at the servers, one row each: a server that accepts and never answers, and one that goes
 silent mid-run (its backend stopped, or the network path to it stops forwarding). The real `wend`
 command runs on a project of the test's own; every row ends within its bound with one line naming
-the server, leaves the old table as it was and no process behind.
+the server or the output (a driver's own message mid-run), leaves the old table as it was and no
+process behind.
 
 Rows stop or pause only servers of the test's own (`private_postgres`, `private_mariadb`); a
 row is a `Fault`, its mid-run fault a `Strike`.
@@ -14,8 +15,10 @@ import os
 import subprocess
 import sys
 import time
+import contextlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from enum import Enum
 from pathlib import Path
 
 import duckdb
@@ -44,13 +47,28 @@ MODELS = {
 }
 
 
+class Reach(Enum):
+    """How wend reaches the faulty output's server."""
+
+    DIRECT = "direct"
+    SILENT = "silent"  # a server that accepts and never answers
+    PROXY = "proxy"  # through a PausableProxy
+    NAMESPACE = "namespace"  # wend and the server in a network namespace whose loopback can be cut
+
+
+class Act(Enum):
+    STOP = "stop"  # SIGSTOP the backend found
+    PAUSE = "pause"  # the proxy stops forwarding
+    CUT = "cut"  # the namespace's loopback goes down
+
+
 @dataclass(frozen=True)
 class Strike:
-    """What to break once the command is seen at work: `when` tells the moment from the server
-    (a backend's query), `act` breaks it and gives back what undoes it."""
+    """What to break once the command is seen at work: `when` finds the moment on the server
+    (a backend busy with a query, whose id it gives), `act` breaks it."""
 
     when: Callable[[dict], int | None]
-    act: str  # "stop" the backend found, "pause" the proxy or "cut" the namespace's loopback
+    act: Act
 
 
 @dataclass(frozen=True)
@@ -58,9 +76,7 @@ class Fault:
     command: tuple[str, ...]
     engine: str  # the faulty output's type
     model: str
-    # "silent": a server that never answers; "proxy": through PausableProxy; "namespace": wend
-    # and the server in a network namespace whose loopback the fault cuts
-    reach: str = "direct"
+    reach: Reach = Reach.DIRECT
     default: str = "dev"
     strike: Strike | None = None
     bound: float = 45.0
@@ -105,29 +121,29 @@ def _mariadb_busy(query_part: str) -> Callable[[dict], int | None]:
 
 FAULTS = {
     # A server that accepts and never answers, from the start.
-    "mariadb-silent-build-default-pushdown": Fault(("build", "--select", "plain"), "mariadb", "plain", "silent",
+    "mariadb-silent-build-default-pushdown": Fault(("build", "--select", "plain"), "mariadb", "plain", Reach.SILENT,
                                                    default="out"),
-    "mariadb-silent-build-target-pushdown": Fault(("build",), "mariadb", "on_out", "silent"),
-    "mariadb-silent-build-direct": Fault(("build",), "mariadb", "direct", "silent"),
-    "mariadb-silent-build-crucible": Fault(("build",), "mariadb", "crucible", "silent"),
-    "mariadb-silent-seed": Fault(("seed", "--target", "out"), "mariadb", "plain", "silent"),
-    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", "silent", shown="cannot connect to mariadb]  (out)"),
-    "postgres-silent-source-crucible": Fault(("build",), "postgres", "from_pg", "silent"),
+    "mariadb-silent-build-target-pushdown": Fault(("build",), "mariadb", "on_out", Reach.SILENT),
+    "mariadb-silent-build-direct": Fault(("build",), "mariadb", "direct", Reach.SILENT),
+    "mariadb-silent-build-crucible": Fault(("build",), "mariadb", "crucible", Reach.SILENT),
+    "mariadb-silent-seed": Fault(("seed", "--target", "out"), "mariadb", "plain", Reach.SILENT),
+    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", Reach.SILENT, shown="cannot connect to mariadb]  (out)"),
+    "postgres-silent-source-crucible": Fault(("build",), "postgres", "from_pg", Reach.SILENT),
     # Silent mid-run.
     "postgres-target-backend-stopped-during-copy": Fault(
-        ("build",), "postgres", "direct", strike=Strike(_pg_backend("COPY"), "stop"), kept_table="direct"),
+        ("build",), "postgres", "direct", strike=Strike(_pg_backend("COPY"), Act.STOP), kept_table="direct"),
     "mariadb-target-path-stops-forwarding-during-load": Fault(
-        ("build",), "mariadb", "direct", "proxy", strike=Strike(_mariadb_busy("INSERT"), "pause"), kept_table="direct",
+        ("build",), "mariadb", "direct", Reach.PROXY, strike=Strike(_mariadb_busy("INSERT"), Act.PAUSE), kept_table="direct",
         shown="ERROR model direct"),
     "mariadb-path-stops-forwarding-during-pushdown": Fault(
-        ("build",), "mariadb", "slow_ctas", "proxy", strike=Strike(_mariadb_busy("sleep(4)"), "pause"),
+        ("build",), "mariadb", "slow_ctas", Reach.PROXY, strike=Strike(_mariadb_busy("sleep(4)"), Act.PAUSE),
         kept_table="slow_ctas", shown="Lost connection to MySQL server during query (timed out)"),
     "postgres-source-path-stops-forwarding-crucible": Fault(
-        ("build",), "postgres", "from_pg", "namespace", strike=Strike(_pg_backend("SELECT"), "cut"),
+        ("build",), "postgres", "from_pg", Reach.NAMESPACE, strike=Strike(_pg_backend("SELECT"), Act.CUT),
         kept_table="from_pg", kept_on="dev", shown="Connection error: the server at 127.0.0.1:{port}",
         bound=90.0),  # Sling's keepalive probes start after 15 s idle
     "postgres-path-stops-forwarding-during-pushdown": Fault(
-        ("build",), "postgres", "slow_pg_ctas", "namespace", strike=Strike(_pg_backend("CREATE"), "cut"),
+        ("build",), "postgres", "slow_pg_ctas", Reach.NAMESPACE, strike=Strike(_pg_backend("CREATE"), Act.CUT),
         kept_table="slow_pg_ctas", shown="ERROR model slow_pg_ctas"),
 }
 
@@ -214,17 +230,17 @@ def _rows(fault: Fault, root: Path, out: dict, table: str) -> int:
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
 def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, private_database):
     silent = proxy = namespace = server = None
-    if fault.reach == "silent":
+    if fault.reach is Reach.SILENT:
         silent = SilentServer()
         port, test_host, database = silent.port, "127.0.0.1", "none"
     else:
-        if fault.reach == "namespace":
+        if fault.reach is Reach.NAMESPACE:
             namespace, server = request.getfixturevalue("namespaced_postgres")
         else:
             server = request.getfixturevalue(f"private_{fault.engine}")
         database = private_database(server)
         test_host = server.socket_dir or "127.0.0.1"
-        if fault.reach == "proxy":
+        if fault.reach is Reach.PROXY:
             proxy = PausableProxy(server.port)
             port = proxy.port
         else:
@@ -252,32 +268,24 @@ def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, priva
                     con.execute("UPDATE knob SET pause = 30")
         started = time.monotonic()
         command = _wend(root, tmp, enter, *fault.command)
-        undo = None
-        try:
+        with contextlib.ExitStack() as undo:
+            # Undone in reverse order: the fault first, then the command, if still running, killed.
+            undo.callback(lambda: command.poll() is None and (command.kill(), command.wait()))
             if fault.strike:
                 deadline = time.monotonic() + 60
                 while (target := fault.strike.when(out)) is None:
                     assert command.poll() is None and time.monotonic() < deadline, "the fault's moment was not seen"
                     time.sleep(0.05)
-                if fault.strike.act == "stop":
-                    undo = stopped(target)
-                    undo.__enter__()
-                elif fault.strike.act == "cut":
+                if fault.strike.act is Act.STOP:
+                    undo.enter_context(stopped(target))
+                elif fault.strike.act is Act.CUT:
                     namespace.cut()
+                    undo.callback(namespace.mend)
                 else:
                     proxy.pause()
+                    undo.callback(proxy.resume)
             stdout, stderr = command.communicate(timeout=fault.bound)
             elapsed = time.monotonic() - started
-        finally:
-            if command.poll() is None:
-                command.kill()
-                command.wait()
-            if undo is not None:
-                undo.__exit__(None, None, None)
-            if proxy is not None:
-                proxy.resume()
-            if namespace is not None:
-                namespace.mend()
         assert command.returncode != 0, stdout + stderr
         assert elapsed < fault.bound
         lines = [line for line in (stdout + stderr).splitlines() if "ERROR" in line or "error:" in line]
