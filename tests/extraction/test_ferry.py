@@ -905,3 +905,39 @@ def test_slings_own_start_up_on_a_silent_postgres_server_is_bounded(tmp_path):
     finally:
         silent.close()
     assert Ferry._clean_sling_error(str(raised.value)).endswith(f"127.0.0.1:{silent.port}: i/o timeout")
+
+
+@pytest.mark.parametrize("then, stalled", [
+    ("time.sleep(300)", True),  # the server waits on it: it cannot go on
+    ("link.execute('SELECT pg_sleep(4)')\nprint('9:24AM INF wrote 5 rows', flush=True)", False),
+], ids=["idle-after-the-error", "a-long-statement-after-the-error"])
+def test_sling_silent_after_a_failed_statement_ends_only_when_its_server_waits_on_it(
+        then, stalled, tmp_path, monkeypatch, postgres_db):
+    """A stand-in Sling on a real PostgreSQL session reports a driver's error, then keeps still."""
+    import sling
+
+    from wend.extraction import sling_errors, sling_process
+    from wend.extraction.cartographer import map_to_sling_url
+
+    monkeypatch.setattr(sling_process, "_STALL_AFTER_ERROR", 1.0)
+    config = postgres_db.output()
+    (tmp_path / "replication.json").write_text(json.dumps({"source": "file://", "target": map_to_sling_url(config)}))
+    record = '{"Severity":"ERROR","Code":"57014","Message":"canceling statement due to statement timeout"}'
+    script = tmp_path / "sling"
+    script.write_text(
+        f"#!{sys.executable}\nimport time, psycopg\n"
+        f"link = psycopg.connect(host={config['host']!r}, port={config['port']}, user={config['user']!r},"
+        f" dbname={config['dbname']!r}, autocommit=True)\n"
+        f"print('9:23AM WRN ' + {record!r}, flush=True)\n{then}\n"
+    )
+    script.chmod(0o700)
+    monkeypatch.setattr(sling, "SLING_BIN", str(script))
+    started = time.monotonic()
+    if stalled:
+        with pytest.raises(Exception) as raised:
+            sling_process.run_sling(str(tmp_path / "replication.json"), {})
+        assert time.monotonic() - started < 30
+        message = Ferry._clean_sling_error(str(raised.value))
+        assert message == f"{sling_errors.STALLED_HEADING}: canceling statement due to statement timeout"
+    else:
+        assert sling_process.run_sling(str(tmp_path / "replication.json"), {}).endswith("INF wrote 5 rows")

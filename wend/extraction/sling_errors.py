@@ -1,8 +1,9 @@
 """Sling's error text: the one line that states a failure, with its cause, short and free of row
-data."""
+data; and the driver errors that Sling's warning lines report while it runs."""
 
 from __future__ import annotations
 
+import json
 import re
 
 FALLBACK_MESSAGE = "extraction failed"
@@ -13,11 +14,36 @@ COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
 # the headings of the error text instead.
 _LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
 _PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
+# Warning and error lines of Sling's log, and the driver errors they can carry.
+_REPORT_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:WRN|ERR)\s+(.*)$")
+_MYSQL_ERROR = re.compile(r"^Error \d+ \(\w+\): ")
+_FAILED_SEVERITIES = ("ERROR", "FATAL", "PANIC")
+_REPORT_CHARS = 300
+STALLED_HEADING = "Sling stopped answering after an error"
 SLING_FAILED_LINE = "Sling command failed"
 # The longest message a failed run raises, as the fallback's cut.
 MESSAGE_LIMIT = 500
 _ELLIPSIS = "..."
 _SHORTEST_HEADING = 40
+
+
+def driver_error(line: str) -> str | None:
+    """The message of a driver error that a warning or error line of Sling's reports, if any.
+
+    Sling logs a failed statement's record on such a line ("WRN {"Severity":"ERROR",...}"); the
+    record's message is kept, not its other fields, which can quote row data.
+    """
+    match = _REPORT_LINE.match(COLOUR_PATTERN.sub("", line).strip())
+    if not match:
+        return None
+    text = match.group(1).strip()
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return text[:_REPORT_CHARS] if _MYSQL_ERROR.match(text) else None
+    if isinstance(record, dict) and record.get("Severity") in _FAILED_SEVERITIES:
+        return str(record.get("Message") or record["Severity"])[:_REPORT_CHARS]
+    return None
 
 
 def clean_sling_error(error_msg: str) -> str:

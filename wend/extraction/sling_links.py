@@ -11,8 +11,8 @@ import logging
 import os
 import time
 from collections.abc import Mapping
-from dataclasses import dataclass
-from urllib.parse import parse_qs, urlsplit
+from dataclasses import dataclass, field
+from urllib.parse import parse_qs, unquote, urlsplit
 
 from kiln.adapters.connections import POSTGRES_TIMEOUTS
 
@@ -32,6 +32,7 @@ class Link:
     """One established TCP connection, as the kernel's table shows it."""
 
     inode: int
+    local_port: int
     remote_port: int
     unsent: int
     timer: int
@@ -54,6 +55,7 @@ class Server:
 
     host: str
     dead_after: float = DEFAULT_DEAD_AFTER
+    url: str = field(default="", repr=False)
 
 
 def link_servers(replication_file: str) -> dict[int, Server]:
@@ -76,10 +78,10 @@ def link_servers(replication_file: str) -> dict[int, Server]:
             continue
         if not port:
             continue
-        servers[port] = Server(parts.hostname or "")
+        servers[port] = Server(parts.hostname or "", url=url)
         user_timeout = parse_qs(parts.query).get("tcp_user_timeout")
         with contextlib.suppress(ValueError, TypeError):
-            servers[port] = Server(parts.hostname or "", float(user_timeout[-1]) / 1000)
+            servers[port] = Server(parts.hostname or "", float(user_timeout[-1]) / 1000, url)
     return servers
 
 
@@ -118,8 +120,9 @@ def _links(pid: int, inodes: set[int]) -> list[Link]:
                 continue
             unsent = int(fields[4].split(":")[0], 16)
             timer = int(fields[5].split(":")[0], 16)
-            remote_port = int(fields[2].rsplit(":", 1)[1], 16)
-            links.append(Link(int(fields[9]), remote_port, unsent, timer, int(fields[6], 16), int(fields[8])))
+            local_port, remote_port = (int(fields[n].rsplit(":", 1)[1], 16) for n in (1, 2))
+            links.append(Link(int(fields[9]), local_port, remote_port, unsent, timer, int(fields[6], 16),
+                              int(fields[8])))
     return links
 
 
@@ -157,3 +160,60 @@ class LinkWatch:
                 return f"the server at {address} took nothing for {server.dead_after:g} s"
         self._stuck_since = seen
         return None
+
+    def servers_wait(self) -> bool:
+        """Whether every server Sling is linked to waits on Sling: each of Sling's sessions there
+        is idle, none runs a statement. Unknown (no link, another engine, no answer) is no."""
+        member, inodes = _group_sockets(self._pgid)
+        if member is None:
+            return False
+        ports: dict[int, list[int]] = {}
+        for link in _links(member, inodes):
+            ports.setdefault(link.remote_port, []).append(link.local_port)
+        if not ports:
+            return False
+        for remote_port, local_ports in ports.items():
+            server = self._servers.get(remote_port)
+            if server is None or not _sessions_idle(server.url, local_ports):
+                return False
+        return True
+
+
+# Per scheme of a Sling URL: the adapter type, and the count of Sling's sessions that run a
+# statement (parameter: Sling's client ports); none when the server shows no such session.
+_BUSY_SESSIONS = {
+    "postgres": ("postgres", "SELECT count(*), count(*) FILTER (WHERE state = 'active') FROM pg_stat_activity"
+                             " WHERE client_port = ANY(%s)"),
+    "mysql": ("mysql", "SELECT COUNT(*), SUM(COMMAND <> 'Sleep') FROM information_schema.PROCESSLIST"
+                       " WHERE CAST(SUBSTRING_INDEX(HOST, ':', -1) AS UNSIGNED) IN %s"),
+}
+_ASK_WITHIN = 5
+
+
+def _sessions_idle(url: str, local_ports: list[int]) -> bool:
+    """Whether the server of `url` shows Sling's sessions (by client port), all idle."""
+    from kiln.adapters.connections import connect
+
+    parts = urlsplit(url)
+    known = _BUSY_SESSIONS.get(parts.scheme)
+    if known is None:
+        return False
+    adapter_type, query = known
+    database = parts.path.lstrip("/")
+    config = {"host": parts.hostname or "", "port": parts.port, "user": unquote(parts.username or ""),
+              "password": unquote(parts.password or ""), "dbname": database, "database": database,
+              "connect_timeout": _ASK_WITHIN, "read_timeout": _ASK_WITHIN,
+              "sslmode": parse_qs(parts.query).get("sslmode", ["prefer"])[-1]}
+    try:
+        conn = connect(adapter_type, config)
+    except Exception:
+        return False
+    try:
+        cur = conn.cursor()
+        cur.execute(query, (local_ports if adapter_type == "postgres" else tuple(local_ports),))
+        sessions, busy = cur.fetchone()
+        return bool(sessions) and not busy
+    except Exception:
+        return False
+    finally:
+        conn.close()

@@ -18,6 +18,7 @@ from collections.abc import Iterator, Mapping
 from typing import Any
 
 from kiln.adapters.connections import CONNECT_TIMEOUT
+from wend.extraction.sling_errors import STALLED_HEADING, driver_error
 from wend.extraction.sling_links import LinkWatch, link_servers
 
 logger = logging.getLogger(__name__)
@@ -30,6 +31,9 @@ _READ_WAIT = 0.2
 # wend's own. A user's own settings win.
 SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400", "PGCONNECT_TIMEOUT": str(CONNECT_TIMEOUT)}
 DEAD_LINK_HEADING = "Connection error"
+# Seconds of silence after a reported driver error before Sling's servers are asked whether they
+# wait on it, and between two such questions.
+_STALL_AFTER_ERROR = 10.0
 _ABSENT = object()
 
 
@@ -74,12 +78,18 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
 
     A program that Sling started and left running keeps the pipe open: once Sling has ended,
     its group is ended too, so that the read cannot wait for ever. Silence alone never ends a
-    run (a long query is silent); a connection of Sling's whose server took nothing for its
-    bound (`watch`) does: the group is ended and the dead link told after the output.
+    run (a long query is silent); with a `watch`, a connection of Sling's whose server took
+    nothing for its bound does, and so does Sling stalled after a failed statement (a COPY
+    cancelled by the server): silent since it reported a driver's error while every server it is
+    linked to shows its sessions idle, waiting on Sling. The group is ended and the cause told
+    after the output.
     """
     chunks = []
     fd = process.stdout.fileno()
     ended_at = None
+    pending = b""
+    failure = None
+    quiet_since = time.monotonic()
     with selectors.DefaultSelector() as selector:
         selector.register(fd, selectors.EVENT_READ)
         while True:
@@ -88,6 +98,10 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
                 if not chunk:
                     break
                 chunks.append(chunk)
+                quiet_since = time.monotonic()
+                *complete, pending = (pending + chunk).split(b"\n")
+                for line in complete:
+                    failure = driver_error(line.decode("utf-8", errors="replace")) or failure
             elif process.poll() is not None:
                 if ended_at is None:
                     ended_at = time.monotonic()
@@ -99,6 +113,13 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
                 end_group(process)
                 chunks.append(f"\n~ {DEAD_LINK_HEADING}\n{dead}\n".encode())
                 break
+            if watch is not None and failure is not None and time.monotonic() - quiet_since > _STALL_AFTER_ERROR:
+                if watch.servers_wait():
+                    logger.debug("Sling stalled after a failed statement; ending it")
+                    end_group(process)
+                    chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
+                    break
+                quiet_since = time.monotonic()
     return b"".join(chunks)
 
 
