@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import subprocess
 import uuid
 from dataclasses import dataclass
 
@@ -179,3 +180,39 @@ def server_user(postgres_db, mariadb_db):
             with con.cursor() as cur:
                 cur.execute(f"DROP USER '{name}'@'%'")
             con.close()
+
+
+@pytest.fixture(scope="session")
+def private_postgres():
+    """A PostgreSQL instance of the session's own, free to stop or pause (never the shared one)."""
+    from faults_support import private_postgres as start
+
+    with start() as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def private_mariadb():
+    """A MariaDB instance of the session's own, free to stop or pause (never the shared one)."""
+    from faults_support import private_mariadb as start
+
+    with start() as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def namespaced_postgres():
+    """(namespace, server): a PostgreSQL instance of the session's own inside a network namespace
+    whose loopback a test may cut; reached from outside through its socket folder."""
+    from faults_support import NetworkNamespace
+    from faults_support import private_postgres as start
+
+    try:
+        namespace = NetworkNamespace()
+    except (OSError, RuntimeError, subprocess.CalledProcessError) as exc:
+        pytest.skip(f"no network namespace here: {exc}")
+    try:
+        with start(namespace) as server:
+            yield namespace, server
+    finally:
+        namespace.close()

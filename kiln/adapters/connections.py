@@ -7,6 +7,7 @@ Each client library is imported when a connection of its type is first opened.
 from __future__ import annotations
 
 import os
+import socket
 from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import quote
@@ -23,34 +24,102 @@ def _text(value: Any) -> str:
     return "" if value is None else str(value)
 
 
+# Start-up and dead-peer bounds of every server connection, under libpq's names; a profile's own
+# value wins. No default ends a healthy long query: a dead peer is found by keepalives and the TCP
+# user time-out (unacknowledged data or a shut window), and only a read or write time-out that a
+# profile sets bounds a silent but living one.
+CONNECT_TIMEOUT = 10
+POSTGRES_TIMEOUTS: dict[str, int] = {
+    "connect_timeout": CONNECT_TIMEOUT,
+    "keepalives": 1,
+    "keepalives_idle": 30,
+    "keepalives_interval": 10,
+    "keepalives_count": 3,
+    "tcp_user_timeout": 60_000,
+}
+POSTGRES_TIMEOUT_KEYS = (*POSTGRES_TIMEOUTS, "options")
+
+
+def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | None:
+    value = c.get(key)
+    if value in (None, ""):
+        return default
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"The profile's '{key}' must be a number") from None
+
+
+def _no_answer(host: str, port: Any, seconds: Any) -> TimeoutError:
+    return TimeoutError(f"The server at {host}:{port} did not answer within {float(seconds):g} s")
+
+
+def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:
+    """A connected TCP socket with the dead-peer bounds of `POSTGRES_TIMEOUTS` set."""
+    sock = socket.create_connection((host, port), timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    for option, key in ((socket.TCP_KEEPIDLE, "keepalives_idle"), (socket.TCP_KEEPINTVL, "keepalives_interval"),
+                        (socket.TCP_KEEPCNT, "keepalives_count"), (socket.TCP_USER_TIMEOUT, "tcp_user_timeout")):
+        sock.setsockopt(socket.IPPROTO_TCP, option, POSTGRES_TIMEOUTS[key])
+    return sock
+
+
 def _postgres(c: Mapping[str, Any]) -> Any:
     import psycopg
 
-    return psycopg.connect(
-        host=_text(_first(c, ("host",), "localhost")),
-        port=int(_first(c, ("port",), 5432)),
-        user=_text(_first(c, ("user",), "")),
-        password=_text(_first(c, ("password", "pass"), "")),
-        dbname=_text(_first(c, ("dbname", "database"), "")),
-        sslmode=_text(_first(c, ("sslmode",), "prefer")),
-        connect_timeout=10,
-    )
+    host, port = _text(_first(c, ("host",), "localhost")), int(_first(c, ("port",), 5432))
+    settings = {key: _text(c[key]) for key in POSTGRES_TIMEOUT_KEYS if c.get(key) not in (None, "")}
+    settings = {key: str(value) for key, value in POSTGRES_TIMEOUTS.items()} | settings
+    try:
+        return psycopg.connect(
+            host=host,
+            port=port,
+            user=_text(_first(c, ("user",), "")),
+            password=_text(_first(c, ("password", "pass"), "")),
+            dbname=_text(_first(c, ("dbname", "database"), "")),
+            sslmode=_text(_first(c, ("sslmode",), "prefer")),
+            **settings,
+        )
+    except psycopg.errors.ConnectionTimeout:
+        raise _no_answer(host, port, settings["connect_timeout"]) from None
 
 
 def _mysql(c: Mapping[str, Any]) -> Any:
     import pymysql
 
-    return pymysql.connect(
-        host=_text(_first(c, ("host", "server"), "localhost")),
-        port=int(_first(c, ("port",), 3306)),
+    host = _text(_first(c, ("host", "server"), "localhost"))
+    port = int(_first(c, ("port",), 3306))
+    connect_timeout = _seconds(c, "connect_timeout", CONNECT_TIMEOUT)
+    read_timeout = _seconds(c, "read_timeout", None)
+    conn = pymysql.connect(
+        host=host,
+        port=port,
         user=_text(_first(c, ("user", "username"), "")),
         # As bytes: PyMySQL would encode a text password as Latin-1, the server hashes UTF-8.
         password=_text(_first(c, ("password", "pass"), "")).encode("utf-8"),
         database=_text(_first(c, ("database", "schema"), "")) or None,
         charset="utf8mb4",
         autocommit=False,
-        connect_timeout=10,
+        connect_timeout=connect_timeout,
+        # PyMySQL bounds the handshake by the read time-out only: the connect time-out holds it.
+        read_timeout=connect_timeout,
+        write_timeout=_seconds(c, "write_timeout", None),
+        defer_connect=True,
     )
+    try:
+        sock = _tcp_socket(host, port, connect_timeout)
+    except OSError as exc:
+        raise _no_answer(host, port, connect_timeout) if isinstance(exc, TimeoutError) else pymysql.err.OperationalError(
+            2003, f"Can't connect to MySQL server on {host!r} ({exc})") from None
+    try:
+        conn.connect(sock)
+    except (TimeoutError, pymysql.err.OperationalError) as exc:
+        if isinstance(exc, TimeoutError) or exc.args[:1] == (2013,):  # 2013: lost during the handshake
+            raise _no_answer(host, port, connect_timeout) from None
+        raise
+    conn._read_timeout = read_timeout
+    return conn
 
 
 def _database_file(c: Mapping[str, Any]) -> str:

@@ -44,6 +44,14 @@ URL_CASES = [
      "postgres://:p%40%2F%3A%25%2B%20q~_.-@h b/x:5432/?sslmode=disable"),
     ("pg-password-wins-over-pass", {"type": "postgres", "password": "a", "pass": "b"},
      "postgres://:a@localhost:5432/?sslmode=disable"),
+    ("pg-time-outs",
+     {"type": "postgres", "schema": "s", "connect_timeout": 3, "options": "-c statement_timeout=5000",
+      "keepalives_idle": "20", "keepalives_interval": 5, "keepalives_count": 4, "tcp_user_timeout": 9000},
+     "postgres://:@localhost:5432/?sslmode=disable&search_path=s&connect_timeout=3"
+     "&options=-c+statement_timeout%3D5000&tcp_keepalives_idle=20&tcp_keepalives_interval=5"
+     "&tcp_keepalives_count=4&tcp_user_timeout=9000"),
+    ("pg-time-outs-unset", {"type": "postgres", "connect_timeout": None, "options": ""},
+     "postgres://:@localhost:5432/?sslmode=disable"),
     # redshift
     ("redshift-defaults", {"type": "redshift"}, "redshift://:@:5439/?sslmode=require"),
     ("redshift-no-search-path",
@@ -58,6 +66,8 @@ URL_CASES = [
      {"type": "mysql", "user": "u", "username": "x", "host": "h", "server": "s", "database": "d", "schema": "y"},
      "mysql://u:@h:3306/d"),
     ("mysql-present-none-host", {"type": "mysql", "host": None, "server": "s"}, "mysql://:@:3306/"),
+    ("mariadb-time-outs", {"type": "mariadb", "connect_timeout": 3, "read_timeout": "2.5", "write_timeout": 60},
+     "mysql://:@localhost:3306/?timeout=3s&readTimeout=2.5s&writeTimeout=60s"),
     # sqlserver
     ("mssql-defaults", {"type": "sqlserver"}, "sqlserver://:@:1433/"),
     ("mssql-encrypt-true", {"type": "sqlserver", "server": "sql1", "database": "dw", "encrypt": True},
@@ -164,6 +174,15 @@ def test_unsupported_type(adapter_type, shown):
     with pytest.raises(ValueError) as info:
         map_to_sling_url(config)
     assert str(info.value) == f"Unsupported adapter type '{shown}'. Supported: {', '.join(ALL_TYPES)}"
+
+
+@pytest.mark.parametrize("config", [{"type": "postgres", "connect_timeout": "soon"},
+                                    {"type": "mariadb", "read_timeout": "s3cret-planted"}], ids=["postgres", "mariadb"])
+def test_time_out_that_is_no_number(config):
+    key = next(key for key in config if key != "type")
+    with pytest.raises(ValueError) as info:
+        map_to_sling_url(config)
+    assert str(info.value) == f"The profile's '{key}' must be a number"
 
 
 def test_type_that_cannot_be_looked_up():

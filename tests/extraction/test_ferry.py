@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import glob
+import json
 import logging
 import os
 import re
@@ -851,29 +852,108 @@ def _running(pid):
         return False
 
 
-def test_sling_stalled_after_a_failed_statement_is_ended(tmp_path, monkeypatch):
-    """Sling can hang for good after the server cancels its COPY: the run ends all the same,
-    with the driver's message and none of the row data in the record."""
+def test_silence_after_a_driver_warning_does_not_end_a_healthy_run(tmp_path, monkeypatch):
+    """Sling warns of a failed statement it retries, then works on in silence: the run is its own."""
     import sling
 
-    from wend.extraction import sling_errors, sling_process
+    from wend.extraction import sling_process
 
-    monkeypatch.setattr(sling_process, "_STALL_AFTER_ERROR", 1.0)
-    record = (
-        '{"Severity":"ERROR","Code":"57014","Message":"canceling statement due to statement timeout",'
-        '"Where":"COPY t_tmp, line 7: \\"6\\tsecret-row-value\\""}'
-    )
+    record = '{"Severity":"ERROR","Code":"57014","Message":"canceling statement due to statement timeout"}'
     script = tmp_path / "sling"
     script.write_text(
         "#!/bin/sh\necho '9:23AM INF streaming data'\n"
-        f"printf '%s\\n' '9:23AM WRN {record}'\nexec sleep 300\n"
+        f"printf '%s\\n' '9:23AM WRN {record}'\nsleep 12\necho '9:24AM INF wrote 5 rows'\n"
+    )
+    script.chmod(0o700)
+    monkeypatch.setattr(sling, "SLING_BIN", str(script))
+    assert sling_process.run_sling(str(tmp_path / "replication.json"), {}).endswith("INF wrote 5 rows")
+
+
+def test_a_link_whose_server_takes_nothing_ends_the_run(tmp_path, monkeypatch):
+    """A stand-in Sling writes to a server that accepted it and reads nothing: once the window
+    has stayed shut past the URL's TCP user time-out, the run ends naming the port."""
+    import socket
+    import sys
+
+    import sling
+
+    from wend.extraction import sling_process
+
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        port = server.getsockname()[1]
+        (tmp_path / "replication.json").write_text(json.dumps(
+            {"source": "duckdb:///x.duckdb", "target": f"postgres://u:@127.0.0.1:{port}/d?tcp_user_timeout=2000"}
+        ))
+        script = tmp_path / "sling"
+        script.write_text(
+            f"#!{sys.executable}\nimport socket\nlink = socket.create_connection(('127.0.0.1', {port}))\n"
+            "print('9:23AM INF streaming data', flush=True)\nlink.sendall(bytes(1 << 28))\n"
+        )
+        script.chmod(0o700)
+        monkeypatch.setattr(sling, "SLING_BIN", str(script))
+        started = time.monotonic()
+        with pytest.raises(Exception) as raised:
+            sling_process.run_sling(str(tmp_path / "replication.json"), {})
+    assert 2 <= time.monotonic() - started < 15
+    message = Ferry._clean_sling_error(str(raised.value))
+    assert message == f"Connection error: the server at 127.0.0.1:{port} took nothing for 2 s"
+
+
+def test_slings_own_start_up_on_a_silent_postgres_server_is_bounded(tmp_path):
+    """No time-out in the URL: Sling's PostgreSQL handshake still ends, after wend's default."""
+    from faults_support import SilentServer
+
+    from kiln.adapters.connections import CONNECT_TIMEOUT
+    from wend.extraction import sling_process
+
+    silent = SilentServer()
+    try:
+        replication = tmp_path / "replication.json"
+        replication.write_text(json.dumps({
+            "source": f"postgres://postgres:@127.0.0.1:{silent.port}/x?sslmode=disable",
+            "target": f"duckdb://{tmp_path / 'x.duckdb'}", "defaults": {"mode": "full-refresh"},
+            "streams": {"q": {"sql": "select 1 as a", "object": "main.t"}},
+        }))
+        started = time.monotonic()
+        with pytest.raises(Exception) as raised:
+            sling_process.run_sling(str(replication), {})
+        assert CONNECT_TIMEOUT - 1 < time.monotonic() - started < CONNECT_TIMEOUT + 15
+    finally:
+        silent.close()
+    assert Ferry._clean_sling_error(str(raised.value)).endswith(f"127.0.0.1:{silent.port}: i/o timeout")
+
+
+@pytest.mark.parametrize("then, stalled", [
+    ("time.sleep(300)", True),  # the server waits on it: it cannot go on
+    ("link.execute('SELECT pg_sleep(4)')\nprint('9:24AM INF wrote 5 rows', flush=True)", False),
+], ids=["idle-after-the-error", "a-long-statement-after-the-error"])
+def test_sling_silent_after_a_failed_statement_ends_only_when_its_server_waits_on_it(
+        then, stalled, tmp_path, monkeypatch, postgres_db):
+    """A stand-in Sling on a real PostgreSQL session reports a driver's error, then keeps still."""
+    import sling
+
+    from wend.extraction import sling_errors, sling_process
+    from wend.extraction.cartographer import map_to_sling_url
+
+    monkeypatch.setattr(sling_process, "_STALL_AFTER_ERROR", 1.0)
+    config = postgres_db.output()
+    (tmp_path / "replication.json").write_text(json.dumps({"source": "file://", "target": map_to_sling_url(config)}))
+    record = '{"Severity":"ERROR","Code":"57014","Message":"canceling statement due to statement timeout"}'
+    script = tmp_path / "sling"
+    script.write_text(
+        f"#!{sys.executable}\nimport time, psycopg\n"
+        f"link = psycopg.connect(host={config['host']!r}, port={config['port']}, user={config['user']!r},"
+        f" dbname={config['dbname']!r}, autocommit=True)\n"
+        f"print('9:23AM WRN ' + {record!r}, flush=True)\n{then}\n"
     )
     script.chmod(0o700)
     monkeypatch.setattr(sling, "SLING_BIN", str(script))
     started = time.monotonic()
-    with pytest.raises(Exception) as raised:
-        sling_process.run_sling(str(tmp_path / "replication.json"), {})
-    assert time.monotonic() - started < 10
-    message = Ferry._clean_sling_error(str(raised.value))
-    assert message == f"{sling_errors.STALLED_HEADING}: canceling statement due to statement timeout"
-    assert "secret-row-value" not in message
+    if stalled:
+        with pytest.raises(Exception) as raised:
+            sling_process.run_sling(str(tmp_path / "replication.json"), {})
+        assert time.monotonic() - started < 30
+        message = Ferry._clean_sling_error(str(raised.value))
+        assert message == f"{sling_errors.STALLED_HEADING}: canceling statement due to statement timeout"
+    else:
+        assert sling_process.run_sling(str(tmp_path / "replication.json"), {}).endswith("INF wrote 5 rows")

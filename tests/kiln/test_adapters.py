@@ -138,3 +138,30 @@ def test_a_source_file_is_opened_read_only(tmp_path, kind):
             conn.execute("INSERT INTO t VALUES (2)")
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("kind, settings, query, value, error", [
+    ("postgres", {"options": "-c statement_timeout=1234"}, "SHOW statement_timeout", "1234ms", None),
+    ("postgres", {"options": "-c statement_timeout=200"}, "SELECT pg_sleep(2)", None, "statement timeout"),
+    ("postgres", {}, "SELECT pg_sleep(2)::text", "", None),
+    ("mariadb", {"read_timeout": 1}, "SELECT SLEEP(3)", None, "Lost connection"),
+    ("mariadb", {"connect_timeout": 1}, "SELECT SLEEP(2)", 0, None),
+], ids=["pg-options-set", "pg-statement-time-out", "pg-no-default-ends-a-long-query",
+        "mariadb-read-time-out", "mariadb-no-default-ends-a-long-query"])
+def test_a_profiles_time_outs_reach_the_connection(request, kind, settings, query, value, error):
+    conn = connect(kind, request.getfixturevalue(f"{kind}_db").output(**settings))
+    try:
+        cur = conn.cursor()
+        if error:
+            with pytest.raises(Exception, match=error):
+                cur.execute(query)
+        else:
+            cur.execute(query)
+            assert cur.fetchone()[0] == value
+    finally:
+        conn.close()
+
+
+def test_a_time_out_that_is_no_number_is_named():
+    with pytest.raises(ValueError, match=r"^The profile's 'read_timeout' must be a number$"):
+        connect("mariadb", {"host": "127.0.0.1", "read_timeout": "soon"})

@@ -62,6 +62,35 @@ def _ssl_mode(c: Mapping[str, Any], default: str) -> str:
     return "disable" if mode in ("prefer", "allow") else mode
 
 
+# Time-out keys of a profile, under the names of its client library, and the URL parameters
+# that carry them to Sling's drivers. Unset keys add nothing: Sling's start-up bound comes from
+# its environment. PostgreSQL's keepalive keys become the server's settings for the same link.
+_POSTGRES_TIMEOUT_PARAMS = (
+    ("connect_timeout", "connect_timeout"),
+    ("options", "options"),
+    ("keepalives_idle", "tcp_keepalives_idle"),
+    ("keepalives_interval", "tcp_keepalives_interval"),
+    ("keepalives_count", "tcp_keepalives_count"),
+    ("tcp_user_timeout", "tcp_user_timeout"),
+)
+_MYSQL_TIMEOUT_PARAMS = (("connect_timeout", "timeout"), ("read_timeout", "readTimeout"), ("write_timeout", "writeTimeout"))
+
+
+def _timeout_params(c: Mapping[str, Any], params: tuple[tuple[str, str], ...], unit: str = "") -> list[str]:
+    """`name=value` for each time-out key the config sets, a number followed by `unit`."""
+    written = []
+    for key, name in params:
+        value = c.get(key)
+        if value in (None, ""):
+            continue
+        try:
+            text = _quote(value) if key == "options" else f"{float(value):g}{unit}"
+        except (TypeError, ValueError):
+            raise ValueError(f"The profile's '{key}' must be a number") from None
+        written.append(f"{name}={text}")
+    return written
+
+
 def _server_userinfo(c: Mapping[str, Any], *user_keys: str) -> str:
     user = _userinfo(_first(c, *user_keys))
     password = _userinfo(_first(c, "password", "pass"))
@@ -76,7 +105,7 @@ def _map_postgres(c: Mapping[str, Any]) -> str:
     schema = c.get("schema")
     if schema:
         url += f"&search_path={_quote(schema)}"
-    return url
+    return "&".join([url, *_timeout_params(c, _POSTGRES_TIMEOUT_PARAMS)])
 
 
 def _map_redshift(c: Mapping[str, Any]) -> str:
@@ -90,7 +119,9 @@ def _map_mysql(c: Mapping[str, Any]) -> str:
     host = _safe(_first(c, "host", "server", default="localhost"))
     port = _safe(_first(c, "port", default="3306"))
     database = _safe(_first(c, "database", "schema"))
-    return f"mysql://{_server_userinfo(c, 'user', 'username')}@{host}:{port}/{database}"
+    url = f"mysql://{_server_userinfo(c, 'user', 'username')}@{host}:{port}/{database}"
+    params = _timeout_params(c, _MYSQL_TIMEOUT_PARAMS, "s")
+    return url + ("?" + "&".join(params) if params else "")
 
 
 def _map_sqlserver(c: Mapping[str, Any]) -> str:

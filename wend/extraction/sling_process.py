@@ -16,8 +16,10 @@ import time
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
+from kiln.adapters.connections import CONNECT_TIMEOUT
 from wend.extraction import run_files
 from wend.extraction.sling_errors import STALLED_HEADING, driver_error
+from wend.extraction.sling_links import LinkWatch, link_servers
 
 logger = logging.getLogger(__name__)
 
@@ -25,9 +27,12 @@ logger = logging.getLogger(__name__)
 _END_GRACE = 2.0
 _READ_WAIT = 0.2
 # Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
-# line, fewer garbage collections. A user's own settings win.
-SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400"}
-# Seconds of silence after a reported driver error before a Sling run counts as stalled.
+# line, fewer garbage collections; and the start-up bound of its PostgreSQL connections, as of
+# wend's own. A user's own settings win.
+SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400", "PGCONNECT_TIMEOUT": str(CONNECT_TIMEOUT)}
+DEAD_LINK_HEADING = "Connection error"
+# Seconds of silence after a reported driver error before Sling's servers are asked whether they
+# wait on it, and between two such questions.
 _STALL_AFTER_ERROR = 10.0
 _ABSENT = object()
 # The leader of each Sling process group, a POSIX shell that runs Sling ("$@") beside a watcher.
@@ -83,21 +88,23 @@ def end_group(process: subprocess.Popen) -> None:
     process.wait()
 
 
-def collect_output(process: subprocess.Popen) -> bytes:
+def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) -> bytes:
     """Everything the Sling process writes, until it has ended and its pipe is closed.
 
     A program that Sling started and left running keeps the pipe open: once Sling has ended,
-    its group is ended too, so that the read cannot wait for ever. Sling can also stall for good
-    after a failed statement (a COPY cancelled by the server): once it has reported a driver's
-    error and then stays silent for `_STALL_AFTER_ERROR` seconds, its group is ended and the
-    error is told after its output.
+    its group is ended too, so that the read cannot wait for ever. Silence alone never ends a
+    run (a long query is silent); with a `watch`, a connection of Sling's whose server took
+    nothing for its bound does, and so does Sling stalled after a failed statement (a COPY
+    cancelled by the server): silent since it reported a driver's error while every server it is
+    linked to shows its sessions idle, waiting on Sling. The group is ended and the cause told
+    after the output.
     """
     chunks = []
     fd = process.stdout.fileno()
     ended_at = None
     pending = b""
     failure = None
-    last_output = time.monotonic()
+    quiet_since = time.monotonic()
     with selectors.DefaultSelector() as selector:
         selector.register(fd, selectors.EVENT_READ)
         while True:
@@ -106,7 +113,7 @@ def collect_output(process: subprocess.Popen) -> bytes:
                 if not chunk:
                     break
                 chunks.append(chunk)
-                last_output = time.monotonic()
+                quiet_since = time.monotonic()
                 *complete, pending = (pending + chunk).split(b"\n")
                 for line in complete:
                     failure = driver_error(line.decode("utf-8", errors="replace")) or failure
@@ -116,11 +123,18 @@ def collect_output(process: subprocess.Popen) -> bytes:
                     end_group(process)
                 elif time.monotonic() - ended_at > _END_GRACE:
                     break
-            elif failure is not None and time.monotonic() - last_output > _STALL_AFTER_ERROR:
-                logger.debug("Sling stalled after a failed statement; ending it")
+                continue
+            if watch is not None and (dead := watch.dead_link()) is not None:
                 end_group(process)
-                chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
+                chunks.append(f"\n~ {DEAD_LINK_HEADING}\n{dead}\n".encode())
                 break
+            if watch is not None and failure is not None and time.monotonic() - quiet_since > _STALL_AFTER_ERROR:
+                if watch.servers_wait():
+                    logger.debug("Sling stalled after a failed statement; ending it")
+                    end_group(process)
+                    chunks.append(f"\n~ {STALLED_HEADING}\n{failure}\n".encode())
+                    break
+                quiet_since = time.monotonic()
     return b"".join(chunks)
 
 
@@ -152,7 +166,7 @@ def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[
             finally:
                 os.close(watched)
             try:
-                raw = collect_output(process)
+                raw = collect_output(process, LinkWatch(process.pid, link_servers(replication_file)))
                 process.wait()
             finally:
                 end_group(process)
