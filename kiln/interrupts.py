@@ -83,7 +83,24 @@ def _handler(signum: int, frame: Any) -> None:
         return
     if _handler_calls == 1 and _raised_before_handler:
         return  # already raised by a check after the watcher saw the signal
+    # DuckDB can take the raise and leave its worker threads on the query: stop them too.
+    _interrupt_watched()
     raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+
+def _interrupt_watched() -> bool:
+    """Interrupt every watched DuckDB connection; whether one took it. No lock: this runs in a
+    signal handler too, which may have stopped the main thread inside `watch`."""
+    try:
+        conns = list(_watched)
+    except RuntimeError:  # changed while listed
+        conns = []
+    interrupted = False
+    for conn in conns:
+        with contextlib.suppress(Exception):  # a closed connection refuses
+            conn.interrupt()
+            interrupted = True
+    return interrupted
 
 
 def _watcher(read_fd: int) -> None:
@@ -106,16 +123,9 @@ def _watcher(read_fd: int) -> None:
             waited += 0.01
         if _handler_calls != calls:
             continue  # the main thread took it
-        with _watched_guard:
-            conns = list(_watched)
         # Set before DuckDB returns, so that the handler finds it.
         _leave_to_checks = True
-        interrupted = False
-        for conn in conns:
-            with contextlib.suppress(Exception):  # a closed connection refuses
-                conn.interrupt()
-                interrupted = True
-        if not interrupted:
+        if not _interrupt_watched():
             # The main thread waits elsewhere: the handler raises once it runs.
             _leave_to_checks = False
 

@@ -238,9 +238,13 @@ def _rebuild(place: Place) -> None:
     # The model's query sleeps as long as lo_ctl says: not at all on the first build.
     _write_project(place, {"lo_slow": "select v, sleep(s) as z from lo_ctl", "lo_other": "select 1 as one"},
                    {}, [_big_source(place)])
+    _on_target(place, "CREATE OR REPLACE TABLE lo_ctl AS SELECT 1 AS v, 0 AS s")
+
+
+def _on_target(place: Place, statement: str) -> None:
     conn = connect("mariadb", place.outputs["dev"])
     try:
-        target_sql.run(conn, "CREATE OR REPLACE TABLE lo_ctl AS SELECT 1 AS v, 0 AS s")
+        target_sql.run(conn, statement)
         conn.commit()
     finally:
         conn.close()
@@ -261,12 +265,7 @@ def _crucible_loading(place: Place) -> bool:
 
 
 def _slow_rebuild_next(place: Place) -> None:
-    conn = connect("mariadb", place.outputs["dev"])
-    try:
-        target_sql.run(conn, "UPDATE lo_ctl SET v = 2, s = 30")
-        conn.commit()
-    finally:
-        conn.close()
+    _on_target(place, "UPDATE lo_ctl SET v = 2, s = 30")
 
 
 def _bigger_seed(place: Place) -> None:
