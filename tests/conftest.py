@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import signal
 import subprocess
 import uuid
 from dataclasses import dataclass
@@ -56,6 +57,14 @@ def tracked():
 @pytest.fixture(scope="session", autouse=True)
 def offline_toolchain():
     toolchain.prepare()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def interruptible():
+    """Ctrl-C reaches the tests and the commands they start as from a terminal, also when the
+    suite was started in the background, where SIGINT is ignored (and children inherit that)."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _unique(prefix: str) -> str:
