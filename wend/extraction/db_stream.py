@@ -11,8 +11,9 @@ before anything moves (target_limits).
 
 from __future__ import annotations
 
+import contextlib
 import uuid
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -135,3 +136,21 @@ def unhex_statement(dialect: str, name: str, marker: str) -> str:
         f"UPDATE {{object_name}} SET {column} = unhex(substr({column}, {len(marker) + 1}))"
         f" WHERE substr({column}, 1, {len(marker)}) = {literal}"
     )
+
+
+def check_source(source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal]) -> None:
+    """Refuse the movement when the rows of `select` hold a value the target cannot store."""
+    from kiln.adapters import connect_source
+
+    target_limits.check(None, select, [refusal for refusal in refusals if refusal.condition is None])
+    conn = connect_source(str(source_config.get("type")), source_config)
+    try:
+        cursor = conn.cursor()
+        try:
+            target_limits.check(cursor, select, refusals)
+        finally:
+            cursor.close()
+    finally:
+        with contextlib.suppress(Exception):
+            conn.rollback()
+        conn.close()

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import json
 import logging
 import os
 import re
@@ -24,7 +23,7 @@ from typing import Any
 
 from kiln.adapters.connections import check_source_file
 from wend.extraction import (
-    column_types, db_stream, duck_export, duckfile, seed_file, source_casts, source_columns, target_limits,
+    column_types, db_stream, duck_export, duckfile, seed_file, source_casts, source_columns,
 )
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
@@ -243,7 +242,7 @@ class Ferry:
         types = seed_file.column_types(seed, target_type)
         with duckfile.private_folder() as folder:
             rows_file = os.path.join(folder, "rows.jsonl")
-            _write_seed_rows(seed, types, target_type, rows_file)
+            seed_file.write_rows(seed, types, target_type, rows_file)
             if target_type == "duckdb":
                 duckdb_path = _duckdb_file(target_config)
                 columns = [duckfile.Column(name, duckdb_type) for name, duckdb_type in zip(seed.names, types)]
@@ -251,8 +250,8 @@ class Ferry:
                 rows = len(seed.rows) if loaded is None else loaded
                 return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
             if not seed.rows:  # Sling makes no table of a file without rows
-                _write_seed_rows(seed_file.SeedFile(seed.path, seed.headers, seed.names, [[None] * len(seed.names)]),
-                                 types, target_type, rows_file)
+                seed_file.write_rows(seed_file.SeedFile(seed.path, seed.headers, seed.names, [[None] * len(seed.names)]),
+                                     types, target_type, rows_file)
             _ensure_file_folder(target_config)
             stream_config: dict[str, Any] = {
                 "object": target_table, "mode": mode,
@@ -493,41 +492,8 @@ def _typed_stream(
         return None, {}
     stream = db_stream.typed_stream(columns, target_type, source_type, select)
     if stream.refusals:
-        _check_source(source_config, select, stream.refusals)
+        db_stream.check_source(source_config, select, stream.refusals)
     return stream.sql, stream.options
-
-
-def _write_seed_rows(seed: seed_file.SeedFile, types: Sequence[str], target_type: str, path: str) -> None:
-    """The seed's rows as JSON lines of text values (null for NULL), as the target reads them."""
-    changed = [
-        (index, duckdb_type) for index, duckdb_type in enumerate(types)
-        if duckdb_type not in seed_file.AS_WRITTEN and not duckdb_type.startswith("DECIMAL")
-    ]
-    with open(path, "w", encoding="utf-8") as handle:
-        for row in seed.rows:
-            if changed:
-                row = list(row)
-                for index, duckdb_type in changed:
-                    row[index] = seed_file.target_value(row[index], duckdb_type, target_type)
-            handle.write(json.dumps(dict(zip(seed.names, row)), ensure_ascii=False) + "\n")
-
-
-def _check_source(source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal]) -> None:
-    """Refuse the movement when the rows of `select` hold a value the target cannot store."""
-    from kiln.adapters import connect_source
-
-    target_limits.check(None, select, [refusal for refusal in refusals if refusal.condition is None])
-    conn = connect_source(str(source_config.get("type")), source_config)
-    try:
-        cursor = conn.cursor()
-        try:
-            target_limits.check(cursor, select, refusals)
-        finally:
-            cursor.close()
-    finally:
-        with contextlib.suppress(Exception):
-            conn.rollback()
-        conn.close()
 
 
 def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source_columns.Column] | None:

@@ -11,9 +11,10 @@ from __future__ import annotations
 import csv
 import datetime
 import io
+import json
 import re
 import unicodedata
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
 # Widest exact decimal per target as (digits, digits after the point); beyond it the digits are
@@ -236,3 +237,18 @@ def target_value(value: str | None, duckdb_type: str, target_type: str) -> str |
         text = _utc(value).isoformat(sep=" ", timespec="microseconds")
         return text if target_type in ("mysql", "mariadb") else text + "+00:00"
     return value
+
+
+def write_rows(seed: SeedFile, types: Sequence[str], target_type: str, path: str) -> None:
+    """The seed's rows as JSON lines of text values (null for NULL), as the target reads them."""
+    changed = [
+        (index, duckdb_type) for index, duckdb_type in enumerate(types)
+        if duckdb_type not in AS_WRITTEN and not duckdb_type.startswith("DECIMAL")
+    ]
+    with open(path, "w", encoding="utf-8") as handle:
+        for row in seed.rows:
+            if changed:
+                row = list(row)
+                for index, duckdb_type in changed:
+                    row[index] = target_value(row[index], duckdb_type, target_type)
+            handle.write(json.dumps(dict(zip(seed.names, row)), ensure_ascii=False) + "\n")
