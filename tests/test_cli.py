@@ -92,7 +92,7 @@ def test_sync_dry_run_changes_nothing(tmp_path, capsys, project_file):
     "config, code, message",
     [
         ("{{ config(materialized='ephemeral') }} select 1", 2, "materialized must be one of table, view, incremental"),
-        ("{{ config(materialized='incremental') }} select 1", 1, "needs config incremental_key"),
+        ("{{ config(materialized='incremental') }} select 1", 2, "models/m.sql: incremental model 'm' needs config incremental_key"),
     ],
     ids=["unknown-materialization", "incremental-without-key"],
 )
