@@ -38,20 +38,20 @@ def locate_profiles_dir(option: str | None) -> str:
     holds no profiles.yml.
     """
     if option:
-        named = f"--profiles-dir {option}"
+        named = "--profiles-dir"
     elif os.environ.get("KILN_PROFILES_DIR"):
         option = os.environ["KILN_PROFILES_DIR"]
-        named = f"KILN_PROFILES_DIR={option}"
+        named = "KILN_PROFILES_DIR"
     else:
         option = default_profiles_dir()
         if not os.path.isfile(os.path.join(option, PROFILES_FILE)):
             raise FileNotFoundError(
-                f"No {PROFILES_FILE} found: looked in {', '.join(searched_dirs())}"
+                f"{PROFILES_FILE} not found: looked in {', '.join(searched_dirs())}"
                 " (name its directory with --profiles-dir or KILN_PROFILES_DIR)"
             )
         return option
     if not os.path.isfile(os.path.join(option, PROFILES_FILE)):
-        raise FileNotFoundError(f"{named} names a directory without {PROFILES_FILE}")
+        raise FileNotFoundError(f"{PROFILES_FILE} not found in the directory that {named} names: {option}")
     return option
 
 
