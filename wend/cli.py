@@ -115,6 +115,8 @@ def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str |
             f" (outputs: {', '.join(map(str, outputs))}); add one or pass --target"
         )
     name = target or profile.get("target") or "default"
+    if not isinstance(name, str):
+        raise UsageError(f"{path}: the 'target' of profile '{profile_name}' must name one of its outputs")
     config = outputs.get(name)
     if not isinstance(config, Mapping):
         raise UsageError(f"Output '{name}' not found in profile '{profile_name}' (outputs: {', '.join(outputs)})")

@@ -60,6 +60,8 @@ CASES = [
     ("missing-target", _profile_with("  target: dev\n", ""), {},
      "ROOT/profiles.yml: profile 'tiny' has no 'target' key naming its default output (outputs: dev, pgsrc);"
      " add one or pass --target"),
+    ("target-not-a-name", _profile_with("target: dev", "target: [dev]"), {},
+     "ROOT/profiles.yml: the 'target' of profile 'tiny' must name one of its outputs"),
     ("duplicate-output", {"profiles.yml": PROFILES + "    dev: {type: duckdb, path: ROOT/other.duckdb}\n"}, {},
      "ROOT/profiles.yml: duplicate key 'dev' (line 6)"),
     ("source-connection-typo", {"models/sources.yml": SOURCES.replace("connection:", "conection:")}, {},
