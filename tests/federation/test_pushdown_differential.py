@@ -75,7 +75,7 @@ LITERALS = [
     "1e400", "-0.01", "'abc'", "'ABC'", "'é'", "''", "'a '", "'4.9'", "'05'", "'true'", "'2000-01-01'",
     "'2000-01-02 05:00:00'", "'2000-01-02 05:00:00.5'", "'1999-12-31'", "'a\\b'", "TRUE", "FALSE", "NULL",
 ]
-# Literals of each column's own family, which the generator takes half of the time.
+# Literals of each column's own family, which the generator takes most of the time.
 OWN = {
     "i": ["0", "5", "-5", "2147483647", "-2147483648", "1"],
     "big": ["9007199254740993", "999999999999999999", "-9223372036854775808", "0", "42"],
@@ -214,7 +214,7 @@ def sources(tmp_path_factory, postgres_db, mariadb_db):
 
 
 def _literal(rng: random.Random, column: str) -> str:
-    return rng.choice(OWN[column] if rng.random() < 0.5 else LITERALS)
+    return rng.choice(OWN[column] if rng.random() < 0.7 else LITERALS)
 
 
 def _atom(rng: random.Random) -> str:
@@ -315,7 +315,7 @@ def test_generated_conditions_keep_the_result(engine, sources, tmp_path):
         if failure:
             failures.append(failure)
     assert not failures, f"{len(failures)} conditions change the result:\n" + "\n".join(failures)
-    assert carried >= 20, "too few conditions reached the source to prove anything"
+    assert carried >= 40, "too few conditions reached the source to prove anything"
 
 
 NAMED_CASES = [(engine, name) for name in NAMED for engine in ENGINES]
