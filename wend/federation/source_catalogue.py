@@ -46,7 +46,10 @@ MARIADB_TYPES: dict[str, Family] = {
 MARIADB_BINARY_COLLATIONS = frozenset({"utf8mb4_nopad_bin", "utf8mb4_0900_bin"})
 
 # SQLite: the family a column has when its declared affinity and every stored value agree.
-SQLITE_AFFINITIES: dict[str, tuple[Family, str]] = {"INTEGER": (Family.INTEGER, "integer"), "TEXT": (Family.TEXT, "text")}
+SQLITE_AFFINITIES: dict[str, tuple[Family, str]] = {
+    "INTEGER": (Family.INTEGER, "integer"),
+    "TEXT": (Family.TEXT, "text"),
+}
 SQLITE_BINARY_COLLATION = "BINARY"
 
 # DuckDB data types by family, the parameters of a DECIMAL aside.
