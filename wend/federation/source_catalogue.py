@@ -43,7 +43,7 @@ MARIADB_TYPES: dict[str, Family] = {
     "float": Family.FLOAT, "double": Family.FLOAT,
 }
 # Collations that compare utf8mb4 text by code point, trailing blanks included (NO PAD).
-MARIADB_BINARY_COLLATIONS = frozenset({"utf8mb4_nopad_bin", "utf8mb4_0900_bin"})
+MARIADB_BINARY_COLLATIONS = frozenset({"utf8mb4_nopad_bin"})
 
 # SQLite: the family a column has when its declared affinity and every stored value agree.
 SQLITE_AFFINITIES: dict[str, tuple[Family, str]] = {
