@@ -107,12 +107,16 @@ def test_a_failing_query_keeps_the_old_table(project):
     assert rows(project, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE 'm__%'") == [(0,)]
 
 
-def test_filtered_extractions_never_reach_the_shared_stash(project):
+def test_filtered_extractions_never_reach_the_shared_stash(project, capsys):
     model(project, "big", "select o.id, i.label from {{ source('src', 'orders') }} o"
                           " join {{ source('old', 'items') }} i on i.id = o.customer_id where o.amount > 80")
     model(project, "all_orders", "select o.id, i.label from {{ source('src', 'orders') }} o"
                                  " left join {{ source('old', 'items') }} i on i.id = o.customer_id")
     assert build(project) == 0
+    # The condition went to the source, whose catalogue holds an integer: 2 orders of their own
+    # (the whole items are shared in the stash).
+    [line] = [text for text in capsys.readouterr().out.splitlines() if "model big " in text]
+    assert line.endswith("crucible: table main.big (1 rows), 2 source rows extracted"), line
     assert rows(project, "SELECT COUNT(*) FROM main.big") == [(1,)]  # id 10 (customer 1)
     assert rows(project, "SELECT COUNT(*) FROM main.all_orders") == [(10,)]
     assert rows(project, "SELECT COUNT(*) FROM src__orders", ".wend/cache.duckdb") == [(10,)]

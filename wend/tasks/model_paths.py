@@ -33,7 +33,9 @@ from wend.extraction.crest import format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation.crucible import Crucible
-from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
+from wend.federation.proven import PROVEN, SourceColumn
+from wend.federation.source_catalogue import read_columns
 from wend.federation.stash import Stash
 from wend.federation import target_sql
 from wend.tasks.docs import _get_output_config
@@ -338,7 +340,8 @@ class WendModelRunner(BaseRunner):
                 extraction = extractions.get(cache)
                 narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
                 if extraction is not None:
-                    query = extraction.build_query(item.schema, item.identifier, dialect)
+                    query = extraction.build_query(item.schema, item.identifier, dialect,
+                                                   _catalogue(extraction, source_config, item, dialect))
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
                     increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
@@ -625,6 +628,15 @@ def _has_rows(source_config: Mapping[str, Any], sql: str) -> bool:
     finally:
         target_sql.rollback(conn)
         conn.close()
+
+
+def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any], item: Input,
+               dialect: str) -> dict[str, SourceColumn]:
+    """The source table's columns as its catalogue reports them, read only when the extraction has
+    conditions that an engine with proven shapes may take."""
+    if not extraction.predicates or dialect not in PROVEN:
+        return {}
+    return read_columns(source_config, item.schema, item.identifier)
 
 
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
