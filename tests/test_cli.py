@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -502,3 +503,47 @@ def test_a_cache_file_that_is_not_duckdb_names_the_way_out(tmp_path, capsys):
     assert _wend(root, "build", "--select", "b_after") == 0
     with duckdb.connect(str(root / "dev.duckdb")) as con:
         assert con.execute("SELECT n FROM main.b_after").fetchall() == [(1000,)]
+
+
+def _latin1_locale(folder: Path) -> dict[str, str] | None:
+    """The environment of an ISO-8859-1 locale compiled into `folder`; none where it cannot be made."""
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        return None
+    subprocess.run([localedef, "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")],
+                          capture_output=True, timeout=60)
+    if not (folder / "en_US.ISO-8859-1").exists():
+        return None
+    return {"LOCPATH": str(folder), "LC_ALL": "en_US.ISO-8859-1", "LANG": "en_US.ISO-8859-1"}
+
+
+PLACE = "\u0142\u00f3d\u017a \u65e5\u672c"  # łódź 日本: neither ASCII nor Latin-1 all through
+
+
+@pytest.mark.parametrize("terminal", ["pythonioencoding-ascii", "latin1-locale"])
+def test_a_terminal_that_cannot_show_a_character_does_not_stop_the_run(tmp_path, terminal):
+    root = _project(tmp_path / "p", {
+        "a_broken": f"select cast('{PLACE}' as integer) as x",
+        "b_after": f"select '{PLACE}' as place",
+    })
+    if terminal == "latin1-locale":
+        (tmp_path / "locales").mkdir()
+        extra = _latin1_locale(tmp_path / "locales")
+        if extra is None:
+            pytest.skip("no ISO-8859-1 locale can be made here")
+        encoding = "latin-1"
+    else:
+        extra, encoding = {"PYTHONIOENCODING": "ascii"}, "ascii"
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("LC_", "LANG", "PYTHONIO"))}
+    done = subprocess.run(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
+        env={**env, **extra}, capture_output=True, timeout=120,
+    )
+    out, err = done.stdout.decode(encoding), done.stderr.decode(encoding)
+    assert done.returncode == 1, (out, err)
+    assert err == "" and "Done. success=1, error=1" in out
+    shown = "\\u0142\u00f3d\\u017a" if encoding == "latin-1" else "\\u0142\\xf3d\\u017a"
+    [broken] = [line for line in out.splitlines() if " a_broken " in line]
+    assert f"{shown} \\u65e5\\u672c" in broken, broken
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT place FROM main.b_after").fetchall() == [(PLACE,)]

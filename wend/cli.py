@@ -216,7 +216,17 @@ def run(argv: list[str] | None = None) -> int:
     return EXIT_OK if ok else EXIT_FAILED
 
 
+def _tolerant_terminal() -> None:
+    """Characters the terminal's encoding cannot show are written as backslash escapes, so that a
+    progress or error line never stops the run."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+
+
 def main(argv: list[str] | None = None) -> int:
+    _tolerant_terminal()
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
