@@ -260,17 +260,49 @@ def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
     assert line.startswith(f"wend: error: profiles.yml in {root} cannot be read: 'utf-8' codec can't decode byte 0xe9")
 
 
-def test_a_missing_home_folder_ends_with_one_line(tmp_path):
-    root = _project(tmp_path, {"m": "select 1 as x"})
-    env = {key: value for key, value in os.environ.items() if not key.startswith(("DUCKDB", "SLING"))}
-    env["HOME"] = str(tmp_path / "no-such-home")
+@pytest.mark.parametrize("home", [None, "/nonexistent", "not-a-folder"], ids=["unset", "nonexistent", "a-file"])
+def test_a_run_without_a_usable_home_keeps_duckdb_and_sling_files_in_the_project(tmp_path, home):
+    root = _cross_engine_project(tmp_path / "p")
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("DUCKDB", "SLING", "HOME"))}
+    if home == "not-a-folder":
+        home = str(tmp_path / "home-file")
+        Path(home).write_text("")
+    if home:
+        env["HOME"] = home
+    existed = home is not None and os.path.exists(home)
     done = subprocess.run(
         [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
-        env=env, capture_output=True, text=True, timeout=120,
+        env=env, capture_output=True, text=True, timeout=300,
     )
-    assert done.returncode == 2
-    assert done.stderr.startswith("wend: error: DuckDB's httpfs extension cannot be installed: ")
-    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout
+    assert "crucible: table main.joined (1 rows)" in done.stdout
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT k, label FROM main.joined").fetchall() == [(1, "\u0142")]
+    assert (root / ".wend" / "home").is_dir()
+    assert home is None or os.path.exists(home) == existed  # nothing made where HOME points
+
+
+def _cross_engine_project(root: Path) -> Path:
+    """A project whose one model joins a DuckDB file and a SQLite file in the crucible."""
+    root = _project(root, {
+        "joined": "select a.k, b.label from {{ source('crm', 'a') }} a join {{ source('legacy', 'b') }} b on b.k = a.k",
+    })
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    (root / "models" / "sources.yml").write_text(
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: a}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: b}]}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute("CREATE TABLE a AS SELECT 1 AS k")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute("CREATE TABLE b (k INTEGER, label TEXT)")
+    legacy.execute("INSERT INTO b VALUES (1, '\u0142')")
+    legacy.commit()
+    legacy.close()
+    return root
 
 
 def _processes_naming(text: str) -> list[int]:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import signal
 import sys
 from collections.abc import Mapping
@@ -22,7 +23,7 @@ from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
 from wend.extraction import run_files
-from wend.project_lock import ProjectBusy, holding
+from wend.project_lock import LOCK_DIR, ProjectBusy, holding
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -164,19 +165,25 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     return EXIT_OK if (available or dry_run) and not failed else EXIT_FAILED
 
 
+def _settle_home(project_dir: str) -> None:
+    try:
+        toolchain.settle_home(os.path.join(project_dir, LOCK_DIR))
+    except RuntimeError as exc:
+        raise UsageError(str(exc)) from None
+
+
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
-    try:
-        toolchain.prepare()
-    except Exception as exc:  # DuckDB's own errors, e.g. no home directory to install into
-        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise UsageError(f"DuckDB's httpfs extension cannot be installed: {reason}") from None
+    toolchain.prepare()
     run_files.sweep_once()  # the temporary folders of runs that were killed
-    profiles_dir = options.profiles_dir or default_profiles_dir()
+    profiles_dir = options.profiles_dir or default_profiles_dir()  # before HOME may change
     if options.command == "sync":
+        if not options.dry_run:
+            _settle_home(options.project_dir)
         return _sync(_profiles(profiles_dir), options.dry_run)
 
     project = load_project(options.project_dir)
+    _settle_home(project.root)
     profiles = _profiles(profiles_dir)
     target_name, credentials = _target(profiles, project.profile, options.target)
     config = RuntimeConfig(
