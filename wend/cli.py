@@ -22,7 +22,7 @@ from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
-from wend.extraction import run_files
+from wend.extraction import run_files, sessions
 from wend.project_lock import LOCK_DIR, ProjectBusy, holding
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
@@ -175,6 +175,7 @@ def _settle_home(project_dir: str) -> None:
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
     toolchain.prepare()
+    sessions.name_sessions()
     run_files.sweep_once()  # the temporary folders of runs that were killed
     profiles_dir = options.profiles_dir or default_profiles_dir()  # before HOME may change
     if options.command == "sync":
@@ -198,6 +199,8 @@ def run(argv: list[str] | None = None) -> int:
     looked_up = {target_name, *(c for c in load_feeds(project.root).values() if isinstance(c, str))}
     looked_up.update(str(node.config.target) for node in manifest.nodes.values() if node.config.target)
     _check_not_shadowed(profiles, project.profile, looked_up)
+    outputs = profiles[project.profile].get("outputs") or {}
+    sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))
     args = Args(
         select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
         target=options.target, full_refresh=getattr(options, "full_refresh", False),
@@ -247,9 +250,11 @@ def main(argv: list[str] | None = None) -> int:
             sys.stderr.write(f"wend: error: {exc}\n")
             return EXIT_BAD_INPUT
         except Terminated:
+            sessions.end_run_sessions()
             sys.stderr.write("wend: terminated\n")
             return 128 + signal.SIGTERM
         except KeyboardInterrupt:
+            sessions.end_run_sessions()
             sys.stderr.write("wend: interrupted\n")
             return 128 + signal.SIGINT
 
