@@ -22,8 +22,8 @@ from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
-from wend.extraction import run_files
-from wend.project_lock import ProjectBusy, holding
+from wend.extraction import run_files, sessions
+from wend.project_lock import LOCK_DIR, ProjectBusy, holding
 from wend.sync.roster import PROFILES_FILE, locate_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -189,20 +189,28 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     return EXIT_OK if (available or dry_run) and not failed else EXIT_FAILED
 
 
+def _settle_home(project_dir: str) -> None:
+    try:
+        toolchain.settle_home(os.path.join(project_dir, LOCK_DIR))
+    except RuntimeError as exc:
+        raise UsageError(str(exc)) from None
+
+
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
-    try:
-        toolchain.prepare()
-    except Exception as exc:  # DuckDB's own errors, e.g. no home directory to install into
-        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise UsageError(f"DuckDB's httpfs extension cannot be installed: {reason}") from None
+    toolchain.prepare()
+    sessions.name_sessions()
     run_files.sweep_once()  # the temporary folders of runs that were killed
     if options.command == "sync":
-        return _sync(_profiles(_profiles_dir(options.profiles_dir)), options.dry_run)
+        profiles_dir = _profiles_dir(options.profiles_dir)  # before HOME may change
+        if not options.dry_run:
+            _settle_home(options.project_dir)
+        return _sync(_profiles(profiles_dir), options.dry_run)
 
     project = load_project(options.project_dir)
-    profiles_dir = _profiles_dir(options.profiles_dir)
+    profiles_dir = _profiles_dir(options.profiles_dir)  # before HOME may change
     profiles_path = os.path.join(profiles_dir, PROFILES_FILE)
+    _settle_home(project.root)
     profiles = _profiles(profiles_dir)
     target_name, credentials = _target(profiles, project.profile, options.target, profiles_path)
     config = RuntimeConfig(
@@ -221,6 +229,8 @@ def run(argv: list[str] | None = None) -> int:
     _check_not_shadowed(profiles, project.profile, looked_up)
     profile = Profile(profiles_path, str(project.profile), profiles[project.profile]["outputs"], target_name, options.target)
     check_project(manifest, feeds, profile, read_columns=options.command == "build")
+    outputs = profiles[project.profile].get("outputs") or {}
+    sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))
     args = Args(
         select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
         target=options.target, full_refresh=getattr(options, "full_refresh", False),
@@ -246,7 +256,17 @@ def run(argv: list[str] | None = None) -> int:
     return EXIT_OK if ok else EXIT_FAILED
 
 
+def _tolerant_terminal() -> None:
+    """Characters the terminal's encoding cannot show are written as backslash escapes, so that a
+    progress or error line never stops the run."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+
+
 def main(argv: list[str] | None = None) -> int:
+    _tolerant_terminal()
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
@@ -260,9 +280,11 @@ def main(argv: list[str] | None = None) -> int:
             sys.stderr.write(f"wend: error: {exc}\n")
             return EXIT_BAD_INPUT
         except Terminated:
+            sessions.end_run_sessions()
             sys.stderr.write("wend: terminated\n")
             return 128 + signal.SIGTERM
         except KeyboardInterrupt:
+            sessions.end_run_sessions()
             sys.stderr.write("wend: interrupted\n")
             return 128 + signal.SIGINT
 

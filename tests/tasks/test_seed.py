@@ -509,6 +509,18 @@ def test_every_value_arrives_as_the_file_holds_it(seed_project):
         assert types["amount"][3:5] == (38, 25)
 
 
+def test_a_field_of_more_than_a_mebibyte_loads_whole(seed_project):
+    project, output, schema = seed_project
+    long = ("ł\"a,b\r\nc " * 150_000)[:1_100_000]  # past 1 MiB, the csv module's bound is 131,072
+    quoted = long.replace('"', '""')
+    (project / "seeds" / "wseed_long.csv").write_bytes(f'id,body\n1,"{quoted}"\n2,short\n'.encode("utf-8"))
+    result = _seed(project, output, schema, "wseed_long")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 2")
+    got = _rows(output, f"SELECT id, body FROM {schema}.wseed_long")
+    assert [int(row[0]) for row in got] == [1, 2]
+    assert (len(got[0][1]), got[0][1] == long, got[1][1]) == (len(long), True, "short")
+
+
 REFUSED_FILES = {
     "extra-field": (b"id,full_name\n4,Dee\n5,Eve,surplus\n", "line 3: 3 fields where the header has 2"),
     "not-utf8": (b"id,full_name\n4,Dee\n5,Ev\xe9\n6,Fay\n", "line 3: not UTF-8 text"),

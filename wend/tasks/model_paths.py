@@ -38,6 +38,7 @@ from wend.federation.proven import PROVEN, SourceColumn
 from wend.federation.source_catalogue import read_columns
 from wend.federation.stash import Stash
 from wend.federation import target_sql
+from wend.federation.query_text import embeddable
 from wend.tasks.docs import _get_output_config
 
 logger = logging.getLogger(__name__)
@@ -164,7 +165,9 @@ class WendModelRunner(BaseRunner):
     def _schema_on(self, node: Any, location: str) -> str:
         return schema_on(node, location, self.context.default_target, self.context.output(location))
 
-    def _render(self, manifest: Any, name_of) -> str:
+    def _render(self, manifest: Any, name_of, adapter_type: str) -> str:
+        """The model's SQL with its inputs named by `name_of`, fit to be wrapped in statements of
+        the engine of `adapter_type`, which runs it."""
         by_ref = {}
         by_source = {}
         for item in self._inputs(manifest):
@@ -178,7 +181,7 @@ class WendModelRunner(BaseRunner):
             source=lambda source_name, table: by_source[(source_name, table)],
             where=self.node.original_file_path or self.node.name,
         )
-        return sql.strip().rstrip(";").strip()
+        return embeddable(sql, adapter_type)
 
     # --- running ----------------------------------------------------------------------------
 
@@ -241,7 +244,7 @@ class WendModelRunner(BaseRunner):
 
     def _pushdown(self, manifest: Any, place: _Place, materialized: str) -> str:
         adapter_type = place.adapter_type
-        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
+        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), adapter_type)
         kind = "VIEW" if materialized == "view" else "TABLE"
         conn = connect(adapter_type, place.config)
         try:
@@ -290,9 +293,9 @@ class WendModelRunner(BaseRunner):
         return max(count, 0)
 
     def _direct(self, manifest: Any, remote: Input, place: _Place) -> str:
-        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
         source_config = self.context.output(remote.location)
         source_type = str(source_config.get("type"))
+        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), source_type)
         if source_type in SUPPORTED_TYPES and not _has_rows(source_config, sql):
             # Sling writes nothing for an empty result: the old rows must not stay.
             target_sql.empty_target_table(place.config, place.schema, place.name,
@@ -322,7 +325,7 @@ class WendModelRunner(BaseRunner):
     def _crucible(self, manifest: Any, inputs: list[Input], place: _Place) -> str:
         stash = self.context.get_stash()
         ferry = Ferry()
-        sql = self._render(manifest, self._cache_name)
+        sql = self._render(manifest, self._cache_name, "duckdb")
         sources = {self._cache_name(i): i for i in inputs if i.kind == NodeType.Source}
         extractions = optimize_extractions(sql, {name: name for name in sources})
         incremental = self._incremental_plan(inputs, place)
