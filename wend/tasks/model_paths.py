@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kiln import interrupts
-from kiln.adapters import SUPPORTED_TYPES, connect, connect_source
+from kiln.adapters import connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 from kiln.node_types import NodeType
@@ -297,15 +297,15 @@ class WendModelRunner(BaseRunner):
     def _direct(self, manifest: Any, remote: Input, place: _Place) -> str:
         sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
         source_config = self.context.output(remote.location)
-        source_type = str(source_config.get("type"))
-        if source_type in SUPPORTED_TYPES and not _has_rows(source_config, sql):
+        target_sql.drop_view(place.config, place.schema, place.name)
+        ferry = Ferry()
+        ferry.extract_to_target(source_config, place.config, sql, place.relation)
+        if ferry.moved == 0:
             # Sling writes nothing for an empty result: the old rows must not stay.
             target_sql.empty_target_table(place.config, place.schema, place.name,
                                           target_sql.source_columns(source_config, query=sql))
             return f"table {place.relation} (0 rows)"
-        target_sql.drop_view(place.config, place.schema, place.name)
-        Ferry().extract_to_target(source_config, place.config, sql, place.relation)
-        return f"table {place.relation}"
+        return f"table {place.relation}" if ferry.moved is None else f"table {place.relation} ({ferry.moved} rows)"
 
     # --- crucible ---------------------------------------------------------------------------
 
@@ -719,15 +719,6 @@ def _sql_text(text: str) -> str:
 def _count(conn: Any, table: str) -> int:
     row = conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
     return int(row[0]) if row else 0
-
-
-def _has_rows(source_config: Mapping[str, Any], sql: str) -> bool:
-    conn = connect_source(str(source_config.get("type")), source_config)
-    try:
-        return bool(target_sql.run(conn, f"SELECT 1 FROM ({sql}) wend_probe LIMIT 1"))
-    finally:
-        target_sql.rollback(conn)
-        conn.close()
 
 
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
