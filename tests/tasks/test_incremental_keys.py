@@ -291,3 +291,41 @@ def test_sqlite_moments_in_iso_text_are_not_taken_again(tmp_path, capsys, merged
         assert con.execute("SELECT id FROM inc ORDER BY id").fetchall() == [(1,), (2,), (3,), (4,)]
     with duckdb.connect(str(project / ".wend" / "cache.duckdb"), read_only=True) as con:
         assert con.execute("SELECT COUNT(*) FROM __model__inc").fetchall() == [(4,)]
+
+
+# --- the direct path ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_the_direct_path_reads_once_and_an_emptied_result_empties_the_table(tmp_path, request, capsys, target):
+    """A PostgreSQL source whose query counts its rows on a sequence as it reads them."""
+    engine = Engine(target, tmp_path, request)
+    postgres_db, pg = request.getfixturevalue("postgres_db"), request.getfixturevalue("pg_connect")()
+    schema = f"wend_direct_{target}"
+    pg.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+    pg.execute(f"CREATE SCHEMA {schema}")
+    pg.execute(f"CREATE TABLE {schema}.nums AS SELECT g AS n FROM generate_series(1, 3) g")
+    pg.execute(f"CREATE SEQUENCE {schema}.tick")
+    project = tmp_path / "project"
+    (project / "models").mkdir(parents=True)
+    (project / "kiln_project.yml").write_text("name: p\nprofile: p\n")
+    (project / "models" / "sources.yml").write_text(yaml.safe_dump({"sources": [
+        {"name": "p", "connection": "pgsrc", "schema": schema, "tables": [{"name": "nums"}]}]}))
+    outputs = {"dev": engine.config, "pgsrc": postgres_db.output(schema=schema)}
+    (project / "profiles.yml").write_text(yaml.safe_dump({"p": {"target": "dev", "outputs": outputs}}))
+    (project / "models" / "direct.sql").write_text(
+        f"select n, nextval('{schema}.tick') AS v from {{{{ source('p', 'nums') }}}}")
+    try:
+        assert build(project) == 0
+        assert "sling_direct: table" in capsys.readouterr().out
+        assert sorted(row[0] for row in engine.run("SELECT n FROM direct")) == [1, 2, 3]
+        # One read of the three rows; Sling may look at one more for the result's columns.
+        assert pg.execute(f"SELECT last_value FROM {schema}.tick").fetchone()[0] <= 4
+        pg.execute(f"DELETE FROM {schema}.nums")
+        assert build(project) == 0
+        assert "(0 rows)" in capsys.readouterr().out
+        assert engine.run("SELECT COUNT(*) FROM direct") == [(0,)]
+    finally:
+        pg.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+        if target in ("postgres", "mariadb"):
+            engine.drop("direct")
