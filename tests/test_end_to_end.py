@@ -129,9 +129,9 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
     assert built["purchases"] == expected["purchases"]
     assert built["customer_revenue"] == expected["customer_revenue"]
 
-    # Nothing new: the model runs again over the row at its watermark, and nothing is written.
+    # Nothing new: only the row at the watermark is read again, as it was; nothing else moves.
     assert wend(shop, "build", "--select", "purchases") == 0
-    assert "incremental public.purchases (+0 rows), 4 source rows extracted" in capsys.readouterr().out
+    assert "incremental public.purchases (+0 rows), 1 source rows extracted" in capsys.readouterr().out
     assert _built(shop, pg_connect, mariadb_connect)["purchases"] == expected["purchases"]
 
     assert wend(shop, "retract") == 0

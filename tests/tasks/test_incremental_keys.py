@@ -329,3 +329,32 @@ def test_the_direct_path_reads_once_and_an_emptied_result_empties_the_table(tmp_
         pg.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
         if target in ("postgres", "mariadb"):
             engine.drop("direct")
+
+
+# --- rows at the watermark with unique_key ----------------------------------------------------------
+
+
+def test_rows_at_the_watermark_move_again_only_when_they_changed(tmp_path, capsys):
+    """The source rows at the watermark are read again; the model runs on them only when one is
+    new or changed, and nothing else moves otherwise."""
+    project = _project(tmp_path, {"type": "duckdb", "path": str(tmp_path / "dev.duckdb"), "schema": "main"},
+                       pushdown=False)
+    (project / "models" / "inc.sql").write_text(_model(KEYS[0], True, "src"))
+    _write_events(None, tmp_path / "src.duckdb", [(1, 1), (2, 7)], first=True)
+
+    def build_line() -> str:
+        capsys.readouterr()
+        assert build(project) == 0
+        return next(line for line in capsys.readouterr().out.splitlines() if "model inc " in line)
+
+    build_line()
+    assert "(+0 rows), 1 source rows extracted" in build_line()
+    with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
+        con.execute("UPDATE events SET note = 'changed' WHERE id = 2")
+    assert "(+1 rows), 1 source rows extracted" in build_line()
+    _write_events(None, tmp_path / "src.duckdb", [(3, 7)], first=False)
+    assert "(+1 rows), 2 source rows extracted" in build_line()
+    assert "(+0 rows), 2 source rows extracted" in build_line()
+    with duckdb.connect(str(tmp_path / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT id, k_int, note FROM inc ORDER BY id").fetchall() == [
+            (1, 1, "row 1"), (2, 7, "changed"), (3, 7, "row 3")]

@@ -28,6 +28,7 @@ DEFAULT_CACHE_FILE = "cache.duckdb"
 _NOT_PLAIN = re.compile(r"[^A-Za-z0-9_]")
 _OUTPUT_SEPARATOR = "__at__"
 _REF_PREFIX = "__ref__"
+_TIES_PREFIX = "__ties__"
 
 _NO_OWNER: tuple[None, None, str] = (None, None, "")
 
@@ -103,6 +104,17 @@ class Stash:
         """The copy of a model's table that other models read, extracted from its target."""
         return f"{_REF_PREFIX}{model_name}"
 
+    def ties_table_name(self, model_name: str, output: str) -> str:
+        """The source rows at the watermark of the model's result on `output`, as its last build
+        read them."""
+        return f"{_TIES_PREFIX}{model_name}{_OUTPUT_SEPARATOR}{_NOT_PLAIN.sub('_', output)}"
+
+    def save_ties(self, model_name: str, output: str, sql: str) -> None:
+        table = self.ties_table_name(model_name, output)
+        self.conn.execute(f"CREATE OR REPLACE TABLE {table} AS ({sql})")
+        owner = json.dumps({"model": model_name, "output": output}).replace("'", "''")
+        self.conn.execute(f"COMMENT ON TABLE {table} IS '{owner}'")
+
     def has_model_result(self, model_name: str) -> bool:
         return self._table_exists(self.model_table_name(model_name))
 
@@ -130,7 +142,7 @@ class Stash:
 
         With `output`, the result is kept as the one built on that output, at `location`.
         Appended rows go into the columns of their names; with `merge_keys`, they replace the
-        kept rows whose keys they share.
+        kept rows whose keys they share. A result stored anew drops the ties kept for it.
         """
         if output is None:
             tbl, kept = self.model_table_name(model_name), append and self.has_model_result(model_name)
@@ -144,6 +156,7 @@ class Stash:
         else:
             self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
             if output is not None:
+                self.drop_table(self.ties_table_name(model_name, output))
                 record = {"model": model_name, "output": output, **({"location": location} if location else {})}
                 owner = json.dumps(record).replace("'", "''")
                 self.conn.execute(f"COMMENT ON TABLE {tbl} IS '{owner}'")

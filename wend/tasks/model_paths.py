@@ -43,6 +43,7 @@ from wend.tasks.docs import _get_output_config
 logger = logging.getLogger(__name__)
 
 RESULT_TABLE = "__result__"
+ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 _UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
 _IDENTIFIER = target_sql.PLAIN_NAME
@@ -352,12 +353,14 @@ class WendModelRunner(BaseRunner):
                     self._check_arrived_keys(crucible, incremental, cache)
                     if increment and incremental.coarse(source_config):
                         increment = incremental.keep_past(crucible.conn, cache)
+                    self.context.rows_extracted += increment
+                    if increment and incremental.unique_key:
+                        increment = self._without_known_ties(crucible, incremental, cache)
                     if not increment:
                         # Nothing to write, but the model's columns must still fit the kept ones.
                         if self._columns_unchanged(crucible, inputs, sql, incremental, place):
                             return f"incremental {place.relation} (+0 rows)"
                         # The empty inputs could not tell: the model runs on the real ones.
-                    self.context.rows_extracted += increment
                     continue
                 if not narrowed and self._shareable(item):
                     shared.append(cache)
@@ -374,6 +377,8 @@ class WendModelRunner(BaseRunner):
             for cache in shared:
                 con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
             rows = crucible.create_result_table(sql, RESULT_TABLE)
+            if incremental and incremental.unique_key and incremental.watermark is None:
+                self._arrived_at_newest(con, incremental)
             for cache in shared:
                 con.execute(f"DROP VIEW temp.{cache}")
             con.execute("DETACH wend_stash")
@@ -497,10 +502,36 @@ class WendModelRunner(BaseRunner):
             stash.save_model_result(self.node.name, f"SELECT * FROM wend_crucible.main.{RESULT_TABLE}",
                                     append=not first, output=self._resolution().target, location=plan.location,
                                     merge_keys=plan.unique_key)
+            if plan.unique_key:
+                self._keep_ties(stash, plan)
         finally:
             stash.conn.execute("DETACH wend_crucible")
             stash.close_and_release()
         return f"incremental {place.relation} (+{rows} rows)"
+
+    def _without_known_ties(self, crucible: Crucible, plan: _Incremental, cache: str) -> int:
+        """Drop from the increment the rows at the watermark that the last build read as they are
+        now: with nothing else new, nothing else moves. The increment as it arrived is kept for
+        the next build's ties. The rows left."""
+        con = crucible.conn
+        con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {cache}")
+        stash = self.context.get_stash()
+        ties = stash.ties_table_name(self.node.name, self._resolution().target)
+        known = ties in stash.list_tables()
+        stash.close_and_release()
+        if known:
+            con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+            try:
+                con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {cache}"
+                            f" EXCEPT ALL SELECT * FROM wend_stash.main.{ties}")
+                con.execute(f"DROP TABLE {cache}")
+                con.execute(f"ALTER TABLE wend_unknown RENAME TO {cache}")
+            except Exception as exc:  # the source's columns changed: every row goes on
+                interrupts.reraise_stop(exc)
+                logger.debug("WEND [%s]: the rows at the watermark are read again: %s", self.node.name, exc)
+            finally:
+                con.execute("DETACH wend_stash")
+        return _count(con, cache)
 
     def _fresh_rows(self, crucible: Crucible, plan: _Incremental, names: list[str]) -> int:
         """Keep in the result only the rows to write, compared with the kept rows in DuckDB's
@@ -525,6 +556,28 @@ class WendModelRunner(BaseRunner):
         finally:
             con.execute("DETACH wend_stash")
             crucible.close_and_release()
+
+    def _arrived_at_newest(self, con: Any, plan: _Incremental) -> None:
+        """On a whole build: the source rows at the result's newest key, the next build's ties."""
+        column = _quote_id(plan.key, "duckdb")
+        try:
+            con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {self._cache_name(plan.input)}"
+                        f" WHERE {column} = (SELECT MAX({column}) FROM {RESULT_TABLE})")
+        except Exception as exc:  # without them the next build reads those rows again
+            interrupts.reraise_stop(exc)
+            logger.debug("WEND [%s]: no ties kept: %s", self.node.name, exc)
+
+    def _keep_ties(self, stash: Stash, plan: _Incremental) -> None:
+        """Keep the source rows at the new watermark, as they arrived, for the next build."""
+        column = _quote_id(plan.key, "duckdb")
+        output = self._resolution().target
+        try:
+            stash.save_ties(self.node.name, output, f"SELECT * FROM wend_crucible.main.{ARRIVED_TABLE}"
+                                                    f" WHERE {column} = (SELECT MAX({column}) FROM {plan.table})")
+        except Exception as exc:  # without them the next build reads those rows again
+            interrupts.reraise_stop(exc)
+            logger.debug("WEND [%s]: no ties kept: %s", self.node.name, exc)
+            stash.drop_table(stash.ties_table_name(self.node.name, output))
 
     def _append_result(self, crucible: Crucible, place: _Place) -> None:
         """Append the result's rows to the target table as they are. Off DuckDB they are loaded
