@@ -3,7 +3,9 @@
 
 A model's kept result belongs to the output it was built on, recorded in the table's comment:
 "__model__" and the model name serves the first output that keeps one, and any other output has
-its own table with "__at__" and the output's name appended.
+its own table with "__at__" and the output's name appended. The comment also records where the
+output's tables lived (its location), so a result kept for another place is not taken for the
+output's. "__ties__" tables keep the source rows at a result's watermark as its last build read them.
 """
 
 from __future__ import annotations
@@ -178,7 +180,7 @@ class Stash:
         self.conn.execute(f"DROP TABLE IF EXISTS {table_name}")
 
     def model_tables(self, model_name: str) -> list[str]:
-        """Every table that keeps rows of the model: its results on each output, and its copy."""
+        """Every table that keeps rows of the model: its results and ties on each output, and its copy."""
         return [
             table for table, owner in self._owners().items()
             if table in (self.model_table_name(model_name), self.ref_table_name(model_name)) or owner[0] == model_name
