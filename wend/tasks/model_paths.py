@@ -6,7 +6,9 @@ model runs on the path that model resolution gives it.
 - crucible: every input is extracted into DuckDB (whole inputs into the shared stash, once per
   run; inputs narrowed by pushed-down predicates into the model's own crucible), the model's
   SQL runs in the crucible and Sling writes the result to the target. An incremental model
-  keeps its result in the stash and extracts only rows past its watermark.
+  keeps its result in the stash and extracts only rows past its watermark (with unique_key,
+  the rows at it too, merged on the key); new rows are compared with the kept ones in DuckDB's
+  types, and a target that no longer holds the kept rows is built whole again.
 """
 
 from __future__ import annotations
@@ -47,6 +49,8 @@ ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 _UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
 _IDENTIFIER = target_sql.PLAIN_NAME
+# A moment as SQLite writes it out, to the second.
+_SECONDS = "'%Y-%m-%d %H:%M:%S'"
 
 
 @dataclass
@@ -720,10 +724,6 @@ class _Incremental:
     @property
     def _literal_type(self) -> str:
         return "text" if self.column_type == "moment" else self.column_type
-
-
-# A moment as SQLite writes it out, to the second.
-_SECONDS = "'%Y-%m-%d %H:%M:%S'"
 
 
 def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
