@@ -142,8 +142,9 @@ def test_incremental_crucible_model(project, capsys, extra):
     source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
     capsys.readouterr()
     assert build(project) == 0
-    # the new order and the two items it joins with
-    assert "incremental main.inc (+1 rows), 3 source rows extracted" in capsys.readouterr().out
+    # the new order and the two items it joins with; with unique_key the order at the watermark again
+    extracted = 4 if extra else 3
+    assert f"incremental main.inc (+1 rows), {extracted} source rows extracted" in capsys.readouterr().out
     assert rows(project, "SELECT COUNT(*), MAX(id) FROM main.inc") == [(11, 11)]
 
     # A target table that went missing is rebuilt whole, not skipped.

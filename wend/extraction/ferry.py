@@ -54,6 +54,8 @@ class Ferry:
     SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
     def __init__(self) -> None:
+        # The rows that the last movement wrote; none when it did not tell.
+        self.moved: int | None = None
         self._Replication: Any = None
         self._ReplicationStream: Any = None
         self._checked = False
@@ -93,19 +95,19 @@ class Ferry:
         secrets = secrets_of(
             *configs, getattr(replication, "source", None), getattr(replication, "target", None)
         )
+        self.moved = None
         try:
             with private_replication_file(replication):
                 output = replication.run(return_output=True, env=dict(self.SLING_ENV))
-            rows = 0
             if not output:
-                return rows
+                return 0
             for line in output.strip().split("\n"):
                 if line.strip():
                     logger.debug("%s", mask_secrets(line, secrets))
                 match = _ROW_PATTERN.search(line)
                 if match:
-                    rows = int(match.group(1))
-            return rows
+                    self.moved = int(match.group(1))
+            return self.moved or 0
         except Exception as exc:
             error_msg = mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets)
         logger.warning("Sling raw error: %s", error_msg[:2000])
@@ -142,7 +144,9 @@ class Ferry:
         mode: str = "full-refresh",
         primary_key: list[str] | None = None,
     ) -> dict[str, Any]:
-        """Run a query on the source and write its rows straight into a table of the target."""
+        """Run a query on the source and write its rows straight into a table of the target;
+        `moved` tells the rows written."""
+        self.moved = None
         self._check_available()
         check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
@@ -368,7 +372,7 @@ class Ferry:
         keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
         duckfile.table_name(table)
         if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
-            duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
+            self.moved = duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
             return
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
@@ -395,7 +399,7 @@ class Ferry:
                 (source_config,),
             )
             if mode == "full-refresh":
-                duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
+                self.moved = duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns) or 0
                 return
             rows_table = f"wend_rows_{uuid.uuid4().hex}"
             try:
@@ -443,6 +447,16 @@ class Ferry:
                 given = stream_config["target_options"]
                 stream["target_options"] = _merged_options(typed.get("target_options", {}), given)
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+            if self.moved is None:
+                self.moved = _line_count(rows_file)
+
+
+def _line_count(path: str) -> int:
+    """The rows of a JSON-lines file, one a line."""
+    if not os.path.isfile(path):
+        return 0
+    with open(path, "rb") as handle:
+        return sum(1 for line in handle if line.strip())
 
 
 def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:

@@ -448,3 +448,78 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
         raise
     if adapter_type in _MYSQL_TYPES and kind and same:
         drop_tables(conn, adapter_type, schema, [staging])
+
+
+# --- incremental writes ------------------------------------------------------------------------
+
+# Equality that holds between two NULLs too.
+_SAME_VALUE = {"postgres": "IS NOT DISTINCT FROM", "duckdb": "IS NOT DISTINCT FROM", "sqlite": "IS",
+               "mysql": "<=>", "mariadb": "<=>"}
+
+
+def row_count(target_config: Mapping[str, Any], schema: str, name: str) -> int:
+    adapter_type = str(target_config.get("type"))
+    conn = connect(adapter_type, target_config)
+    try:
+        return int(run(conn, f"SELECT COUNT(*) FROM {relation_name(schema, name)}")[0][0])
+    finally:
+        rollback(conn)
+        conn.close()
+
+
+def append_helper(target_config: Mapping[str, Any], schema: str, name: str, helper: str) -> int:
+    """Move every row of the helper table into `schema.name`, by column name, in one transaction,
+    then drop the helper; the rows moved."""
+    from kiln.adapters.connections import begin
+
+    adapter_type = str(target_config.get("type"))
+    conn = connect(adapter_type, target_config)
+    try:
+        source = quoted(adapter_type, schema, helper)
+        listed = ", ".join(quoted(adapter_type, "", column) for column in column_names(conn, f"SELECT * FROM {source}"))
+        try:
+            begin(adapter_type, conn)
+            moved = int(run(conn, f"SELECT COUNT(*) FROM {source}")[0][0])
+            run(conn, f"INSERT INTO {relation_name(schema, name)} ({listed}) SELECT {listed} FROM {source}")
+            conn.commit()
+        except BaseException:
+            rollback(conn)
+            raise
+        drop_helpers(conn, adapter_type, schema, [helper])
+        return moved
+    finally:
+        conn.close()
+
+
+def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: str, unique_key: Sequence[str]) -> int:
+    """Merge into `relation` the rows of `sql` whose `key` reaches the table's newest one (all
+    rows while the table is empty), replacing the rows whose `unique_key` they share; rows the
+    table holds as they are already are left alone. One transaction; the rows written.
+
+    `key` and `unique_key` are quoted names of the engine.
+    """
+    from kiln.adapters.connections import begin
+
+    same = _SAME_VALUE[adapter_type]
+    temporary = "TEMPORARY" if adapter_type in _MYSQL_TYPES else "TEMP"
+    drop = "DROP TEMPORARY TABLE" if adapter_type in _MYSQL_TYPES else "DROP TABLE"  # commits nothing on MariaDB
+    names = column_names(conn, sql)
+    listed = ", ".join(quoted(adapter_type, "", name) for name in names)
+    keys = ", ".join(unique_key)
+    try:
+        begin(adapter_type, conn)
+        run(conn, f"CREATE {temporary} TABLE wend_merge AS SELECT {listed} FROM ({sql}) wend_rows"
+                  f" WHERE {key} >= (SELECT MAX({key}) FROM {relation}) OR NOT EXISTS (SELECT 1 FROM {relation})")
+        held = " AND ".join(f"{quoted(adapter_type, '', n)} {same} wend_merge.{quoted(adapter_type, '', n)}" for n in names)
+        run(conn, f"DELETE FROM wend_merge WHERE EXISTS (SELECT 1 FROM {relation} WHERE {held})")
+        written = int(run(conn, "SELECT COUNT(*) FROM wend_merge")[0][0])
+        run(conn, f"DELETE FROM {relation} WHERE ({keys}) IN (SELECT {keys} FROM wend_merge)")
+        run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM wend_merge")
+        run(conn, f"{drop} wend_merge")
+        conn.commit()
+    except BaseException:
+        rollback(conn)
+        with contextlib.suppress(Exception):
+            run(conn, f"{drop} IF EXISTS wend_merge")
+        raise
+    return written
