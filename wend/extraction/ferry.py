@@ -246,9 +246,8 @@ class Ferry:
             if target_type == "duckdb":
                 duckdb_path = _duckdb_file(target_config)
                 columns = [duckfile.Column(name, duckdb_type) for name, duckdb_type in zip(seed.names, types)]
-                loaded = duckfile.load_rows(duckdb_path, target_table, rows_file, "jsonlines", columns)
-                rows = len(seed.rows) if loaded is None else loaded
-                return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
+                _load_duckdb_rows(duckdb_path, target_table, rows_file, "jsonlines", columns, mode)
+                return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": len(seed.rows)}
             if not seed.rows:  # Sling makes no table of a file without rows
                 seed_file.write_rows(seed_file.SeedFile(seed.path, seed.headers, seed.names, [[None] * len(seed.names)]),
                                      types, target_type, rows_file)
@@ -394,17 +393,7 @@ class Ferry:
                 },
                 (source_config,),
             )
-            if mode == "full-refresh":
-                duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
-                return
-            rows_table = f"wend_rows_{uuid.uuid4().hex}"
-            try:
-                if duckfile.load_rows(duckdb_path, rows_table, rows_file, data_format, columns) is not None:
-                    duckfile.copy_rows(
-                        duckdb_path, f"SELECT * FROM {rows_table}", duckdb_path, table, mode, *keys,
-                    )
-            finally:
-                duckfile.drop_table(duckdb_path, rows_table)
+            _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys)
 
     def _out_of_duckdb(
         self,
@@ -443,6 +432,34 @@ class Ferry:
                 given = stream_config["target_options"]
                 stream["target_options"] = _merged_options(typed.get("target_options", {}), given)
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+
+
+def _load_duckdb_rows(
+    duckdb_path: str,
+    table: str,
+    rows_file: str,
+    data_format: str,
+    columns: Sequence[Any] | None,
+    mode: str,
+    primary_key: Sequence[str] = (),
+    update_key: str | None = None,
+) -> None:
+    """Write the rows of a file that Sling wrote into a table of a DuckDB file as the mode says.
+
+    A full refresh replaces the table; any other mode reads the rows into a table of their own
+    first, from which DuckDB writes them as copy_rows does for that mode.
+    """
+    if mode == "full-refresh":
+        duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
+        return
+    rows_table = f"wend_rows_{uuid.uuid4().hex}"
+    try:
+        if duckfile.load_rows(duckdb_path, rows_table, rows_file, data_format, columns) is not None:
+            duckfile.copy_rows(
+                duckdb_path, f"SELECT * FROM {rows_table}", duckdb_path, table, mode, primary_key, update_key,
+            )
+    finally:
+        duckfile.drop_table(duckdb_path, rows_table)
 
 
 def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:
