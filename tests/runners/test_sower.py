@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import logging
 import os
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -302,3 +303,39 @@ def test_a_target_without_a_client_here_is_loaded_by_sling_into_the_seed_table(p
     csv_path = f"{project}/seeds/codes.csv"
     assert RecordingFerry.loads == [{"csv_path": csv_path, "target_config": config, "target_table": "raw.codes",
                                      "mode": "full-refresh", "seed": SeedFile(csv_path, ["id"], ["id"], [["1"]])}]
+
+
+# --- a missing sqlglot: the ferry still loads and the seed's result says what is missing -------
+
+WITHOUT_SQLGLOT = """
+import sys
+from importlib.abc import MetaPathFinder
+from types import SimpleNamespace
+
+
+class NoSqlglot(MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "sqlglot" or name.startswith("sqlglot."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+sys.meta_path.insert(0, NoSqlglot())
+import wend.extraction.ferry
+from kiln.contracts.graph.nodes import SeedNode
+from wend.runners.sower import WendSower
+
+sower = WendSower(SimpleNamespace(project_root=sys.argv[1]), None, SeedNode(name="codes", schema="raw"))
+sower.set_wend_context(profiles={"p": {"outputs": {"dev": {"type": "duckdb", "path": sys.argv[2]}}}},
+                       target_name="dev")
+result = sower.execute(sower.compile(None), None)
+print(result.status, result.message, sep="|")
+"""
+
+
+def test_without_sqlglot_the_ferry_loads_and_the_seed_reports_it(project, target):
+    out = subprocess.run([sys.executable, "-c", WITHOUT_SQLGLOT, str(project), target[1]],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"{RunStatus.Error}|No module named 'sqlglot'"
+    assert not os.path.exists(target[1])

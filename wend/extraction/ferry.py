@@ -1,7 +1,8 @@
 """Sling movements: seed files, source queries, DuckDB files and tables between outputs.
 
 Each movement is one Sling replication (sling_process runs it; sling_errors reads its failures).
-The Sling library is loaded at first use, because importing it can fetch the Sling executable.
+The Sling library is loaded at first use, because importing it can fetch the Sling executable;
+so are the modules that need sqlglot, so that this module loads without it.
 Connection URLs carry credentials, so they go to Sling alone, and every text of Sling's is masked
 before it is logged or raised.
 
@@ -19,19 +20,18 @@ import os
 import re
 import uuid
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from kiln.adapters.connections import check_source_file
-from wend.extraction import (
-    column_types, db_stream, duck_export, duckfile, seed_file, source_casts, source_columns,
-)
+from wend.extraction import seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
-from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers, sibling
 from wend.extraction.masking import mask_secrets, secrets_of
-from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
 from wend.extraction.sling_errors import COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, without_progress
 from wend.extraction.sling_process import owned_replication, private_replication_file
+
+if TYPE_CHECKING:
+    from wend.extraction import duck_export, source_columns
 
 logger = logging.getLogger(__name__)
 
@@ -183,6 +183,8 @@ class Ferry:
         check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
+        from wend.extraction import duckfile
+
         duckfile.check_path(duckdb_path)
         self._into_duckdb(
             source_config, source_url, source_query, duckdb_path, {"object": duckdb_table, "mode": "full-refresh"},
@@ -215,6 +217,8 @@ class Ferry:
             stream_config["primary_key"] = primary_key
         if update_key:
             stream_config["update_key"] = update_key
+        from wend.extraction import duckfile
+
         duckfile.check_path(duckdb_path)
         query = source_query.replace(INCREMENTAL_WHERE, "true")
         self._out_of_duckdb(duckdb_path, target_config, target_url, query, stream_config)
@@ -237,6 +241,8 @@ class Ferry:
         self._check_available()
         target_url = map_to_sling_url(target_config)
         logger.info("Sling Seed: %s → %s mode=%s", csv_path, target_table, mode)
+        from wend.extraction import column_types, duckfile
+
         seed = seed if seed is not None else seed_file.read_seed(csv_path)
         target_type = str(target_config.get("type"))
         types = seed_file.column_types(seed, target_type)
@@ -324,6 +330,9 @@ class Ferry:
         drops the table before its last insert: a full refresh is loaded beside the table and
         swapped in by one RENAME, so a failed load leaves the table as it was.
         """
+        from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers
+        from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
+
         table = stream_config["object"]
         staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in MYSQL_TARGETS
         _ensure_file_folder(target_config)
@@ -363,6 +372,8 @@ class Ferry:
         no Sling. A mode other than a full refresh reads the rows into a table of their own
         first, from which DuckDB writes them as the mode says.
         """
+        from wend.extraction import duckfile, source_casts, source_columns
+
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
         keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
         duckfile.table_name(table)
@@ -411,6 +422,8 @@ class Ferry:
         "target_options" come on top. A value the target cannot store fails before anything moves.
         DuckDB to DuckDB needs no Sling.
         """
+        from wend.extraction import duckfile
+
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
         if target_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
             duckfile.copy_rows(
@@ -449,6 +462,8 @@ def _load_duckdb_rows(
     A full refresh replaces the table; any other mode reads the rows into a table of their own
     first, from which DuckDB writes them as copy_rows does for that mode.
     """
+    from wend.extraction import duckfile
+
     if mode == "full-refresh":
         duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
         return
@@ -464,6 +479,8 @@ def _load_duckdb_rows(
 
 def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:
     """How a DuckDB result is written out for the target; names Sling cannot carry are refused."""
+    from wend.extraction import duck_export, duckfile
+
     check_column_names((name for name, _ in columns), target_type)
     return duck_export.export(columns, target_type, duckfile.sling_name)
 
@@ -471,6 +488,8 @@ def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export
 def _with_sling_tmp(stream_config: Mapping[str, Any], adapter_type: str) -> dict[str, Any]:
     """The stream with Sling's table on the way to its object named as a helper of that object:
     recognisable, and within the engines' name limits."""
+    from wend.extraction.helper_names import SLING_TMP_SUFFIX, sibling
+
     options = dict(stream_config.get("target_options") or {})
     options.setdefault("table_tmp", sibling(str(stream_config["object"]), SLING_TMP_SUFFIX, adapter_type))
     return {**stream_config, "target_options": options}
@@ -495,6 +514,8 @@ def _typed_stream(
     the target is refused; when describing fails, Sling's run reports why. A value the target
     cannot store fails the movement here, before anything moves.
     """
+    from wend.extraction import column_types, db_stream
+
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
     if source_type not in column_types.SOURCE_DIALECTS:
         return None, {}
@@ -518,6 +539,8 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source
 
     Values that no DuckDB type holds as they are fail the movement before anything moves.
     """
+    from wend.extraction import source_columns
+
     try:
         return source_columns.query_columns(source_config, query)
     except source_columns.UnfitValues:
@@ -529,6 +552,8 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source
 
 def _duckdb_file(config: Mapping[str, Any]) -> str:
     """The file of a DuckDB output, refused when DuckDB cannot use it."""
+    from wend.extraction import duckfile
+
     path = str(config.get("path") or config.get("database") or "")
     duckfile.check_path(path)
     return path
@@ -537,6 +562,8 @@ def _duckdb_file(config: Mapping[str, Any]) -> str:
 def _ensure_file_folder(config: Mapping[str, Any]) -> None:
     """Create the missing folders above the file of a DuckDB or SQLite output."""
     if config.get("type") in ("duckdb", "sqlite"):
+        from wend.extraction import duckfile
+
         path = config.get("path") or config.get("database")
         if path and str(path) != ":memory:":
             duckfile.ensure_parent(str(path))

@@ -36,11 +36,12 @@ class WendSower(Sower):
     def execute(self, model: Any, manifest: Manifest) -> RunResult:
         from wend.extraction.cartographer import map_to_sling_url
         from wend.extraction.ferry import Ferry
-        from wend.extraction.seed_file import read_seed
-        from wend.federation import target_sql
 
         start = time.time()
         try:
+            from wend.extraction.seed_file import read_seed
+            from wend.federation import target_sql
+
             csv_path = self._find_seed_csv(model)
             if not csv_path:
                 raise RuntimeError(f"Seed CSV not found for {model.name}")
