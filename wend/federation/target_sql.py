@@ -300,7 +300,9 @@ def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
     except Exception:
         data_type = exp.DataType.build("VARCHAR")
     if data_type.is_type(*exp.DataType.TEXT_TYPES):
-        data_type = exp.DataType.build("TEXT" if dialect == "mysql" else "VARCHAR")
+        if dialect == "mysql":
+            return f"{name} {column_types.MYSQL_TEXT}"
+        data_type = exp.DataType.build("VARCHAR")
     elif data_type.is_type(exp.DataType.Type.DECIMAL):
         data_type = _duckdb_decimal(data_type)
     return f"{name} {data_type.sql(dialect=dialect)}"
@@ -382,7 +384,8 @@ def table_columns(conn: Any, adapter_type: str, schema: str, name: str) -> list[
         pragma = f"PRAGMA {quoted(adapter_type, '', schema or 'main')}.table_info({quoted(adapter_type, '', name)})"
         return [(row[1], row[2]) for row in run(conn, pragma)]
     mark = "?" if adapter_type in _QMARK_TYPES else "%s"
-    kind = "column_type" if adapter_type in _MYSQL_TYPES else "data_type"
+    # MySQL's column type leaves out the character set, which tells a latin1 column from ours.
+    kind = "column_type, character_set_name" if adapter_type in _MYSQL_TYPES else "data_type"
     # DuckDB matches names whatever their case, as relation_kind does.
     where = (f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})" if adapter_type == "duckdb"
              else f"table_schema = {mark} AND table_name = {mark}")
