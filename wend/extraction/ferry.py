@@ -27,7 +27,9 @@ from wend.extraction import seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.masking import mask_secrets, secrets_of
-from wend.extraction.sling_errors import COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, without_progress
+from wend.extraction.sling_errors import (
+    COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, without_progress,
+)
 from wend.extraction.sling_process import owned_replication, private_replication_file
 
 if TYPE_CHECKING:
@@ -107,7 +109,7 @@ class Ferry:
                     rows = int(match.group(1))
             return rows
         except Exception as exc:
-            error_msg = mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets)
+            error_msg = cut_statements(mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets))
         logger.warning("Sling raw error: %s", error_msg[:2000])
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
@@ -131,7 +133,19 @@ class Ferry:
             env=dict(self.SLING_ENV), source=source, target=target, **extra,
             streams={stream_name: stream},
         )
-        return self._run_replication(replication, configs=configs)
+        try:
+            return self._run_replication(replication, configs=configs)
+        except RuntimeError as exc:
+            table = str(stream_options.get("object") or "")
+            if table.startswith(LOCAL_FILES):
+                raise
+            from wend.extraction.helper_names import as_table
+
+            # The server names Sling's table or ours on the way: the message names the table.
+            shown = as_table(str(exc), table)
+            if shown == str(exc):
+                raise
+            raise RuntimeError(shown) from None
 
     def extract_to_target(
         self,
