@@ -18,17 +18,20 @@ import dataclasses
 import logging
 import os
 import re
+import socket
 import uuid
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
+from urllib.parse import urlsplit
 
 from kiln.adapters.connections import check_source_file
-from wend.extraction import seed_file
+from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.sling_errors import (
-    COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, without_progress,
+    COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, lost_connection, naming_servers,
+    without_progress,
 )
 from wend.extraction.sling_process import owned_replication, private_replication_file
 
@@ -47,6 +50,8 @@ INCREMENTAL_WHERE = "{incremental_where_cond}"
 # The file system as Sling's source or target of a transfer through a private file.
 LOCAL_FILES = "file://"
 
+# Seconds a server gets to take a connection when a lost one is reported.
+_PROBE_SECONDS = 1.0
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 
 
@@ -114,6 +119,9 @@ class Ferry:
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
             message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
+        if lost_connection(message):
+            servers = _servers(replication)
+            message = naming_servers(message, servers, [server for server in servers if not _answers(server[1])])
         raise RuntimeError(message)
 
     _clean_sling_error = staticmethod(clean_sling_error)
@@ -354,8 +362,10 @@ class Ferry:
         if not staged:
             try:
                 self._replicate(source, target_url, stream_name, _with_sling_tmp(stream_config, adapter_type), configs)
-            except BaseException:
+            except BaseException as exc:
                 drop_target_helpers(target_config, table, (SLING_TMP_SUFFIX,))
+                if adapter_type == "postgres" and isinstance(exc, RuntimeError) and dependents.refused_drop(str(exc)):
+                    raise RuntimeError(_naming_views(target_config, table, str(exc))) from None
                 raise
             return
         # A staged table left by a run that did not end must not be swapped in; where the target
@@ -459,6 +469,50 @@ class Ferry:
                 given = stream_config["target_options"]
                 stream["target_options"] = _merged_options(typed.get("target_options", {}), given)
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+
+
+def _servers(replication: Any) -> list[tuple[str, str]]:
+    """The (side, "host:port") of the database servers a replication links to."""
+    servers = []
+    for side in ("source", "target"):
+        url = getattr(replication, side, None)
+        if not isinstance(url, str) or "://" not in url:
+            continue
+        try:
+            parts = urlsplit(url)
+            host, port = parts.hostname, parts.port
+        except ValueError:
+            continue
+        if host and port:
+            servers.append((side, f"{host}:{port}"))
+    return servers
+
+
+def _answers(address: str) -> bool:
+    """Whether a server takes a TCP connection at "host:port" now, within a second."""
+    host, _, port = address.rpartition(":")
+    try:
+        with socket.create_connection((host, int(port)), timeout=_PROBE_SECONDS):
+            return True
+    except (OSError, ValueError):
+        return False
+
+
+def _naming_views(target_config: Mapping[str, Any], table: str, text: str) -> str:
+    """Sling's refused drop of a PostgreSQL table, the views over it named from the catalogue."""
+    from kiln.adapters import connect
+    from wend.extraction.helper_names import table_parts
+
+    schema, name = table_parts(table, "postgres")
+    try:
+        conn = connect("postgres", target_config)
+    except Exception as exc:
+        logger.debug("Could not read the views over %s: %s", table, type(exc).__name__)
+        return text
+    try:
+        return dependents.explained(conn, schema.lower(), name.lower(), text)
+    finally:
+        conn.close()
 
 
 def _load_duckdb_rows(

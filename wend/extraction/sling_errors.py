@@ -39,6 +39,11 @@ _QUOTED_STATEMENT = re.compile(
 _DRIVER_CAUSE = re.compile(
     r"(?:Error \d+ \([0-9A-Z]+\): |pq: |ERROR: |invalid connection|driver: bad connection|(?:read|write|dial) tcp )"
 )
+# A driver's words for a connection that broke under it, lower-cased: they name no server.
+_LOST_CONNECTION = (
+    "unexpected eof", "connection reset by peer", "broken pipe", "invalid connection", "bad connection",
+    "dataflow error", "server closed the connection", "terminating connection", "connection refused",
+)
 # A quoted statement's line longer than this, without a cause after it, is cut after its head.
 _STATEMENT_CHARS = 200
 
@@ -124,6 +129,27 @@ def _joined(heading: str, cause: str) -> str:
 
 def _shortened(text: str, limit: int) -> str:
     return text if len(text) <= limit else text[: limit - len(_ELLIPSIS)] + _ELLIPSIS
+
+
+def lost_connection(message: str) -> bool:
+    """Whether a failure's message says only that a connection broke."""
+    lowered = message.lower()
+    return any(words in lowered for words in _LOST_CONNECTION)
+
+
+def naming_servers(message: str, servers: list[tuple[str, str]], down: list[tuple[str, str]]) -> str:
+    """A lost connection's message with the servers named: (side, "host:port") pairs of the run's
+    links, and of those the ones that refuse connections now."""
+    if not servers or any(address in message for _, address in servers):
+        return message
+    if len(down) == 1:
+        side, address = down[0]
+        return f"{message} (the {side} server at {address} is not answering)"
+    if len(servers) == 1:
+        side, address = servers[0]
+        return f"{message} (the connection to the {side} server at {address} was lost)"
+    listed = ", ".join(f"{side} server at {address}" for side, address in servers)
+    return f"{message} (a connection was lost: {listed})"
 
 
 def cut_statements(text: str) -> str:
