@@ -3,13 +3,13 @@ text columns as utf8mb4 and its binary columns as binary, and the values arrive 
 
 from __future__ import annotations
 
+import dataclasses
 import uuid
 
 import duckdb
 import pymysql
 import pytest
 
-from conftest import MARIADB_HOST, MARIADB_PORT, MARIADB_USER, ServerDatabase
 from wend.extraction.ferry import Ferry
 from wend.extraction.seed_file import read_seed
 from wend.federation import target_sql
@@ -22,13 +22,14 @@ ROWS = [(index + 1, name, data) for index, (name, data) in enumerate(zip(NAMES, 
 
 
 @pytest.fixture(scope="module")
-def latin1_db():
+def latin1_db(mariadb_db):
+    """A database of the test's own on the shared MariaDB, latin1 by default."""
     name = f"wend_latin1_{uuid.uuid4().hex[:10]}"
-    con = pymysql.connect(host=MARIADB_HOST, port=MARIADB_PORT, user=MARIADB_USER, password="", autocommit=True)
+    con = pymysql.connect(host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="", autocommit=True)
     try:
         with con.cursor() as cur:
             cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET latin1 COLLATE latin1_swedish_ci")
-        yield ServerDatabase("mariadb", MARIADB_HOST, MARIADB_PORT, MARIADB_USER, name)
+        yield dataclasses.replace(mariadb_db, database=name)
     finally:
         with con.cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
