@@ -247,6 +247,10 @@ ERROR_TEXTS = {
         "Error 1366 (22007): Incorrect string value\nSling command failed",
         "Error executing: insert into `db`.`t`: Error 1366 (22007): Incorrect string value",
     ),
+    "prepared-insert-then-cause": (
+        "fatal:\n~ could not prepare Tx: insert into t values " + "(?, ?)," * 200 + "\ninvalid connection",
+        "could not prepare Tx: insert into t: invalid connection",
+    ),
     "insert-cut-without-cause": (
         f"fatal:\n~ Error executing: INSERT INTO `db`.`t` (`id`, `v`) VALUES {VALUES}\nSling command failed",
         "Error executing: INSERT INTO `db`.`t` ...",
@@ -269,3 +273,20 @@ ERROR_TEXTS = {
 def test_slings_error_text_becomes_one_short_line(text, message):
     assert clean_sling_error(cut_statements(text)) == message
     assert "row data" not in cut_statements(text)
+
+
+HELPER_NAMES = {
+    "staged-load": ("db.orders__wend_new", "for column `db`.`orders__wend_new__wend_tmp`.`name` at row 1",
+                    "for column `db`.`orders`.`name` at row 1"),
+    "seed-staging": ("raw.codes__wend_seed", "into codes__wend_seed__wend_tmp and codes__wend_seed",
+                     "into codes and codes"),
+    "plain-load": ("orders", "table orders__wend_tmp, not orders__wend_tmpx", "table orders, not orders__wend_tmpx"),
+    "long-name-hashed": ("x" * 60, f"table {'x' * 60}__wend_tmp", f"table {'x' * 60}__wend_tmp"),
+}
+
+
+@pytest.mark.parametrize("table, text, shown", HELPER_NAMES.values(), ids=HELPER_NAMES.keys())
+def test_helper_tables_in_an_error_are_named_as_the_table(table, text, shown):
+    from wend.extraction.helper_names import as_table
+
+    assert as_table(text, table) == shown
