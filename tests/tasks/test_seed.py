@@ -277,7 +277,7 @@ def test_changed_columns_under_a_dependent_view(seed_project):
     _execute(output, f"CREATE VIEW {schema}.wseed_codes_v AS SELECT code FROM {schema}.wseed_codes")
     before = _state(output, schema, "wseed_codes")
     result = _seed(project, output, schema, "wseed_codes", "code,label,rank\nC,gamma,1.5\n")
-    refusals = {"postgres": f"cannot drop table {schema}.wseed_codes because other objects depend on it",
+    refusals = {"postgres": f"cannot drop table {schema}.wseed_codes because view {schema}.wseed_codes_v depends on it",
                 "sqlite": "error in view wseed_codes_v: no such table: main.wseed_codes"}
     if output["type"] in refusals:
         assert result.status == RunStatus.Error and refusals[output["type"]] in result.message

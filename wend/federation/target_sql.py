@@ -20,7 +20,7 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
-from wend.extraction import column_types
+from wend.extraction import column_types, dependents
 from wend.extraction.column_types import source_column_types
 from wend.extraction.helper_names import (
     NAME_LIMIT, NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper,
@@ -155,13 +155,14 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
                 _drop(conn, adapter_type, schema, name)
                 run(conn, f"ALTER TABLE {relation_name(schema, new)} RENAME TO {name}")
         conn.commit()
-    except Exception:
+    except Exception as exc:
         rollback(conn)
         if adapter_type in _MYSQL_TYPES:
             try:  # DDL commits at once there: the new relation stays behind
                 drop_helpers(conn, adapter_type, schema, [new])
-            except Exception as exc:
-                logger.debug("Could not drop %s: %s", relation_name(schema, new), exc)
+            except Exception as drop_exc:
+                logger.debug("Could not drop %s: %s", relation_name(schema, new), drop_exc)
+        _raise_naming_views(exc, conn, adapter_type, schema, name)
         raise
     except BaseException:
         # An interrupt (SIGINT, SIGTERM) may have cut a statement off: the connection cannot be
@@ -171,6 +172,13 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
         else:
             rollback(conn)
         raise
+
+
+def _raise_naming_views(exc: Exception, conn: Any, adapter_type: str, schema: str, name: str) -> None:
+    """A drop that PostgreSQL refused over views on the table: the error names the views."""
+    if adapter_type == "postgres" and getattr(exc, "sqlstate", None) == dependents.DEPENDENTS_SQLSTATE:
+        text = dependents.explained(conn, stored_name(adapter_type, schema), stored_name(adapter_type, name), str(exc))
+        raise RuntimeError(text) from exc
 
 
 def _drop_mysql_helpers(conn: Any, adapter_type: str, schema: str, name: str) -> None:
@@ -300,7 +308,9 @@ def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
     except Exception:
         data_type = exp.DataType.build("VARCHAR")
     if data_type.is_type(*exp.DataType.TEXT_TYPES):
-        data_type = exp.DataType.build("TEXT" if dialect == "mysql" else "VARCHAR")
+        if dialect == "mysql":
+            return f"{name} {column_types.MYSQL_TEXT}"
+        data_type = exp.DataType.build("VARCHAR")
     elif data_type.is_type(exp.DataType.Type.DECIMAL):
         data_type = _duckdb_decimal(data_type)
     return f"{name} {data_type.sql(dialect=dialect)}"
@@ -382,7 +392,8 @@ def table_columns(conn: Any, adapter_type: str, schema: str, name: str) -> list[
         pragma = f"PRAGMA {quoted(adapter_type, '', schema or 'main')}.table_info({quoted(adapter_type, '', name)})"
         return [(row[1], row[2]) for row in run(conn, pragma)]
     mark = "?" if adapter_type in _QMARK_TYPES else "%s"
-    kind = "column_type" if adapter_type in _MYSQL_TYPES else "data_type"
+    # MySQL's column type leaves out the character set, which tells a latin1 column from ours.
+    kind = "column_type, character_set_name" if adapter_type in _MYSQL_TYPES else "data_type"
     # DuckDB matches names whatever their case, as relation_kind does.
     where = (f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})" if adapter_type == "duckdb"
              else f"table_schema = {mark} AND table_name = {mark}")
@@ -443,8 +454,9 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
                     run(conn, f"DROP TABLE {target}")
                 run(conn, f"ALTER TABLE {stage} RENAME TO {quoted(adapter_type, '', name)}")
         conn.commit()
-    except Exception:
+    except Exception as exc:
         rollback(conn)
+        _raise_naming_views(exc, conn, adapter_type, schema, name)
         raise
     if adapter_type in _MYSQL_TYPES and kind and same:
         drop_tables(conn, adapter_type, schema, [staging])

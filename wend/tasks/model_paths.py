@@ -17,6 +17,7 @@ import datetime
 import decimal
 import logging
 import math
+import re
 import threading
 import time
 from collections.abc import Mapping
@@ -387,7 +388,12 @@ class WendModelRunner(BaseRunner):
             con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
             for cache in shared:
                 con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
-            rows = crucible.create_result_table(sql, RESULT_TABLE)
+            try:
+                rows = crucible.create_result_table(sql, RESULT_TABLE)
+            except Exception as exc:
+                interrupts.reraise_stop(exc)
+                # DuckDB names the cached copies the SQL ran on: the message names the inputs.
+                raise RuntimeError(_as_written(str(exc), {self._cache_name(i): _written(i) for i in inputs})) from exc
             if incremental and incremental.unique_key and incremental.watermark is None:
                 self._arrived_at_newest(con, incremental)
             for cache in shared:
@@ -770,6 +776,20 @@ def _column_change(relation: str, old: list[str], new: list[str], fold: bool) ->
         f"new: {', '.join(added)}" if added else "", f"gone: {', '.join(gone)}" if gone else "") if part)
     return (f"the columns of incremental {relation} changed ({change}); nothing was written:"
             " rebuild it with --full-refresh")
+
+
+def _written(item: Input) -> str:
+    """An input as the model's SQL names it."""
+    if item.kind == NodeType.Source:
+        return f"source('{item.source_name}', '{item.name}')"
+    return f"ref('{item.name}')"
+
+
+def _as_written(text: str, names: Mapping[str, str]) -> str:
+    """An error's text with the cached tables' names given as the model's SQL wrote them."""
+    for cache in sorted(names, key=len, reverse=True):
+        text = re.sub(rf"(?<![\w$]){re.escape(cache)}(?![\w$])", lambda _, shown=names[cache]: shown, text)
+    return text
 
 
 def _sql_text(text: str) -> str:
