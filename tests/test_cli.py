@@ -320,22 +320,24 @@ def _processes_naming(text: str) -> list[int]:
 
 def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
     root = _project(tmp_path / "p", {
-        "joined": "select b.k, b.label from {{ source('crm', 'big') }} b"
-                  " join {{ source('legacy', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
+        "joined": "select b.k, b.label from {{ source('legacy', 'big') }} b"
+                  " join {{ source('crm', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
     })
     with (root / "profiles.yml").open("a") as profiles:
         profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
                        f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
     (root / "models" / "sources.yml").write_text(
-        "sources:\n  - {name: crm, connection: crm, tables: [{name: big}]}\n"
-        "  - {name: legacy, connection: legacy, tables: [{name: tiny}]}\n")
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: tiny}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: big}]}\n")
     with duckdb.connect(str(root / "crm.duckdb")) as con:
-        con.execute("CREATE TABLE big AS SELECT range AS k, 'label ' || range || repeat('x', 40) AS label"
-                    " FROM range(300000)")
+        con.execute("CREATE TABLE tiny AS SELECT 1 AS k")
     import sqlite3
 
+    # The big table is the one Sling moves, for seconds: the signal comes while it does.
     legacy = sqlite3.connect(root / "legacy.db")
-    legacy.execute("CREATE TABLE tiny AS SELECT 1 AS k")
+    legacy.execute("CREATE TABLE big (k INTEGER, label TEXT)")
+    legacy.execute("INSERT INTO big WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 299999)"
+                   " SELECT k, 'label ' || k || printf('%.40c', 'x') FROM r")
     legacy.commit()
     legacy.close()
     private_tmp = tmp_path / "tmp"
@@ -346,12 +348,13 @@ def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
         env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
-        # Mid-run: Sling moves rows while the model's crucible database exists.
+        # Mid-run: Sling moves the big table's rows (seconds).
         deadline = time.monotonic() + 60
-        while not (list(private_tmp.glob("wend_*/wend_compute_*")) and list(private_tmp.glob("wend_sling_*"))):
+        while not list(private_tmp.glob("wend_sling_*")):
             assert build.poll() is None and time.monotonic() < deadline, "the movement was not seen"
             time.sleep(0.05)
         time.sleep(0.3)
+        assert build.poll() is None, "the movement ended before the signal"
         build.send_signal(signal.SIGTERM)
         out, err = build.communicate(timeout=30)
     finally:
