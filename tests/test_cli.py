@@ -282,24 +282,26 @@ def test_a_run_without_a_usable_home_keeps_duckdb_and_sling_files_in_the_project
     assert home is None or os.path.exists(home) == existed  # nothing made where HOME points
 
 
-def _cross_engine_project(root: Path) -> Path:
+_JOINED = "select a.k, b.label from {{ source('crm', 'a') }} a join {{ source('legacy', 'b') }} b on b.k = a.k"
+
+
+def _cross_engine_project(root: Path, model: str = _JOINED, crm_table: str = "a", legacy_table: str = "b",
+                          legacy_rows: str = "VALUES (1, '\u0142')") -> Path:
     """A project whose one model joins a DuckDB file and a SQLite file in the crucible."""
-    root = _project(root, {
-        "joined": "select a.k, b.label from {{ source('crm', 'a') }} a join {{ source('legacy', 'b') }} b on b.k = a.k",
-    })
+    root = _project(root, {"joined": model})
     with (root / "profiles.yml").open("a") as profiles:
         profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
                        f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
     (root / "models" / "sources.yml").write_text(
-        "sources:\n  - {name: crm, connection: crm, tables: [{name: a}]}\n"
-        "  - {name: legacy, connection: legacy, tables: [{name: b}]}\n")
+        f"sources:\n  - {{name: crm, connection: crm, tables: [{{name: {crm_table}}}]}}\n"
+        f"  - {{name: legacy, connection: legacy, tables: [{{name: {legacy_table}}}]}}\n")
     with duckdb.connect(str(root / "crm.duckdb")) as con:
-        con.execute("CREATE TABLE a AS SELECT 1 AS k")
+        con.execute(f"CREATE TABLE {crm_table} AS SELECT 1 AS k")
     import sqlite3
 
     legacy = sqlite3.connect(root / "legacy.db")
-    legacy.execute("CREATE TABLE b (k INTEGER, label TEXT)")
-    legacy.execute("INSERT INTO b VALUES (1, '\u0142')")
+    legacy.execute(f"CREATE TABLE {legacy_table} (k INTEGER, label TEXT)")
+    legacy.execute(f"INSERT INTO {legacy_table} {legacy_rows}")
     legacy.commit()
     legacy.close()
     return root
@@ -319,27 +321,15 @@ def _processes_naming(text: str) -> list[int]:
 
 
 def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
-    root = _project(tmp_path / "p", {
-        "joined": "select b.k, b.label from {{ source('legacy', 'big') }} b"
-                  " join {{ source('crm', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
-    })
-    with (root / "profiles.yml").open("a") as profiles:
-        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
-                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
-    (root / "models" / "sources.yml").write_text(
-        "sources:\n  - {name: crm, connection: crm, tables: [{name: tiny}]}\n"
-        "  - {name: legacy, connection: legacy, tables: [{name: big}]}\n")
-    with duckdb.connect(str(root / "crm.duckdb")) as con:
-        con.execute("CREATE TABLE tiny AS SELECT 1 AS k")
-    import sqlite3
-
     # The big table is the one Sling moves, for seconds: the signal comes while it does.
-    legacy = sqlite3.connect(root / "legacy.db")
-    legacy.execute("CREATE TABLE big (k INTEGER, label TEXT)")
-    legacy.execute("INSERT INTO big WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 299999)"
-                   " SELECT k, 'label ' || k || printf('%.40c', 'x') FROM r")
-    legacy.commit()
-    legacy.close()
+    root = _cross_engine_project(
+        tmp_path / "p",
+        "select b.k, b.label from {{ source('legacy', 'big') }} b"
+        " join {{ source('crm', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
+        crm_table="tiny", legacy_table="big",
+        legacy_rows="WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 299999)"
+                    " SELECT k, 'label ' || k || printf('%.40c', 'x') FROM r",
+    )
     private_tmp = tmp_path / "tmp"
     private_tmp.mkdir()
 
