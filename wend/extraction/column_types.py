@@ -22,6 +22,8 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction import sqlite_columns
+
 logger = logging.getLogger(__name__)
 
 T = exp.DataType.Type
@@ -270,7 +272,7 @@ def source_column_types(
         if adapter_type == "duckdb":
             return [(row[0], row[1]) for row in _fetch(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]
         if adapter_type == "sqlite":
-            return _sqlite_columns(conn, select)
+            return [(column.name, column.duckdb_type) for column in sqlite_columns.describe(conn, select)]
         if adapter_type == "postgres" and source_config.get("schema"):
             schema = exp.to_identifier(str(source_config["schema"]), quoted=True).sql(dialect="postgres")
             _fetch(conn, f"SET search_path TO {schema}")
@@ -317,42 +319,6 @@ def _fetch(conn: Any, sql: str) -> list[tuple]:
         return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
     finally:
         cursor.close()
-
-
-def _sqlite_columns(conn: Any, select: str) -> list[tuple[str, str]]:
-    """Declared types through a temporary view; an expression's column has none."""
-    view = "wend_columns_view"
-    _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
-    _fetch(conn, f"CREATE TEMP VIEW {view} AS {select}")
-    try:
-        rows = _fetch(conn, f"PRAGMA temp.table_info({view})")
-    finally:
-        _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
-    columns = [(row[1], duckdb_type_of(row[2], "sqlite")) for row in rows]
-    unknown = [name for name, column_type in columns if not column_type]
-    if unknown:
-        stored = _sqlite_storage_classes(conn, select, unknown)
-        columns = [(name, column_type or stored[name]) for name, column_type in columns]
-    return columns
-
-
-# A column without a declared type, by the storage classes its values have.
-_SQLITE_STORED = {
-    frozenset({"integer"}): "BIGINT", frozenset({"real"}): "DOUBLE", frozenset({"integer", "real"}): "DECIMAL",
-    frozenset({"text"}): "VARCHAR", frozenset({"blob"}): "BLOB", frozenset(): "VARCHAR",
-}
-
-
-def _sqlite_storage_classes(conn: Any, select: str, names: Sequence[str]) -> dict[str, str]:
-    """The type of each expression column of a query, read from the values it gives."""
-    quoted = [exp.to_identifier(name, quoted=True).sql(dialect="sqlite") for name in names]
-    listed = ", ".join(f"group_concat(DISTINCT typeof({column}))" for column in quoted)
-    [row] = _fetch(conn, f"SELECT {listed} FROM ({select}) wend_stored")
-    found = {}
-    for name, classes in zip(names, row):
-        kinds = frozenset((classes or "").split(",")) - {"null", ""}
-        found[name] = _SQLITE_STORED.get(kinds, "")
-    return found
 
 
 def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> list[tuple[str, str]]:

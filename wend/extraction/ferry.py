@@ -484,6 +484,8 @@ def _typed_stream(
     select = query or f"SELECT * FROM {relation}"
     try:
         columns = column_types.source_column_types(source_config, relation=relation, query=query)
+    except source_columns.UnfitValues:
+        raise
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}

@@ -8,8 +8,8 @@ that reads back exactly; `Carry` says which text form each carried column has.
 
 Columns are given as (name, type text) pairs, the type text as DuckDB spells it (what
 `source_columns.query_columns` and `column_types.source_column_types` give), and a MySQL/MariaDB bit
-field as "BIT(n)". On SQLite a column's type text is what its values are: "BLOB" only for a
-column holding blobs alone.
+field as "BIT(n)". On SQLite a column's type text is what its values are (sqlite_columns):
+"BLOB" only for a column holding blobs alone, and every other value goes as it is stored.
 """
 
 from __future__ import annotations
@@ -21,6 +21,8 @@ from enum import Enum
 
 from sqlglot import exp
 
+from wend.extraction import sqlite_columns
+
 logger = logging.getLogger(__name__)
 
 T = exp.DataType.Type
@@ -30,7 +32,7 @@ class Carry(Enum):
     """The text form in which a carried column's values reach Sling."""
 
     # The value's own text, which a cast to its type reads back: a float's shortest exact
-    # digits, 'NaN', 'Infinity', '-Infinity' (SQLite: 17 significant digits, 'Inf'); a
+    # digits, 'NaN', 'Infinity', '-Infinity' (SQLite: the value as Sling writes it, '+Inf'); a
     # numeric's digits or 'NaN'; a time such as '24:00:00'; a timetz with its offset; JSON
     # text; a bit field as unsigned decimal digits.
     TEXT = "text"
@@ -50,10 +52,8 @@ class SourceCast:
 
 
 _PG_TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
-# SQLite's own CAST of a REAL keeps 15 digits; '%!.17g' gives every digit of the double.
-_SQLITE_TEXT = SourceCast(
-    "CASE typeof({c}) WHEN 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END", Carry.TEXT,
-)
+# Every SQLite value as it is stored, which Sling writes exactly (sqlite_columns).
+_SQLITE_TEXT = SourceCast(sqlite_columns.CARRIED_SQL, Carry.TEXT)
 
 # The casts by source engine and sqlglot type of the column's type text.
 SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
@@ -80,12 +80,12 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
         T.VARBINARY: SourceCast("HEX({c})", Carry.HEX),
     },
     "sqlite": {
-        T.VARBINARY: SourceCast("CASE WHEN {c} IS NOT NULL THEN hex({c}) END", Carry.HEX),  # hex(NULL) is ''
-        T.DOUBLE: _SQLITE_TEXT,
-        T.FLOAT: _SQLITE_TEXT,
-        T.DATE: _SQLITE_TEXT,  # the reader keeps text that is no ISO date as text
-        T.TIMESTAMP: _SQLITE_TEXT,
-        T.TIMESTAMPNTZ: _SQLITE_TEXT,  # DuckDB's TIMESTAMP
+        T.VARBINARY: SourceCast(sqlite_columns.HEX_SQL, Carry.HEX),
+        **dict.fromkeys(
+            (T.BIGINT, T.DOUBLE, T.FLOAT, T.DECIMAL, T.BOOLEAN, T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ, T.JSON,
+             T.VARCHAR, T.TEXT),
+            _SQLITE_TEXT,
+        ),
     },
 }
 # Casts a target needs beyond those, by (source engine, target engine). MySQL's driver under Sling

@@ -1,21 +1,19 @@
 """The columns of a source query, with the DuckDB types their values arrive as.
 
 Read through the source's own driver before Sling runs the query: PostgreSQL and MySQL/MariaDB
-by the result's description, SQLite by the declared types and, since a SQLite column holds any
-value, by the storage classes of the values themselves.
+by the result's description, SQLite by its declared types and the values themselves
+(sqlite_columns).
 """
 
 from __future__ import annotations
 
 import contextlib
 import logging
-import uuid
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from sqlglot import exp
-
+from wend.extraction import sqlite_columns
 from wend.extraction.source_casts import Carry
 
 logger = logging.getLogger(__name__)
@@ -41,22 +39,7 @@ _MYSQL_BIT = 16
 # String field types, which hold bytes under the binary character set.
 _MYSQL_STRINGS = (15, 249, 250, 251, 252, 253, 254)
 _MYSQL_BINARY_CHARSET = 63
-# SQLite declared types by affinity word, first match wins; "" and NUMERIC are decided by values.
-_SQLITE_TYPES = (
-    ("INT", "BIGINT"), ("CHAR", "VARCHAR"), ("CLOB", "VARCHAR"), ("TEXT", "VARCHAR"),
-    ("REAL", "DOUBLE"), ("FLOA", "DOUBLE"), ("DOUB", "DOUBLE"), ("BOOL", "BOOLEAN"),
-    ("DATETIME", "TIMESTAMP"), ("TIMESTAMP", "TIMESTAMP"), ("DATE", "DATE"),
-)
-_SQLITE_NUMERIC = ("NUM", "DEC")
-# Declared moments whose values SQLite keeps as text in any form: text in another form stays text.
-_SQLITE_MOMENTS = ("DATE", "TIMESTAMP")
-# The widest integer a DOUBLE holds exactly.
-_EXACT_IN_DOUBLE = 2**53
-
-
-class UnfitValues(RuntimeError):
-    """A source column holds values that no one DuckDB type holds together."""
-
+UnfitValues = sqlite_columns.UnfitValues
 
 @dataclass(frozen=True)
 class Column:
@@ -149,59 +132,10 @@ def _mysql_columns(conn: Any, query: str) -> list[Column]:
 
 
 def _sqlite_columns(conn: Any, query: str) -> list[Column]:
-    view = f"wend_columns_{uuid.uuid4().hex}"
-    cursor = conn.cursor()
-    try:
-        cursor.execute(f"CREATE TEMP VIEW {view} AS {query}")
-        cursor.execute(f"PRAGMA temp.table_info({view})")
-        rows = cursor.fetchall()
-        cursor.execute(f"DROP VIEW temp.{view}")
-    finally:
-        cursor.close()
-    stored = _sqlite_stored(conn, query, [row[1] for row in rows])
-    columns = []
-    for row in rows:
-        name, declared = row[1], str(row[2] or "").upper()
-        classes, least, most = stored[name]
-        found = next((duck for word, duck in _SQLITE_TYPES if word in declared), None)
-        if "blob" in classes:
-            if classes != {"blob"}:
-                raise UnfitValues(
-                    f"column '{name}' holds BLOB values beside other values, which no DuckDB type holds together"
-                )
-            columns.append(Column(name, "BLOB"))
-        elif found == "BIGINT" and "real" in classes:  # integers past 2^63, which SQLite keeps as REAL
-            if least is not None and max(-least, most) > _EXACT_IN_DOUBLE:
-                raise UnfitValues(
-                    f"column '{name}' holds REAL values beside integers past 2^53, which no DuckDB type holds together"
-                )
-            columns.append(Column(name, "DOUBLE"))
-        elif found is None and any(word in declared for word in _SQLITE_NUMERIC):
-            columns.append(Column(name, numeric=True))
-        else:
-            columns.append(Column(name, found, or_text=found in _SQLITE_MOMENTS))
-    return columns
-
-
-def _sqlite_stored(conn: Any, query: str, names: Sequence[str]) -> dict[str, tuple[set[str], Any, Any]]:
-    """Each column's storage classes, and its least and greatest integer, read in one pass."""
-    if not names:
-        return {}
-    probes = []
-    for name in names:
-        column = exp.to_identifier(name, quoted=True).sql(dialect="sqlite")
-        integer = f"FILTER (WHERE typeof({column}) = 'integer')"
-        probes += [f"group_concat(DISTINCT typeof({column}))", f"min({column}) {integer}", f"max({column}) {integer}"]
-    cursor = conn.cursor()
-    try:
-        cursor.execute(f"SELECT {', '.join(probes)} FROM ({query}) wend_stored")
-        row = cursor.fetchone()
-    finally:
-        cursor.close()
-    return {
-        name: (set((row[3 * i] or "").split(",")) - {"", "null"}, row[3 * i + 1], row[3 * i + 2])
-        for i, name in enumerate(names)
-    }
+    return [
+        Column(column.name, numeric=True) if column.numeric else Column(column.name, column.duckdb_type)
+        for column in sqlite_columns.describe(conn, query)
+    ]
 
 
 def _decimal(name: str, precision: Any, scale: Any) -> Column:

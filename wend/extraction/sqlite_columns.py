@@ -1,0 +1,270 @@
+"""What each column of a SQLite query travels as: its DuckDB type, decided once for every route.
+
+A SQLite column holds any value whatever its declared type, so the type comes from the declared
+type's affinity and from the storage classes the values hold, read in one pass over the query.
+A declared type whose values fit it gives its own type (BOOLEAN for 0 and 1, DATE and TIMESTAMP
+for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise the
+values decide, by CLASS_TYPES. Values that no one type holds exactly are refused with one line
+naming the column. Every value reaches Sling as its own text (CARRIED_SQL): Sling's reading of a
+column by its declared type changes values (-1 in a BOOLEAN column, an integer in a DATETIME
+column, JSON text re-written), and SQLite's own text of a REAL keeps 15 digits only.
+"""
+
+from __future__ import annotations
+
+import logging
+import uuid
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from sqlglot import exp
+
+logger = logging.getLogger(__name__)
+
+MAX_DECIMAL_DIGITS = 38
+# The widest integer a DOUBLE holds exactly.
+EXACT_IN_DOUBLE = 2**53
+# A value as Sling's own text: an expression has no declared type, so Sling reads each value as
+# it is stored and writes integers and REALs with every digit, text as it is.
+CARRIED_SQL = "+{c}"
+# Bytes as hexadecimal digits; hex(NULL) is ''.
+HEX_SQL = "CASE WHEN {c} IS NOT NULL THEN hex({c}) END"
+
+_INTEGER, _REAL, _TEXT, _BLOB = "integer", "real", "text", "blob"
+_NUMBERS = frozenset({_INTEGER, _REAL})
+
+
+class UnfitValues(RuntimeError):
+    """A source column holds values that no one DuckDB type holds together."""
+
+
+# A column's type by the storage classes of its values, when its declared type does not decide.
+# Text beside numbers is text: each number as its digits. BLOBs beside anything are refused.
+CLASS_TYPES: dict[frozenset[str], str] = {
+    frozenset(): "VARCHAR",
+    frozenset({_INTEGER}): "BIGINT",
+    frozenset({_REAL}): "DOUBLE",
+    # Integers within 2^53 only; past it a column without declared type is a DECIMAL of their digits.
+    frozenset({_INTEGER, _REAL}): "DOUBLE",
+    frozenset({_TEXT}): "VARCHAR",
+    frozenset({_TEXT, _INTEGER}): "VARCHAR",
+    frozenset({_TEXT, _REAL}): "VARCHAR",
+    frozenset({_TEXT, _INTEGER, _REAL}): "VARCHAR",
+    frozenset({_BLOB}): "BLOB",
+}
+
+
+@dataclass(frozen=True)
+class Declared:
+    """A declared type's rule: the type it gives, and the storage classes that may hold it."""
+
+    duckdb_type: str
+    classes: frozenset[str]
+    check: str = ""  # the condition every non-NULL value meets, by name in CHECKS
+
+
+# Declared types by the word they hold, first match wins (SQLite's own affinity order for
+# INT, CHAR, CLOB, TEXT, BLOB, REAL, FLOA, DOUB; the rest have NUMERIC affinity).
+DECLARED: tuple[tuple[str, Declared], ...] = (
+    ("INT", Declared("BIGINT", frozenset({_INTEGER}))),
+    ("CHAR", Declared("VARCHAR", frozenset({_TEXT}))),
+    ("CLOB", Declared("VARCHAR", frozenset({_TEXT}))),
+    ("TEXT", Declared("VARCHAR", frozenset({_TEXT}))),
+    ("BLOB", Declared("BLOB", frozenset({_BLOB}))),
+    ("REAL", Declared("DOUBLE", _NUMBERS)),
+    ("FLOA", Declared("DOUBLE", _NUMBERS)),
+    ("DOUB", Declared("DOUBLE", _NUMBERS)),
+    ("BOOL", Declared("BOOLEAN", frozenset({_INTEGER}), "boolean")),
+    ("DATETIME", Declared("TIMESTAMP", frozenset({_TEXT}), "timestamp")),
+    ("TIMESTAMP", Declared("TIMESTAMP", frozenset({_TEXT}), "timestamp")),
+    ("DATE", Declared("DATE", frozenset({_TEXT}), "date")),
+    ("JSON", Declared("JSON", frozenset({_TEXT}), "json")),
+    ("NUM", Declared("DECIMAL", _NUMBERS | {_TEXT}, "number")),
+    ("DEC", Declared("DECIMAL", _NUMBERS | {_TEXT}, "number")),
+)
+
+_ISO_DATE = "{c} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+_CLOCK = "substr({c}, 12) GLOB '[0-2][0-9]:[0-5][0-9]{rest}' AND substr({c}, 12, 2) < '24'"
+# The conditions of the declared types' checks on SQLite, {c} the quoted column: a value that
+# meets none keeps the column to the type its storage classes give.
+CHECKS: dict[str, str] = {
+    "boolean": "{c} IN (0, 1)",
+    "date": f"typeof({{c}}) = 'text' AND {_ISO_DATE} AND date({{c}}) = {{c}} AND {{c}} >= '0001'",
+    "timestamp": (
+        "typeof({c}) = 'text' AND length({c}) BETWEEN 10 AND 26"
+        " AND substr({c}, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+        " AND date(substr({c}, 1, 10)) = substr({c}, 1, 10) AND {c} >= '0001'"
+        " AND (length({c}) = 10 OR substr({c}, 11, 1) IN (' ', 'T') AND ("
+        + " OR ".join(f"({_CLOCK.format(c='{c}', rest=rest)})" for rest in ("", ":[0-5][0-9]"))
+        + " OR (" + _CLOCK.format(c="{c}", rest=":[0-5][0-9].[0-9]*")
+        + " AND substr({c}, 21) NOT GLOB '*[^0-9]*')))"
+    ),
+    "json": "typeof({c}) = 'text' AND json_valid({c})",
+    # Plain decimal digits, as text too: a sign, digits and at most one point.
+    "number": (
+        "typeof({c}) IN ('integer', 'real') OR (typeof({c}) = 'text'"
+        " AND {c} NOT GLOB '*[^-0-9.]*' AND {c} NOT GLOB '?*-*' AND {c} NOT GLOB '*.*.*'"
+        " AND ltrim({c}, '-') GLOB '*[0-9]*' AND ltrim({c}, '-') NOT GLOB '*.' )"
+    ),
+}
+
+
+@dataclass(frozen=True)
+class SqliteColumn:
+    """One column of a SQLite query: its DuckDB type, or a number whose values decide its
+    precision (`numeric`), and the SQL that hands its values to Sling ({c} the column)."""
+
+    name: str
+    duckdb_type: str
+    numeric: bool = False
+    carry_sql: str = CARRIED_SQL
+
+
+@dataclass(frozen=True)
+class _Stored:
+    classes: frozenset[str]
+    least: Any
+    most: Any
+    unchecked: int  # non-NULL values that fail the declared type's check
+    unfit: int  # numbers beyond a declared precision and scale
+
+
+def describe(conn: Any, query: str) -> list[SqliteColumn]:
+    """The columns of a SQLite query with the types their values travel as; UnfitValues names a
+    column whose values no one type holds exactly."""
+    declared = _declared_types(conn, query)
+    stored = _stored(conn, query, declared)
+    return [_decided(name, text, stored[name]) for name, text in declared]
+
+
+def _declared_types(conn: Any, query: str) -> list[tuple[str, str]]:
+    """Each column's declared type, through a temporary view; an expression has none."""
+    view = f"wend_columns_{uuid.uuid4().hex}"
+    cursor = conn.cursor()
+    try:
+        cursor.execute(f"CREATE TEMP VIEW {view} AS {query}")
+        try:
+            cursor.execute(f"PRAGMA temp.table_info({view})")
+            rows = cursor.fetchall()
+        finally:
+            cursor.execute(f"DROP VIEW temp.{view}")
+    finally:
+        cursor.close()
+    return [(row[1], str(row[2] or "").strip()) for row in rows]
+
+
+def _rule(declared: str) -> Declared | None:
+    upper = declared.upper()
+    return next((rule for word, rule in DECLARED if word in upper), None)
+
+
+def _sizes(declared: str) -> tuple[int, int] | None:
+    """The precision and scale of a declared DECIMAL(p,s) or NUMERIC(p); none without them."""
+    try:
+        data_type = exp.DataType.build(declared, dialect="sqlite")
+    except Exception:
+        return None
+    sizes = [int(e.name) for e in data_type.expressions if isinstance(e, exp.DataTypeParam) and e.name.isdigit()]
+    if data_type.this != exp.DataType.Type.DECIMAL or not sizes or len(sizes) > 2:
+        return None
+    return sizes[0], (sizes + [0])[1]
+
+
+def _unfit_condition(declared: str) -> str | None:
+    """The numbers a DECIMAL(p,s) column holds beyond p and s; SQLite keeps what it is given."""
+    rule, sizes = _rule(declared), _sizes(declared)
+    if rule is None or rule.check != "number" or sizes is None:
+        return None
+    precision, scale = sizes
+    if not 0 < precision <= MAX_DECIMAL_DIGITS or scale > precision:
+        return None
+    whole, bound = precision - scale, f"1e{precision - scale}"
+    point = "instr({c}, '.')"
+    return (
+        f"(typeof({{c}}) = 'integer' AND ({{c}} >= {bound} OR {{c}} <= -{bound}))"
+        f" OR (typeof({{c}}) = 'real' AND (round({{c}}, {scale}) <> {{c}} OR abs({{c}}) >= {bound}))"
+        f" OR (typeof({{c}}) = 'text' AND {point} = 0 AND length(ltrim({{c}}, '-0')) > {whole})"
+        f" OR (typeof({{c}}) = 'text' AND {point} > 0 AND (length(rtrim(substr({{c}}, {point} + 1), '0')) > {scale}"
+        f" OR length(ltrim(substr({{c}}, 1, {point} - 1), '-0')) > {whole}))"
+    )
+
+
+def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> dict[str, _Stored]:
+    """Each column's storage classes, least and greatest integer, and the values that fail its
+    declared type, read in one pass."""
+    if not declared:
+        return {}
+    probes = []
+    for name, text in declared:
+        column = exp.to_identifier(name, quoted=True).sql(dialect="sqlite")
+        integer = f"FILTER (WHERE typeof({column}) = 'integer')"
+        rule = _rule(text)
+        check = CHECKS[rule.check].format(c=column) if rule is not None and rule.check else "1"
+        unfit = _unfit_condition(text)
+        probes += [
+            f"group_concat(DISTINCT typeof({column}))", f"min({column}) {integer}", f"max({column}) {integer}",
+            f"count({column}) FILTER (WHERE NOT ({check}))",
+            f"count({column}) FILTER (WHERE {unfit.format(c=column)})" if unfit else "0",
+        ]
+    cursor = conn.cursor()
+    try:
+        cursor.execute(f"SELECT {', '.join(probes)} FROM ({query}) wend_stored")
+        row = cursor.fetchone()
+    finally:
+        cursor.close()
+    found = {}
+    for index, (name, _) in enumerate(declared):
+        classes, least, most, unchecked, unfit = row[5 * index:5 * index + 5]
+        found[name] = _Stored(
+            frozenset((classes or "").split(",")) - {"", "null"}, least, most, int(unchecked or 0), int(unfit or 0),
+        )
+    return found
+
+
+def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
+    rule = _rule(declared)
+    if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
+        if rule.duckdb_type == "BLOB":
+            return SqliteColumn(name, "BLOB", carry_sql=HEX_SQL)
+        if rule.duckdb_type == "DOUBLE":
+            _check_double(name, stored)
+        if rule.duckdb_type != "DECIMAL":
+            return SqliteColumn(name, rule.duckdb_type)
+        sizes = _sizes(declared)
+        if _unfit_condition(declared) is None or sizes is None:
+            return SqliteColumn(name, "DECIMAL", numeric=True)  # the values decide its precision
+        if stored.unfit:
+            raise UnfitValues(f"column '{name}' of type {declared} holds numbers with more digits than {declared} keeps")
+        return SqliteColumn(name, f"DECIMAL({sizes[0]},{sizes[1]})")
+    if rule is not None and stored.classes:
+        logger.warning(
+            "column '%s' is declared %s but holds other values: it travels as their %s",
+            name, declared, " and ".join(sorted(stored.classes)),
+        )
+    return _by_classes(name, stored, undeclared=rule is None)
+
+
+def _by_classes(name: str, stored: _Stored, undeclared: bool) -> SqliteColumn:
+    duckdb_type = CLASS_TYPES.get(stored.classes)
+    if duckdb_type is None:
+        raise UnfitValues(f"column '{name}' holds BLOB values beside other values, which no DuckDB type holds together")
+    if duckdb_type == "DOUBLE" and undeclared and _past_double(stored):
+        return SqliteColumn(name, "DECIMAL", numeric=True)  # an expression's numbers, each by its digits
+    if duckdb_type == "DOUBLE":
+        _check_double(name, stored)
+    if duckdb_type == "BLOB":
+        return SqliteColumn(name, "BLOB", carry_sql=HEX_SQL)
+    return SqliteColumn(name, duckdb_type)
+
+
+def _past_double(stored: _Stored) -> bool:
+    return _REAL in stored.classes and stored.least is not None and max(-stored.least, stored.most) > EXACT_IN_DOUBLE
+
+
+def _check_double(name: str, stored: _Stored) -> None:
+    """Integers beside REALs travel as DOUBLE, which holds them exactly up to 2^53."""
+    if _past_double(stored):
+        raise UnfitValues(
+            f"column '{name}' holds REAL values beside integers past 2^53, which no DuckDB type holds together"
+        )
