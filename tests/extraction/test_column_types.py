@@ -14,7 +14,8 @@ import duckdb
 import psycopg
 import pytest
 
-from wend.extraction import column_types, db_stream
+from wend.extraction import db_stream
+from wend.extraction.carriage import target_types
 from wend.extraction.ferry import Ferry
 
 UTC = datetime.timezone.utc
@@ -476,13 +477,13 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
      'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0), "d" NUMERIC(12,2), "e" TEXT)'),
 ], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])
 def test_table_ddl_per_target(columns, target, ddl):
-    assert column_types.stream_typing(columns, target, "duckdb").table_ddl == ddl
+    assert target_types.stream_typing(columns, target, "duckdb").table_ddl == ddl
 
 
 def test_untyped_targets_and_unknown_columns():
-    assert column_types.stream_typing([("a", "INTEGER")], "snowflake", "postgres") is None
-    typing = column_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
-    assert typing.table_ddl is None and typing.casts == {"a": column_types.Cast.INTEGER}
+    assert target_types.stream_typing([("a", "INTEGER")], "snowflake", "postgres") is None
+    typing = target_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
+    assert typing.table_ddl is None and typing.casts == {"a": target_types.Cast.INTEGER}
     assert typing.source_sql("SELECT a, b FROM t", "postgres", [("a", "BOOLEAN"), ("b", "")]) == (
         'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (\nSELECT a, b FROM t\n) AS wend_typed'
     )

@@ -805,7 +805,7 @@ def test_a_database_source_into_a_duckdb_target_in_every_mode(mode, primary_key,
 def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
     tmp_path, postgres_db, pg_connect, monkeypatch,
 ):
-    from wend.extraction import source_columns
+    from wend.extraction.carriage import columns as source_columns
 
     monkeypatch.delitem(source_columns._DESCRIBERS, "postgres")  # as for an engine without a driver here
     query, _ = _pg_source(pg_connect)

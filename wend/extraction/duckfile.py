@@ -4,7 +4,7 @@ Sling's own way into and out of DuckDB drives a `duckdb` program through a pipe 
 long values and on target failures, reads file paths as URLs, and narrows decimals. So a
 transfer into a DuckDB file has Sling write the rows into a private folder as JSON lines (NULL
 and '' stay apart, decimals stay text), which DuckDB reads here into the table with the
-source's column types (source_columns); a transfer out of a DuckDB file has DuckDB write the
+source's column types (carriage.columns); a transfer out of a DuckDB file has DuckDB write the
 query's rows there as JSON lines of exact text (duck_export), which Sling loads. The private
 folder is owner-only and removed after every run.
 """
@@ -21,9 +21,9 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import run_files, target_limits
-from wend.extraction.source_casts import Carry
-from wend.extraction.source_columns import MAX_DECIMAL_DIGITS, Column
+from wend.extraction import run_files
+from wend.extraction.carriage import target_limits
+from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Carry, Column
 
 logger = logging.getLogger(__name__)
 

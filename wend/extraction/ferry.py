@@ -22,9 +22,9 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 from kiln.adapters.connections import check_source_file
-from wend.extraction import (
-    column_types, db_stream, duck_export, duckfile, seed_file, source_casts, source_columns,
-)
+from wend.extraction import db_stream, duck_export, duckfile, seed_file
+from wend.extraction.carriage import casts, target_types
+from wend.extraction.carriage.columns import Column, UnfitValues, has_driver, query_columns, source_column_types
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers, sibling
@@ -260,7 +260,7 @@ class Ferry:
                     "format": "jsonlines", "flatten": True, "empty_as_null": False,
                     "null_if": f"wend-null-{uuid.uuid4().hex}",
                 },
-                **column_types.seed_stream_options(list(zip(seed.names, types)), target_type),
+                **target_types.seed_stream_options(list(zip(seed.names, types)), target_type),
             }
             stream_config = _with_sling_tmp(stream_config, target_type)
             rows = self._replicate(
@@ -373,12 +373,12 @@ class Ferry:
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
-            data_format = "jsonlines" if source_columns.has_driver(source_config) else "csv"
+            data_format = "jsonlines" if has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
             columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
             sql = None
             if columns is not None:  # the values Sling would change travel as text
-                sql, carried = source_casts.cast_query(
+                sql, carried = casts.cast_query(
                     str(source_config.get("type")), [(column.name, column.cast_type) for column in columns], query,
                 )
                 columns = [
@@ -479,18 +479,18 @@ def _typed_stream(
     cannot store fails the movement here, before anything moves.
     """
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
-    if source_type not in column_types.SOURCE_DIALECTS:
+    if source_type not in target_types.SOURCE_DIALECTS:
         return None, {}
     select = query or f"SELECT * FROM {relation}"
     try:
-        columns = column_types.source_column_types(source_config, relation=relation, query=query)
-    except source_columns.UnfitValues:
+        columns = source_column_types(source_config, relation=relation, query=query)
+    except UnfitValues:
         raise
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
     check_column_names((name for name, _ in columns), target_type)
-    if target_type not in column_types.TYPED_TARGETS:
+    if target_type not in target_types.TYPED_TARGETS:
         return None, {}
     stream = db_stream.typed_stream(columns, target_type, source_type, select)
     if stream.refusals:
@@ -498,14 +498,14 @@ def _typed_stream(
     return stream.sql, stream.options
 
 
-def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source_columns.Column] | None:
+def _source_columns(source_config: Mapping[str, Any], query: str) -> list[Column] | None:
     """The query's columns through the source's driver; none, and the values decide, without one.
 
     Values that no DuckDB type holds as they are fail the movement before anything moves.
     """
     try:
-        return source_columns.query_columns(source_config, query)
-    except source_columns.UnfitValues:
+        return query_columns(source_config, query)
+    except UnfitValues:
         raise
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)

@@ -1,13 +1,16 @@
-"""What each column of a SQLite query travels as: its DuckDB type, decided once for every route.
+"""SQLite as a source: what each column arrives as and travels in, decided once for every route.
 
 A SQLite column holds any value whatever its declared type, so the type comes from the declared
 type's affinity and from the storage classes the values hold, read in one pass over the query.
 A declared type whose values fit it gives its own type (BOOLEAN for 0 and 1, DATE and TIMESTAMP
 for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise the
 values decide, by CLASS_TYPES. Values that no one type holds exactly are refused with one line
-naming the column. Every value reaches Sling as its own text (CARRIED_SQL): Sling's reading of a
+naming the column. Every value reaches Sling as it is stored (CARRIED_SQL): Sling's reading of a
 column by its declared type changes values (-1 in a BOOLEAN column, an integer in a DATETIME
 column, JSON text re-written), and SQLite's own text of a REAL keeps 15 digits only.
+`query_columns` gives the columns into DuckDB, `column_types` the same for a database target,
+`CASTS` the form Sling is handed each value in, `CONDITIONS` how a value a target cannot store
+is found here.
 """
 
 from __future__ import annotations
@@ -20,9 +23,14 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction.carriage.forms import (
+    MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UnfitValues,
+)
+
 logger = logging.getLogger(__name__)
 
-MAX_DECIMAL_DIGITS = 38
+T = exp.DataType.Type
+
 # The widest integer a DOUBLE holds exactly.
 EXACT_IN_DOUBLE = 2**53
 # A value as Sling's own text: an expression has no declared type, so Sling reads each value as
@@ -33,10 +41,6 @@ HEX_SQL = "CASE WHEN {c} IS NOT NULL THEN hex({c}) END"
 
 _INTEGER, _REAL, _TEXT, _BLOB = "integer", "real", "text", "blob"
 _NUMBERS = frozenset({_INTEGER, _REAL})
-
-
-class UnfitValues(RuntimeError):
-    """A source column holds values that no one DuckDB type holds together."""
 
 
 # A column's type by the storage classes of its values, when its declared type does not decide.
@@ -110,6 +114,35 @@ CHECKS: dict[str, str] = {
 }
 
 
+# --- travel -----------------------------------------------------------------------------------
+
+_CARRIED = SourceCast(CARRIED_SQL, Carry.TEXT)
+# The casts by sqlglot type of the column's type text, which on SQLite is what its values are.
+CASTS: dict[T, SourceCast] = {
+    T.VARBINARY: SourceCast(HEX_SQL, Carry.HEX),
+    **dict.fromkeys(
+        (T.BIGINT, T.DOUBLE, T.FLOAT, T.DECIMAL, T.BOOLEAN, T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ, T.JSON,
+         T.VARCHAR, T.TEXT),
+        _CARRIED,
+    ),
+}
+TARGET_CASTS: dict[str, dict[T, SourceCast]] = {}
+# The condition a value a target cannot store meets here; {c} is the quoted column. SQLite's
+# numbers: a text's digits past the point, a REAL too small for 30 digits.
+CONDITIONS: dict[Limit, str] = {
+    Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
+    Limit.WIDE_FRACTION: (
+        f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
+        f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
+        f" AND length(rtrim(substr({{c}}, instr({{c}}, '.') + 1), '0')) > {MYSQL_MAX_SCALE})"
+    ),
+}
+
+
+
+# --- the columns ------------------------------------------------------------------------------
+
+
 @dataclass(frozen=True)
 class SqliteColumn:
     """One column of a SQLite query: its DuckDB type, or a number whose values decide its
@@ -128,6 +161,19 @@ class _Stored:
     most: Any
     unchecked: int  # non-NULL values that fail the declared type's check
     unfit: int  # numbers beyond a declared precision and scale
+
+
+def query_columns(conn: Any, query: str) -> list[Column]:
+    """The columns of a query's result with the DuckDB types they arrive as."""
+    return [
+        Column(column.name, numeric=True) if column.numeric else Column(column.name, column.duckdb_type)
+        for column in describe(conn, query)
+    ]
+
+
+def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
+    """The columns of a query's result with their DuckDB types, for a database target."""
+    return [(column.name, column.duckdb_type) for column in describe(conn, select)]
 
 
 def describe(conn: Any, query: str) -> list[SqliteColumn]:
