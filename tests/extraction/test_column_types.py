@@ -116,9 +116,12 @@ class Engines:
         """A source table of an awkward value (id 1) and NULL (id 2): its config and relation."""
         name = f"awk_src_{uuid.uuid4().hex[:8]}"
         beside_type, beside_value = case.beside or ("", "")
-        create = f"CREATE TABLE {name} (id int, v {case.column_type}{f', w {beside_type}' if case.beside else ''})"
-        insert = (f"INSERT INTO {name} VALUES (1, {case.literal}{f', {beside_value}' if case.beside else ''}),"
-                  f" (2, NULL{', NULL' if case.beside else ''})")
+        create = (f"CREATE TABLE {name} (id int, v {case.column_type}{f', w {beside_type}' if case.beside else ''})"
+                  f"{' STRICT' if case.strict else ''}")
+        values = [f"({i}, {literal}{f', {beside_value}' if case.beside else ''})"
+                  for i, literal in enumerate(case.literals, 1)]
+        values.append(f"({len(values) + 1}, NULL{', NULL' if case.beside else ''})")
+        insert = f"INSERT INTO {name} VALUES {', '.join(values)}"
         if case.source == "duckdb":
             path = str(tmp_path / "awkward.duckdb")
             with duckdb.connect(path) as con:
@@ -294,7 +297,7 @@ class Awkward:
 
     source: str
     column_type: str
-    literal: str
+    literal: str | tuple[str, ...]  # several values: one row each, and `want` holds one per value
     want: object
     refused: tuple[str, ...] = ()
     refused_type: str = ""
@@ -302,7 +305,23 @@ class Awkward:
     zone: str = ""  # the time zone of the source database's sessions
     types: dict = field(default_factory=dict)  # the column's type on a target, as its catalogue spells it
     beside: tuple[str, str] = ()  # the type and value of a column beside it
+    strict: bool = False  # a SQLite STRICT table
+    select: str = ""  # the query over the source table, {t} the table; SELECT * when empty
+    routes: tuple[str, ...] = ()  # the source engine's routes when empty
 
+    @property
+    def literals(self) -> tuple[str, ...]:
+        return self.literal if isinstance(self.literal, tuple) else (self.literal,)
+
+
+# SQLite sources go straight to the target and through the crucible (into DuckDB, then out).
+SQLITE_ROUTES = ("direct", "crucible")
+FLAG_TYPES = {"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}
+BIGINT_TYPES = {"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}
+TEXT_TYPES = {"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}
+SQLITE_JSON = '{"n": 12345678901234567890123, "f": 1.10,  "n": 2}'
+SCALED = (Decimal("1.00"), Decimal("10.10"), Decimal("2.50"), Decimal("-999.99"))
+SQLITE_REALS = (1e300, 0.30000000000000004, 123456789.12345679, 5e-324, 1.7976931348623157e308, -2.5e-300)
 
 AWKWARD = {
     "crlf": Awkward("duckdb", "VARCHAR", "'a' || chr(13) || chr(10) || 'b' || chr(13) || 'c'", "a\r\nb\rc"),
@@ -374,6 +393,49 @@ AWKWARD = {
     "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": f"{Decimal('1e-36'):f}"},
                                   ("mariadb",), "DECIMAL"),
     "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
+    # SQLite keeps any value in any column: the declared type decides only when the values fit it.
+    "sqlite-boolean": Awkward("sqlite", "BOOLEAN", ("1", "0", "TRUE"), {
+        "postgres": (True, False, True), "mariadb": (1, 0, 1), "sqlite": (1, 0, 1)}, types=FLAG_TYPES,
+        routes=SQLITE_ROUTES),
+    "sqlite-boolean-integers": Awkward("sqlite", "BOOLEAN", ("-1", "2", "1"), (-1, 2, 1), types=BIGINT_TYPES,
+                                       routes=SQLITE_ROUTES),
+    "sqlite-boolean-words": Awkward("sqlite", "BOOLEAN", ("'true'", "'yes'", "'TRUE'", "'t'", "'on'", "1", "-1"),
+                                    ("true", "yes", "TRUE", "t", "on", "1", "-1"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-json": Awkward("sqlite", "JSON", (f"'{SQLITE_JSON}'", "'[1, 2]'", "'null'"), (SQLITE_JSON, "[1, 2]", "null"),
+                           read_as={"postgres": "v::text"}, routes=SQLITE_ROUTES),
+    "sqlite-text-beside-numbers": Awkward("sqlite", "", ("'007'", "7", "1.5", "'1e1'", "'-0'"),
+                                          ("007", "7", "1.5", "1e1", "-0"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-any-text-beside-numbers": Awkward("sqlite", "ANY", ("'007'", "7"), ("007", "7"), types=TEXT_TYPES,
+                                              strict=True, routes=SQLITE_ROUTES),
+    "sqlite-any-blob-beside-text": Awkward("sqlite", "ANY", ("X'F000'", "'abc'"), None, ("postgres", "mariadb", "sqlite"),
+                                           "BLOB", strict=True, routes=SQLITE_ROUTES),
+    "sqlite-datetime-integer": Awkward("sqlite", "DATETIME", ("1700000000", "'2020-01-02 03:04:05'"),
+                                       ("1700000000", "2020-01-02 03:04:05"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-date-integer": Awkward("sqlite", "DATE", ("20200102",), (20200102,), types=BIGINT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-datetime": Awkward("sqlite", "DATETIME", ("'2020-01-02 03:04:05.123456'", "'1999-12-31'"), {
+        "postgres": (datetime.datetime(2020, 1, 2, 3, 4, 5, 123456), datetime.datetime(1999, 12, 31)),
+        "mariadb": (datetime.datetime(2020, 1, 2, 3, 4, 5, 123456), datetime.datetime(1999, 12, 31)),
+        "sqlite": ("2020-01-02 03:04:05.123456", "1999-12-31 00:00:00")},
+        types={"postgres": "timestamp(6) without time zone", "mariadb": "datetime(6)", "sqlite": "TIMESTAMP"},
+        routes=("crucible",)),
+    "sqlite-blob-declared-text": Awkward("sqlite", "BLOB", ("'text in a blob column'",), ("text in a blob column",),
+                                         types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-decimal-scale": Awkward("sqlite", "DECIMAL(5,2)", ("'1.00'", "'10.10'", "2.5", "-999.99"), {
+        "postgres": SCALED, "mariadb": SCALED, "sqlite": (1, 10.1, 2.5, -999.99)},
+        types={"postgres": "numeric(5,2)", "mariadb": "decimal(5,2)", "sqlite": "NUMERIC(5,2)"}, routes=SQLITE_ROUTES),
+    "sqlite-decimal-more-digits": Awkward("sqlite", "DECIMAL(5,2)", ("1.5", "1.005"), None,
+                                          ("postgres", "mariadb", "sqlite"), "DECIMAL(5,2)", routes=SQLITE_ROUTES),
+    "sqlite-decimal-more-whole-digits": Awkward("sqlite", "NUMERIC(5,2)", ("1000",), None,
+                                                ("postgres", "mariadb", "sqlite"), "NUMERIC(5,2)", routes=SQLITE_ROUTES),
+    "sqlite-reals": Awkward("sqlite", "REAL", tuple(repr(value) for value in SQLITE_REALS), SQLITE_REALS,
+                            types={"postgres": "double precision", "mariadb": "double", "sqlite": "REAL"},
+                            routes=SQLITE_ROUTES),
+    "sqlite-real-into-numeric": Awkward("sqlite", "NUMERIC", ("0.30000000000000004",), {
+        "postgres": (Decimal("0.30000000000000004"),), "mariadb": (Decimal("0.30000000000000004"),),
+        "sqlite": ("0.30000000000000004",)}, routes=("direct", "cross")),
+    "sqlite-expression-over-text": Awkward(
+        "sqlite", "TEXT", ("'4.9'", "'05'", "'1E1'", "'-0'", "'2020-01-01'"), ("4.9", "05", "1E1", "-0", "2020-01-01"),
+        select="SELECT id, upper(v) AS v FROM {t}", types=TEXT_TYPES, routes=SQLITE_ROUTES),
 }
 # The routes of each source: a DuckDB file's rows go out through the crucible's load and the
 # direct path; a database's through the direct and the cross-target paths.
@@ -382,7 +444,8 @@ AWKWARD_ROUTES = {
 }
 AWKWARD_CASES = [
     (name, route, target)
-    for name, case in AWKWARD.items() for route in AWKWARD_ROUTES[case.source] for target in ("postgres", "mariadb", "sqlite")
+    for name, case in AWKWARD.items() for route in case.routes or AWKWARD_ROUTES[case.source]
+    for target in ("postgres", "mariadb", "sqlite")
 ]
 
 
@@ -390,6 +453,11 @@ def _move(engines, source_config, target, route, select, relation, out):
     ferry = Ferry()
     if route == "load":
         ferry.load_from_duckdb(source_config["path"], engines.config(target), select, engines.qualified(target, out))
+    elif route == "crucible":  # into DuckDB first, then out of it
+        crucible = str(engines.tmp / "crucible.duckdb")
+        ferry.extract_to_duckdb(source_config, crucible, select, "main.crucible_rows")
+        ferry.load_from_duckdb(crucible, engines.config(target), "SELECT * FROM main.crucible_rows",
+                               engines.qualified(target, out))
     elif route == "direct":
         ferry.extract_to_target(source_config, engines.config(target), select, engines.qualified(target, out))
     else:
@@ -411,7 +479,7 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
     case = AWKWARD[name]
     source_config, relation = engines.awkward_source(case, tmp_path)
     out = f"awk_{uuid.uuid4().hex[:8]}"
-    select = f"SELECT * FROM {relation}"
+    select = case.select.format(t=relation) if case.select else f"SELECT * FROM {relation}"
     if target in case.refused:
         Ferry().extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 'old' AS v",
                                   engines.qualified(target, out))
@@ -423,10 +491,12 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
         return
     _move(engines, source_config, target, route, select, relation, out)
     want = case.want.get(target) if isinstance(case.want, dict) else case.want
+    wants = want if isinstance(case.literal, tuple) else (want,)
     got = engines.read(target, out, ["id", case.read_as.get(target, "v")])
-    assert [row[0] for row in got] == [1, 2]
-    assert _same(got[0][1], want), (got[0][1], want)
-    assert got[1][1] is None
+    assert [row[0] for row in got] == list(range(1, len(wants) + 2))
+    for row, wanted in zip(got, wants):
+        assert _same(row[1], wanted), (row[1], wanted)
+    assert got[-1][1] is None
     if target in case.types:
         assert engines.types(target, out)["v"] == case.types[target]
 
