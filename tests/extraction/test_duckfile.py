@@ -64,13 +64,25 @@ BINARY = [None, b"\xff\x00", b"\x00\x00", b"\x80\x81"]
 PAST_BIGINT = [None, 18446744073709551615.0, 9223372036854775808.0, 5]  # SQLite keeps the first two as REAL
 SQLITE_DATES = [None, "2024/01/02", "02-01-2024", "2024-01-02"]  # as text in a DATE column
 SQLITE_REALS = [None, float("inf"), float("-inf"), 0.1]
+# SQLite columns whose declared type the values do not fit, by name: declared type, stored values
+# and the values that arrive. Each keeps its values exactly, in the type they fit.
+SQLITE_LYING = {
+    "bw": ("BOOLEAN", [None, -1, "yes", 2], [None, "-1", "yes", "2"]),
+    "mx": ("", [None, "007", 7, 1.5], [None, "007", "7", "1.5"]),
+    "dc": ("DECIMAL(5,2)", [None, "1.00", "10.10", 2.5], [None, Decimal("1.00"), Decimal("10.10"), Decimal("2.50")]),
+    "js": ("JSON", [None, '{"n": 12345678901234567890123, "f": 1.10}', "[1,  2]", "null"],
+           [None, '{"n": 12345678901234567890123, "f": 1.10}', "[1,  2]", "null"]),
+    "r2": ("REAL", [None, 1e300, 0.30000000000000004, 5e-324], [None, 1e300, 0.30000000000000004, 5e-324]),
+    "di": ("DATETIME", [None, 1700000000, 20200102, 0], [None, 1700000000, 20200102, 0]),
+}
 
 # Column: (kind, values); arithmetic columns repeat `n` through an expression of the query.
 BASE = {"id": IDS, "t": TEXTS, "n": NUMBERS, "bi": BIGINTS, "b": BOOLS, "d": DATES, "ts": STAMPS, "j": JSONS}
 KINDS = {"id": "num", "t": "text", "n": "num", "n1": "num", "s": "num", "bi": "num", "ub": "num", "b": "bool",
          "d": "date", "ts": "stamp", "tz": "zoned", "j": "json", "f": "float", "f2": "float", "bt": "bytes",
          "tz2": "zoned", "t24": "text", "tt": "text", "jn": "text", "bit1": "bool", "bit9": "num", "vb": "bytes",
-         "bn": "bytes", "tb": "bytes", "big": "float", "dt": "text", "rl": "float"}
+         "bn": "bytes", "tb": "bytes", "big": "float", "dt": "text", "rl": "float", "bw": "text", "mx": "text",
+         "dc": "num", "js": "text", "r2": "float", "di": "num"}
 # The values of the columns beyond BASE, and the DuckDB type each must arrive as.
 MORE = {
     "f": (FLOATS, "DOUBLE"), "f2": (MORE_FLOATS, "DOUBLE"), "bt": (BYTES, "BLOB"),
@@ -78,6 +90,8 @@ MORE = {
     "jn": (JSON_NULLS, "JSON"), "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "UBIGINT"), "vb": (BYTES, "BLOB"),
     "bn": (BINARY, "BLOB"), "tb": (BINARY, "BLOB"), "big": (PAST_BIGINT, "DOUBLE"), "dt": (SQLITE_DATES, "VARCHAR"),
     "rl": (SQLITE_REALS, "DOUBLE"),
+    **{name: (arrived, duckdb_type) for (name, (_, _, arrived)), duckdb_type in zip(
+        SQLITE_LYING.items(), ("VARCHAR", "VARCHAR", "DECIMAL(5,2)", "JSON", "DOUBLE", "BIGINT"))},
 }
 
 
@@ -173,19 +187,20 @@ def _mariadb_source(mariadb_connect):
 def _sqlite_source(tmp_path):
     path = tmp_path / "src.db"
     con = sqlite3.connect(path)
+    lying = ", ".join(f"{name} {declared}" for name, (declared, _, _) in SQLITE_LYING.items())
     con.execute(
         "CREATE TABLE src (id INTEGER, t TEXT, bi BIGINT, b BOOLEAN, d DATE, ts DATETIME, rl REAL, bt BLOB, tb TEXT,"
-        " big INTEGER, dt DATE)"
+        f" big INTEGER, dt DATE, {lying})"
     )
     con.executemany(
-        "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        f"INSERT INTO src VALUES ({', '.join(['?'] * (11 + len(SQLITE_LYING)))})",
         [(i, t, bi, b, d and d.isoformat(), ts and ts.isoformat(" "), *more) for i, t, bi, b, d, ts, *more in
          zip(IDS, TEXTS, BIGINTS, BOOLS, DATES, STAMPS, SQLITE_REALS, BYTES, BINARY,
-             PAST_BIGINT, SQLITE_DATES)],
+             PAST_BIGINT, SQLITE_DATES, *(stored for _, stored, _ in SQLITE_LYING.values()))],
     )
     con.commit()
     con.close()
-    names = ["id", "t", "bi", "b", "d", "ts", "rl", "bt", "tb", "big", "dt"]
+    names = ["id", "t", "bi", "b", "d", "ts", "rl", "bt", "tb", "big", "dt", *SQLITE_LYING]
     return {"type": "sqlite", "path": str(path)}, f"SELECT {', '.join(names)} FROM src", names
 
 
