@@ -430,6 +430,8 @@ AWKWARD = {
     "sqlite-reals": Awkward("sqlite", "REAL", tuple(repr(value) for value in SQLITE_REALS), SQLITE_REALS,
                             types={"postgres": "double precision", "mariadb": "double", "sqlite": "REAL"},
                             routes=SQLITE_ROUTES),
+    "sqlite-minus-zero": Awkward("sqlite", "", ("-0.0",), {"postgres": (-0.0,)}, ("mariadb", "sqlite"), "DOUBLE",
+                                 routes=SQLITE_ROUTES),
     "sqlite-real-into-numeric": Awkward("sqlite", "NUMERIC", ("0.30000000000000004",), {
         "postgres": (Decimal("0.30000000000000004"),), "mariadb": (Decimal("0.30000000000000004"),),
         "sqlite": ("0.30000000000000004",)}, routes=("direct", "cross")),

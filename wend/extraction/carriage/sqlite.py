@@ -131,6 +131,8 @@ TARGET_CASTS: dict[str, dict[T, SourceCast]] = {}
 # numbers: a text's digits past the point, a REAL too small for 30 digits.
 CONDITIONS: dict[Limit, str] = {
     Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
+    # SQLite's text of -0.0 has no sign; the angle of (-0.0, -1) has.
+    Limit.NEGATIVE_ZERO: "typeof({c}) = 'real' AND {c} = 0 AND atan2({c}, -1) < 0",
     Limit.WIDE_FRACTION: (
         f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
         f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
