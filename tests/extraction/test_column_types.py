@@ -320,6 +320,15 @@ FLAG_TYPES = {"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN
 BIGINT_TYPES = {"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}
 TEXT_TYPES = {"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}
 SQLITE_JSON = '{"n": 12345678901234567890123, "f": 1.10,  "n": 2}'
+# ISO texts in a DATETIME column, and the moments they are.
+SQLITE_STAMPS = ("2020-01-02 03:04:05.123456", "1999-12-31", "2020-01-02T03:04", "0001-01-01 00:00:00.500",
+                 "2020-01-02 03:04:05.000")
+STAMPS = (datetime.datetime(2020, 1, 2, 3, 4, 5, 123456), datetime.datetime(1999, 12, 31),
+          datetime.datetime(2020, 1, 2, 3, 4), datetime.datetime(1, 1, 1, 0, 0, 0, 500000),
+          datetime.datetime(2020, 1, 2, 3, 4, 5))
+# As a SQLite target holds them, in DuckDB's form whatever the route.
+STAMP_TEXTS = ("2020-01-02 03:04:05.123456", "1999-12-31 00:00:00", "2020-01-02 03:04:00", "0001-01-01 00:00:00.5",
+               "2020-01-02 03:04:05")
 SCALED = (Decimal("1.00"), Decimal("10.10"), Decimal("2.50"), Decimal("-999.99"))
 SQLITE_REALS = (1e300, 0.30000000000000004, 123456789.12345679, 5e-324, 1.7976931348623157e308, -2.5e-300)
 
@@ -412,12 +421,10 @@ AWKWARD = {
     "sqlite-datetime-integer": Awkward("sqlite", "DATETIME", ("1700000000", "'2020-01-02 03:04:05'"),
                                        ("1700000000", "2020-01-02 03:04:05"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
     "sqlite-date-integer": Awkward("sqlite", "DATE", ("20200102",), (20200102,), types=BIGINT_TYPES, routes=SQLITE_ROUTES),
-    "sqlite-datetime": Awkward("sqlite", "DATETIME", ("'2020-01-02 03:04:05.123456'", "'1999-12-31'"), {
-        "postgres": (datetime.datetime(2020, 1, 2, 3, 4, 5, 123456), datetime.datetime(1999, 12, 31)),
-        "mariadb": (datetime.datetime(2020, 1, 2, 3, 4, 5, 123456), datetime.datetime(1999, 12, 31)),
-        "sqlite": ("2020-01-02 03:04:05.123456", "1999-12-31 00:00:00")},
+    "sqlite-datetime": Awkward("sqlite", "DATETIME", tuple(f"'{text}'" for text in SQLITE_STAMPS), {
+        "postgres": STAMPS, "mariadb": STAMPS, "sqlite": STAMP_TEXTS},
         types={"postgres": "timestamp(6) without time zone", "mariadb": "datetime(6)", "sqlite": "TIMESTAMP"},
-        routes=("crucible",)),
+        routes=SQLITE_ROUTES),
     "sqlite-blob-declared-text": Awkward("sqlite", "BLOB", ("'text in a blob column'",), ("text in a blob column",),
                                          types=TEXT_TYPES, routes=SQLITE_ROUTES),
     "sqlite-decimal-scale": Awkward("sqlite", "DECIMAL(5,2)", ("'1.00'", "'10.10'", "2.5", "-999.99"), {

@@ -117,13 +117,22 @@ CHECKS: dict[str, str] = {
 # --- travel -----------------------------------------------------------------------------------
 
 _CARRIED = SourceCast(CARRIED_SQL, Carry.TEXT)
+# A timestamp's ISO text (CHECKS) as DuckDB writes it, so that a SQLite target holds one text by
+# every route: a blank before the clock, seconds always, a fraction without trailing zeros.
+_TIMESTAMP = SourceCast(
+    "CASE WHEN length({c}) = 10 THEN {c} || ' 00:00:00'"
+    " WHEN length({c}) = 16 THEN substr({c}, 1, 10) || ' ' || substr({c}, 12) || ':00'"
+    " WHEN length({c}) > 20 THEN substr({c}, 1, 10) || ' ' || rtrim(rtrim(substr({c}, 12), '0'), '.')"
+    " ELSE substr({c}, 1, 10) || ' ' || substr({c}, 12) END",
+    Carry.TEXT,
+)
 # The casts by sqlglot type of the column's type text, which on SQLite is what its values are.
 CASTS: dict[T, SourceCast] = {
     T.VARBINARY: SourceCast(HEX_SQL, Carry.HEX),
+    T.TIMESTAMP: _TIMESTAMP,
+    T.TIMESTAMPNTZ: _TIMESTAMP,
     **dict.fromkeys(
-        (T.BIGINT, T.DOUBLE, T.FLOAT, T.DECIMAL, T.BOOLEAN, T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ, T.JSON,
-         T.VARCHAR, T.TEXT),
-        _CARRIED,
+        (T.BIGINT, T.DOUBLE, T.FLOAT, T.DECIMAL, T.BOOLEAN, T.DATE, T.JSON, T.VARCHAR, T.TEXT), _CARRIED,
     ),
 }
 TARGET_CASTS: dict[str, dict[T, SourceCast]] = {}
