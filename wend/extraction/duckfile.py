@@ -49,12 +49,6 @@ _VALUE_TYPES = (
 # Sling writes dates and timestamps with a time zone, UTC for values without one.
 _FROM_UTC = {"DATE", "TIMESTAMP"}
 _MOMENTS = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ"}
-# The ISO forms in which a moment carried as text is read as its type (a timestamp in UTC, if
-# zoned at all); other text stays text.
-_ISO_FORMS = {
-    "DATE": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}",
-    "TIMESTAMP": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?)?" + _UTC,
-}
 # Numeric values that no DuckDB decimal holds, as PostgreSQL writes them.
 _NOT_NUMBERS = ("NaN", "Infinity", "-Infinity")
 
@@ -223,21 +217,11 @@ def _least_type(column: Column) -> str:
 
 
 def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[Column, str]]:
-    """Each column with its DuckDB type: as given, else by its values, read in one pass.
-
-    A moment carried as text whose values are not all in the type's ISO form stays text.
-    """
+    """Each column with its DuckDB type: as given, else by its values, read in one pass."""
     open_columns = [column for column in columns if column.duckdb_type is None]
-    textual = [column for column in columns if column.or_text and column.duckdb_type in _ISO_FORMS]
-    if not open_columns and not textual:
+    if not open_columns:
         return [(column, str(column.duckdb_type)) for column in columns]
     probes = []
-    for column in textual:
-        name = quote(column.name)
-        probes.append(
-            f"bool_and(regexp_full_match({name}, '{_ISO_FORMS[str(column.duckdb_type)]}')"
-            f" AND {_cast(column, str(column.duckdb_type), True)} IS NOT NULL) FILTER (WHERE {name} IS NOT NULL)"
-        )
     for column in open_columns:
         text = f"CAST({quote(column.name)} AS VARCHAR)"
         digits = f"regexp_replace({text}, '^-?0*', '')"
@@ -253,11 +237,6 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
         probes.append(f"max({text}) FILTER (WHERE {text} IN {_not_numbers()})")
     row = con.execute(f"SELECT {', '.join(probes)} FROM {raw}").fetchone()
     decided = {}
-    for column, iso in zip(textual, row):
-        if iso is False:
-            logger.warning("column '%s' holds text that is no ISO %s: it stays text", column.name, column.duckdb_type)
-            decided[column.name] = "VARCHAR"
-    row = row[len(textual):]
     width = 5 + len(_VALUE_TYPES)
     for index, column in enumerate(open_columns):
         whole, fraction, integer, decimal, *others, word = row[index * width:(index + 1) * width]

@@ -75,7 +75,6 @@ class Column:
     embedded_json: bool = False  # Sling writes the values as JSON, not as text holding JSON
     source_type: str = ""  # the type text for the source's casts, when not `duckdb_type`
     carry: Carry | None = None  # the text form the source query gives the values in
-    or_text: bool = False  # text that is not in the type's ISO form keeps the column as text
 
     @property
     def cast_type(self) -> str:
