@@ -439,6 +439,8 @@ AWKWARD = {
                             routes=SQLITE_ROUTES),
     "sqlite-minus-zero": Awkward("sqlite", "", ("-0.0",), {"postgres": (-0.0,)}, ("mariadb", "sqlite"), "DOUBLE",
                                  routes=SQLITE_ROUTES),
+    "sqlite-text-not-utf8": Awkward("sqlite", "TEXT", ("'ok é'", "CAST(X'61F062' AS TEXT)"), None,
+                                    ("postgres", "mariadb", "sqlite"), "TEXT", routes=SQLITE_ROUTES),
     "sqlite-real-into-numeric": Awkward("sqlite", "NUMERIC", ("0.30000000000000004",), {
         "postgres": (Decimal("0.30000000000000004"),), "mariadb": (Decimal("0.30000000000000004"),),
         "sqlite": ("0.30000000000000004",)}, routes=("direct", "cross")),

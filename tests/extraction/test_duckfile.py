@@ -450,6 +450,8 @@ BIG = "12345678901234567890123456789012345678901"
 SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds together
     "mixed": ("v TEXT", ["'9876 text'", "x'80'"]),
     "wide": ("v INTEGER", ["9007199254740993", "1e19"]),
+    "not-utf8": ("v TEXT", ["'9876 text'", "CAST(X'61F062' AS TEXT)"]),
+    "more-digits": ("v DECIMAL(5,2)", ["1.5", "9876.005"]),
 }
 
 
@@ -461,7 +463,10 @@ SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds togethe
      "column 'v' holds NaN, which DuckDB's DECIMAL(10,2) cannot hold"),
     ("sqlite", "mixed", "column 'v' holds BLOB values beside other values, which no DuckDB type holds together"),
     ("sqlite", "wide", "column 'v' holds REAL values beside integers past 2^53, which no DuckDB type holds together"),
-], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer"])
+    ("sqlite", "not-utf8", "column 'v' of type TEXT holds text that is not UTF-8, which no target keeps as text"),
+    ("sqlite", "more-digits", "column 'v' of type DECIMAL(5,2) holds numbers with more digits than DECIMAL(5,2) keeps"),
+], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer",
+        "sqlite-text-not-utf8", "sqlite-more-digits-than-declared"])
 def test_a_value_duckdb_cannot_hold_fails_naming_the_column_without_row_data(
     engine, query, message, tmp_path, postgres_db,
 ):

@@ -114,6 +114,11 @@ CHECKS: dict[str, str] = {
 }
 
 
+# Text that is not UTF-8 (SQLite stores what it is given): only a text with a byte past ASCII is
+# read, by a function of this process on the probe's connection.
+_UTF8_FUNCTION = "wend_is_utf8"
+BROKEN_TEXT = f"typeof({{c}}) = 'text' AND {{c}} GLOB '*[^ -~]*' AND NOT {_UTF8_FUNCTION}(CAST({{c}} AS BLOB))"
+
 # --- travel -----------------------------------------------------------------------------------
 
 _CARRIED = SourceCast(CARRIED_SQL, Carry.TEXT)
@@ -172,6 +177,7 @@ class _Stored:
     most: Any
     unchecked: int  # non-NULL values that fail the declared type's check
     unfit: int  # numbers beyond a declared precision and scale
+    broken: int  # texts that are not UTF-8
 
 
 def query_columns(conn: Any, query: str) -> list[Column]:
@@ -263,7 +269,9 @@ def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> dict[
             f"group_concat(DISTINCT typeof({column}))", f"min({column}) {integer}", f"max({column}) {integer}",
             f"count({column}) FILTER (WHERE NOT ({check}))",
             f"count({column}) FILTER (WHERE {unfit.format(c=column)})" if unfit else "0",
+            f"count({column}) FILTER (WHERE {BROKEN_TEXT.format(c=column)})",
         ]
+    conn.create_function(_UTF8_FUNCTION, 1, _is_utf8, deterministic=True)
     cursor = conn.cursor()
     try:
         cursor.execute(f"SELECT {', '.join(probes)} FROM ({query}) wend_stored")
@@ -271,15 +279,29 @@ def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> dict[
     finally:
         cursor.close()
     found = {}
+    width = len(probes) // len(declared)
     for index, (name, _) in enumerate(declared):
-        classes, least, most, unchecked, unfit = row[5 * index:5 * index + 5]
+        classes, least, most, unchecked, unfit, broken = row[width * index:width * (index + 1)]
         found[name] = _Stored(
             frozenset((classes or "").split(",")) - {"", "null"}, least, most, int(unchecked or 0), int(unfit or 0),
+            int(broken or 0),
         )
     return found
 
 
+def _is_utf8(value: bytes | None) -> bool:
+    try:
+        (value or b"").decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
 def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
+    if stored.broken:
+        raise UnfitValues(
+            f"column '{name}' of type {declared or 'ANY'} holds text that is not UTF-8, which no target keeps as text"
+        )
     rule = _rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
         if rule.duckdb_type == "BLOB":
