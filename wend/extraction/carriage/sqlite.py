@@ -88,21 +88,28 @@ DECLARED: tuple[tuple[str, Declared], ...] = (
     ("DEC", Declared("DECIMAL", _NUMBERS | {_TEXT}, "number")),
 )
 
-_ISO_DATE = "{c} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-_CLOCK = "substr({c}, 12) GLOB '[0-2][0-9]:[0-5][0-9]{rest}' AND substr({c}, 12, 2) < '24'"
-# The conditions of the declared types' checks on SQLite, {c} the quoted column: a value that
-# meets none keeps the column to the type its storage classes give.
+_DAY = "[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]"
+_CLOCK = "[ T][0-2][0-9]:[0-5][0-9]"
+# An ISO day in range. date() keeps a day past the month's end as it is: the day of its Julian
+# day is read, and only past the 28th, where a day may not exist.
+_IN_RANGE = (
+    "{c} >= '0001' AND substr({c}, 6, 2) BETWEEN '01' AND '12' AND substr({c}, 9, 2) BETWEEN '01' AND '31'"
+    " AND (substr({c}, 9, 2) <= '28' OR date(julianday(substr({c}, 1, 10))) IS substr({c}, 1, 10))"
+)
+# The conditions of the declared types' checks on SQLite, {c} the quoted column, never NULL for a
+# value: a value that fails keeps the column to the type its storage classes give. (SQLite
+# evaluates AND and OR lazily only as conditions, so they stay conditions.)
 CHECKS: dict[str, str] = {
     "boolean": "{c} IN (0, 1)",
-    "date": f"typeof({{c}}) = 'text' AND {_ISO_DATE} AND date({{c}}) = {{c}} AND {{c}} >= '0001'",
+    "date": f"typeof({{c}}) = 'text' AND length({{c}}) = 10 AND {{c}} GLOB '{_DAY}' AND {_IN_RANGE}",
     "timestamp": (
-        "typeof({c}) = 'text' AND length({c}) BETWEEN 10 AND 26"
-        " AND substr({c}, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-        " AND date(substr({c}, 1, 10)) = substr({c}, 1, 10) AND {c} >= '0001'"
-        " AND (length({c}) = 10 OR substr({c}, 11, 1) IN (' ', 'T') AND ("
-        + " OR ".join(f"({_CLOCK.format(c='{c}', rest=rest)})" for rest in ("", ":[0-5][0-9]"))
-        + " OR (" + _CLOCK.format(c="{c}", rest=":[0-5][0-9].[0-9]*")
-        + " AND substr({c}, 21) NOT GLOB '*[^0-9]*')))"
+        "typeof({c}) = 'text' AND CASE length({c})"
+        f" WHEN 10 THEN {{c}} GLOB '{_DAY}'"
+        f" WHEN 16 THEN {{c}} GLOB '{_DAY}{_CLOCK}'"
+        f" WHEN 19 THEN {{c}} GLOB '{_DAY}{_CLOCK}:[0-5][0-9]'"
+        f" ELSE length({{c}}) BETWEEN 21 AND 26 AND {{c}} GLOB '{_DAY}{_CLOCK}:[0-5][0-9].[0-9]*'"
+        " AND substr({c}, 21) NOT GLOB '*[^0-9]*' END"
+        f" AND (length({{c}}) = 10 OR substr({{c}}, 12, 2) < '24') AND {_IN_RANGE}"
     ),
     "json": "typeof({c}) = 'text' AND json_valid({c})",
     # Plain decimal digits, as text too: a sign, digits and at most one point.
@@ -265,11 +272,12 @@ def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> dict[
         rule = _rule(text)
         check = CHECKS[rule.check].format(c=column) if rule is not None and rule.check else "1"
         unfit = _unfit_condition(text)
+        broken = BROKEN_TEXT.format(c=column)
         probes += [
             f"group_concat(DISTINCT typeof({column}))", f"min({column}) {integer}", f"max({column}) {integer}",
             f"count({column}) FILTER (WHERE NOT ({check}))",
             f"count({column}) FILTER (WHERE {unfit.format(c=column)})" if unfit else "0",
-            f"count({column}) FILTER (WHERE {BROKEN_TEXT.format(c=column)})",
+            f"count({column}) FILTER (WHERE {broken})",
         ]
     conn.create_function(_UTF8_FUNCTION, 1, _is_utf8, deterministic=True)
     cursor = conn.cursor()
