@@ -90,10 +90,11 @@ DECLARED: tuple[tuple[str, Declared], ...] = (
 
 _DAY = "[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]"
 _CLOCK = "[ T][0-2][0-9]:[0-5][0-9]"
-# An ISO day in range. date() keeps a day past the month's end as it is: the day of its Julian
-# day is read, and only past the 28th, where a day may not exist.
+# An ISO day in range, compared through substr(), whose text has no affinity: the column's own
+# affinity would compare it with a number. date() keeps a day past the month's end as it is:
+# the day of its Julian day is read, and only past the 28th, where a day may not exist.
 _IN_RANGE = (
-    "{c} >= '0001' AND substr({c}, 6, 2) BETWEEN '01' AND '12' AND substr({c}, 9, 2) BETWEEN '01' AND '31'"
+    "substr({c}, 1, 4) <> '0000' AND substr({c}, 6, 2) BETWEEN '01' AND '12' AND substr({c}, 9, 2) BETWEEN '01' AND '31'"
     " AND (substr({c}, 9, 2) <= '28' OR date(julianday(substr({c}, 1, 10))) IS substr({c}, 1, 10))"
 )
 # The conditions of the declared types' checks on SQLite, {c} the quoted column, never NULL for a
