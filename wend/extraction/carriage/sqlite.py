@@ -67,6 +67,7 @@ TARGET_CASTS: dict[str, dict[T, SourceCast]] = {}
 # numbers: a text's digits past the point, a REAL too small for 30 digits.
 CONDITIONS: dict[Limit, str] = {
     Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
+    Limit.NUL: "typeof({c}) = 'text' AND instr(CAST({c} AS BLOB), X'00') > 0",
     Limit.WIDE_FRACTION: (
         f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
         f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
