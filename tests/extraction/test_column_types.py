@@ -330,6 +330,10 @@ AWKWARD = {
          "sqlite": "0001-01-01 00:00:00.000001"}),
     "decimal-38-38": Awkward("duckdb", "DECIMAL(38,38)", f"'{FRACTION_38}'",
                              {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
+    # Rounding this value to 30 places would overflow its type: the check reads its digits.
+    "decimal-38-37": Awkward("duckdb", "DECIMAL(38,37)", f"'9.{'9' * 37}'",
+                             {"postgres": Decimal(f"9.{'9' * 37}"), "sqlite": f"9.{'9' * 37}"}, ("mariadb",),
+                             "DECIMAL(38,37)"),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
     "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
