@@ -1,7 +1,8 @@
 """MySQL and MariaDB as a source: what each column type arrives as and travels in.
 
 `query_columns` gives the DuckDB type of a result column by its field type (into DuckDB),
-`column_types` the same for a database target; `CASTS` the text form Sling is handed a value in
+`column_types` the same for a database target; both are closed: a field type they do not list
+is refused before anything moves. `CASTS` the text form Sling is handed a value in
 where its own reading would change it; `TARGET_CASTS` what a target needs on top; `CONDITIONS`
 how a value a target cannot store is found on this source.
 """

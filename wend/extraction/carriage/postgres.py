@@ -1,7 +1,7 @@
 """PostgreSQL as a source: what each column type arrives as and travels in.
 
-`DUCKDB_TYPES` gives the DuckDB type of a result column by its type oid (into DuckDB);
-`CASTS` the text form Sling is handed a value in where its own reading would change it;
+`CARRIED` is the closed table: the DuckDB type each type arrives as, by its name in pg_type;
+a column of any other type is refused before anything moves. `CASTS` gives the text form Sling is handed a value in where its own reading would change it;
 `TARGET_CASTS` what a target needs on top; `CONDITIONS` how a value a target cannot store is
 found on this source.
 """
