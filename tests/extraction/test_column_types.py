@@ -57,6 +57,9 @@ TYPES = {
                "u": "NUMERIC(20,0)", "big": "INTEGER"},
 }
 
+# JSON keeps its kind: a PostgreSQL json or another engine's JSON lands as json, jsonb as jsonb.
+JSON_TYPES = {("mariadb", "postgres"): {"j": "json"}}
+
 
 def _source_rows(engine):
     rows = []
@@ -142,7 +145,12 @@ class Engines:
         else:
             with self.maria_con.cursor() as cur:
                 cur.execute(create)
-                cur.execute(insert)
+                if case.sql_mode is not None:
+                    cur.execute("SET SESSION sql_mode = %s", (case.sql_mode,))
+                try:
+                    cur.execute(insert)
+                finally:
+                    cur.execute("SET SESSION sql_mode = DEFAULT")
         return self.config(case.source), self.qualified(case.source, name)
 
     def _zoned_source(self, case, create, insert):
@@ -271,7 +279,7 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
             assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
 
     chosen = engines.types(target, out)
-    for column, type_name in TYPES[target].items():
+    for column, type_name in {**TYPES[target], **JSON_TYPES.get((source, target), {})}.items():
         if column in chosen and not (source == "sqlite" and column in ("n", "j")):
             assert chosen[column].lower() == type_name.lower(), column
     if source == "postgres" and path == "direct":  # a result without declared precision
@@ -305,6 +313,7 @@ class Awkward:
     zone: str = ""  # the time zone of the source database's sessions
     types: dict = field(default_factory=dict)  # the column's type on a target, as its catalogue spells it
     beside: tuple[str, str] = ()  # the type and value of a column beside it
+    sql_mode: str | None = None  # a MariaDB source's sql_mode while the value is written
     strict: bool = False  # a SQLite STRICT table
     select: str = ""  # the query over the source table, {t} the table; SELECT * when empty
     routes: tuple[str, ...] = ()  # the source engine's routes when empty
@@ -349,6 +358,10 @@ AWKWARD = {
          "sqlite": "0001-01-01 00:00:00.000001"}),
     "decimal-38-38": Awkward("duckdb", "DECIMAL(38,38)", f"'{FRACTION_38}'",
                              {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
+    # Rounding this value to 30 places would overflow its type: the check reads its digits.
+    "decimal-38-37": Awkward("duckdb", "DECIMAL(38,37)", f"'9.{'9' * 37}'",
+                             {"postgres": Decimal(f"9.{'9' * 37}"), "sqlite": f"9.{'9' * 37}"}, ("mariadb",),
+                             "DECIMAL(38,37)"),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
     "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
@@ -399,6 +412,39 @@ AWKWARD = {
     "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
     "mariadb-year-1-date": Awkward("mariadb", "DATE", "'0001-01-01'",
                                    {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
+    # A FLOAT as the float it stores, not the driver's 6 digits; read back widened to a double.
+    "mariadb-float": Awkward("mariadb", "FLOAT", "123456789", 123456792.0,
+                             read_as={"postgres": "v::float8", "mariadb": "CAST(v AS DOUBLE)"},
+                             types={"postgres": "real", "mariadb": "float", "sqlite": "REAL"}),
+    "mariadb-zero-date": Awkward("mariadb", "DATE", "'0000-00-00'", None, ("postgres", "mariadb", "sqlite"), "DATE",
+                                 sql_mode=""),
+    "mariadb-zero-datetime": Awkward("mariadb", "DATETIME", "'2020-01-00 10:00:00'", None,
+                                     ("postgres", "mariadb", "sqlite"), "TIMESTAMP", sql_mode=""),
+    "mariadb-negative-time": Awkward("mariadb", "TIME", "'-838:59:59'",
+                                     {"mariadb": -datetime.timedelta(hours=838, minutes=59, seconds=59),
+                                      "sqlite": "-838:59:59"}, ("postgres",), "TIME"),
+    "mariadb-tinyint-1-holding-2": Awkward("mariadb", "TINYINT(1)", "2", 2, ("postgres",), "BOOLEAN"),
+    "mariadb-point": Awkward("mariadb", "POINT", "POINT(1, 2)", bytes.fromhex("00000000" "0101000000" "000000000000f03f"
+                                                                              "0000000000000040"), types=BYTES_TYPES),
+    "mariadb-nul": Awkward("mariadb", "VARCHAR(10)", "CONCAT('a', CHAR(0), 'b')", "a\x00b", ("postgres",), "VARCHAR"),
+    "sqlite-nul": Awkward("sqlite", "TEXT", "'a' || char(0) || 'b'", "a\x00b", ("postgres",), "TEXT"),
+    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    "pg-oid": Awkward("postgres", "oid", "4294967295", 4294967295,
+                      types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "pg-numeric-negative-scale": Awkward("postgres", "numeric(3,-3)", "999000", {
+        "postgres": Decimal("999000"), "mariadb": Decimal("999000"), "sqlite": 999000},
+        types={"postgres": "numeric(6,0)", "mariadb": "decimal(6,0)", "sqlite": "NUMERIC(6,0)"}),
+    "pg-json-twice-a-key": Awkward("postgres", "json", """'{"a":1, "a":2}'""", '{"a":1, "a":2}',
+                                   read_as={"postgres": "v::text"}, types={"postgres": "json"}),
+    "pg-largest-real": Awkward("postgres", "real", "3.4028235e38", 3.4028234663852886e38,
+                               read_as={"postgres": "v::float8", "mariadb": "CAST(v AS DOUBLE)"},
+                               types={"postgres": "real", "mariadb": "float", "sqlite": "REAL"}),
+    "pg-bc-instant": Awkward("postgres", "timestamptz", "'0044-03-15 12:34:56.789+00 BC'", {
+        "postgres": "0044-03-15 12:34:56.789 BC", "sqlite": "0044-03-15 (BC) 12:34:56.789000+00"}, ("mariadb",),
+        "TIMESTAMPTZ", read_as={"postgres": "to_char(v AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS BC')"}),
+    "pg-bc-date": Awkward("postgres", "date", "'0044-03-15 BC'", {"postgres": "0044-03-15 BC", "sqlite": "0044-03-15 (BC)"},
+                          ("mariadb",), "DATE", read_as={"postgres": "to_char(v, 'YYYY-MM-DD BC')"}),
+    "pg-money": Awkward("postgres", "money", "12.34", None, ("postgres", "mariadb", "sqlite"), "money"),
     "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": f"{Decimal('1e-36'):f}"},
                                   ("mariadb",), "DECIMAL"),
     "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
@@ -552,7 +598,7 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
 @pytest.mark.parametrize("columns, target, ddl", [
     ([("a", "BOOLEAN"), ("b", "DECIMAL")], "mariadb", "CREATE TABLE {table} (`a` tinyint(1), `b` decimal(65,30))"),
     ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
-     'CREATE TABLE {table} ("a" numeric(20,0), "b" jsonb, "c" timestamptz)'),
+     'CREATE TABLE {table} ("a" numeric(20,0), "b" json, "c" timestamptz)'),
     ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext)"),
     ([("x y", "DATE"), ("c", "HUGEINT"), ("d", "DECIMAL(12,2)"), ("e", "DECIMAL(38,10)")], "sqlite",
      'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0), "d" NUMERIC(12,2), "e" TEXT)'),

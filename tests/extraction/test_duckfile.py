@@ -895,3 +895,60 @@ def test_sqlite_moments_arrive_whatever_their_declared_type(tmp_path):
              datetime.date(1900, 1, 2)),
             (None, None, None),
         ]
+
+
+# Source types into DuckDB as the carriage table says: (engine, type, value, the DuckDB type and
+# the value read back as text, or the refusal's start, and a MariaDB sql_mode for the write).
+CARRIED_INTO_DUCKDB = {
+    "pg-bc-date": ("postgres", "date", "'0044-03-15 BC'", "DATE", "0044-03-15 (BC)"),
+    "pg-year-10000": ("postgres", "date", "'10000-01-01'", "DATE", "10000-01-01"),
+    "pg-infinite-date": ("postgres", "date", "'-infinity'", "DATE", "-infinity"),
+    "pg-bc-timestamp": ("postgres", "timestamp", "'0044-03-15 12:34:56.789 BC'", "TIMESTAMP",
+                        "0044-03-15 (BC) 12:34:56.789"),
+    "pg-numeric-negative-scale": ("postgres", "numeric(3,-3)", "999000", "DECIMAL(6,0)", "999000"),
+    "pg-numeric-scale-past-precision": ("postgres", "numeric(3,5)", "0.00999", "DECIMAL(5,5)", ".00999"),  # DuckDB writes no leading zero
+    "pg-oid": ("postgres", "oid", "4294967295", "BIGINT", "4294967295"),
+    "pg-bit-1": ("postgres", "bit(1)", "B'1'", "VARCHAR", "1"),
+    "pg-varbit": ("postgres", "varbit", "B'0101'", "VARCHAR", "0101"),
+    "pg-array": ("postgres", "int4[]", "'{1,NULL}'", "VARCHAR", "{1,NULL}"),
+    "pg-money": ("postgres", "money", "12.34", None, "column 'v' of type money cannot be moved"),
+    "pg-regclass": ("postgres", "regclass", "'pg_class'", None, "column 'v' of type regclass cannot be moved"),
+    "mariadb-float": ("mariadb", "FLOAT", "123456789", "FLOAT", "123456792.0"),
+    "mariadb-point": ("mariadb", "POINT", "POINT(1, 2)", "BLOB",
+                      "\\x00\\x00\\x00\\x00\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xF0?"
+                      "\\x00\\x00\\x00\\x00\\x00\\x00\\x00@"),
+    "mariadb-zero-date": ("mariadb", "DATE", "'0000-00-00'", None,
+                          "column 'v' of type DATE holds a zero date or a zero month or day, which DuckDB cannot store",
+                          ""),
+}
+
+
+@pytest.mark.parametrize("name", list(CARRIED_INTO_DUCKDB))
+def test_each_source_type_arrives_in_duckdb_or_is_refused(tmp_path, name, postgres_db, mariadb_db, pg_connect,
+                                                          mariadb_connect):
+    engine, type_text, literal, duckdb_type, want, *sql_mode = CARRIED_INTO_DUCKDB[name]
+    table = f"carried_{uuid.uuid4().hex[:8]}"
+    create, insert = f"CREATE TABLE {table} (id int, v {type_text})", f"INSERT INTO {table} VALUES (1, {literal})"
+    if engine == "postgres":
+        con = pg_connect()
+        con.execute(create)
+        con.execute(insert)
+        config = postgres_db.output()
+    else:
+        with mariadb_connect().cursor() as cur:
+            cur.execute(create)
+            cur.execute("SET SESSION sql_mode = %s", sql_mode or ["STRICT_TRANS_TABLES"])
+            cur.execute(insert)
+        config = mariadb_db.output()
+    path = str(tmp_path / "into.duckdb")
+    if duckdb_type is None:
+        with pytest.raises(RuntimeError) as raised:
+            Ferry().extract_to_duckdb(config, path, f"SELECT * FROM {table}", "t")
+        assert str(raised.value).startswith(want) and "\n" not in str(raised.value)
+        assert not os.path.exists(path)
+        return
+    Ferry().extract_to_duckdb(config, path, f"SELECT * FROM {table}", "t")
+    with duckdb.connect(path) as con:
+        [(got_type,)] = con.execute("SELECT data_type FROM duckdb_columns() WHERE column_name = 'v'").fetchall()
+        read = "CAST(CAST(v AS DOUBLE) AS VARCHAR)" if duckdb_type == "FLOAT" else "CAST(v AS VARCHAR)"
+        assert (got_type, con.execute(f"SELECT {read} FROM t").fetchone()[0]) == (duckdb_type, want)

@@ -79,8 +79,8 @@ def table_name(name: str) -> tuple[str, str]:
 
 
 def sling_name(name: str) -> str:
-    """A column name as Sling writes it into a database: all-capital names in lower case."""
-    return name.lower() if name.isupper() else name
+    """A column name as it is written into a table: as the source has it, on every route."""
+    return name
 
 
 @contextlib.contextmanager

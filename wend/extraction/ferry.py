@@ -23,7 +23,7 @@ from typing import Any
 
 from kiln.adapters.connections import check_source_file
 from wend.extraction import db_stream, duck_export, duckfile, seed_file
-from wend.extraction.carriage import casts, target_types
+from wend.extraction.carriage import casts, target_limits, target_types
 from wend.extraction.carriage.columns import Column, UnfitValues, has_driver, query_columns, source_column_types
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
@@ -386,6 +386,11 @@ class Ferry:
                     if column.name in carried else column
                     for column in columns
                 ]
+                refusals = target_limits.refusals(
+                    [(column.name, column.cast_type) for column in columns], str(source_config.get("type")), "duckdb",
+                )
+                if refusals:
+                    db_stream.check_source(source_config, query, refusals)
             self._replicate(
                 source_url, LOCAL_FILES, "custom_sql",
                 {

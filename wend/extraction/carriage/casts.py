@@ -21,7 +21,7 @@ from collections.abc import Mapping, Sequence
 from sqlglot import exp
 
 from wend.extraction.carriage import mysql, postgres, sqlite
-from wend.extraction.carriage.forms import Carry, SourceCast
+from wend.extraction.carriage.forms import SOURCE_TEXT, Carry, SourceCast
 
 logger = logging.getLogger(__name__)
 
@@ -34,6 +34,10 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
     "postgres": postgres.CASTS,
     "mysql": mysql.CASTS,
     "sqlite": sqlite.CASTS,
+}
+# The cast of a column carried as the source's own text.
+TEXT_CASTS: dict[str, SourceCast] = {
+    "postgres": postgres.TEXT, "mysql": SourceCast("CAST({c} AS CHAR)", Carry.TEXT), "sqlite": sqlite.TEXT,
 }
 # Casts a target needs beyond those, by (source engine, target engine).
 TARGET_CASTS: dict[tuple[str, str], dict[T, SourceCast]] = {
@@ -54,6 +58,8 @@ def source_cast(source_type: str, type_text: str, target_type: str = "") -> Sour
     engine = _ENGINES.get(source_type)
     if engine is None or not type_text:
         return None
+    if type_text == SOURCE_TEXT:
+        return TEXT_CASTS[engine]
     try:
         kind = exp.DataType.build(type_text, dialect="duckdb").this
     except Exception:

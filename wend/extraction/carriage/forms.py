@@ -53,11 +53,24 @@ class Limit(Enum):
     NEGATIVE_ZERO = "-0.0"
     WIDE_FRACTION = f"more than {MYSQL_MAX_SCALE} fractional digits"
     NANOSECONDS = "nanoseconds"
+    NUL = "the character NUL"
+    NOT_BOOLEAN = "a number other than 0 and 1"
+    ZERO_DATE = "a zero date or a zero month or day"
+    TIME_RANGE = "a time of day outside 00:00:00 to 24:00:00"
+    YEAR_RANGE = "a moment outside the years 1 to 9999"
     ANY = ""  # the type itself has no exact form on the target
 
 
 class UnfitValues(RuntimeError):
     """A source column holds values that no one DuckDB type holds together."""
+
+
+class UncarriedType(UnfitValues):
+    """A source column's type is not in its engine's closed table: nothing moves."""
+
+
+# The type text of a column carried as the source's own text of its values, into a text column.
+SOURCE_TEXT = "SOURCE TEXT"
 
 
 @dataclass(frozen=True)

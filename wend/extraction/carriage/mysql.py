@@ -1,7 +1,8 @@
 """MySQL and MariaDB as a source: what each column type arrives as and travels in.
 
 `query_columns` gives the DuckDB type of a result column by its field type (into DuckDB),
-`column_types` the same for a database target; `CASTS` the text form Sling is handed a value in
+`column_types` the same for a database target; both are closed: a field type they do not list
+is refused before anything moves. `CASTS` the text form Sling is handed a value in
 where its own reading would change it; `TARGET_CASTS` what a target needs on top; `CONDITIONS`
 how a value a target cannot store is found on this source.
 """
@@ -14,7 +15,7 @@ from typing import Any
 from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
-    MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, decimal_column, empty_description, fetch,
+    MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, decimal_column, empty_description, fetch,
 )
 
 logger = logging.getLogger(__name__)
@@ -33,8 +34,12 @@ DUCKDB_TYPES = {
 _DECIMALS = (0, 246)
 _UNSIGNED_FLAG = 32
 _BIT = 16
-# String field types, which hold bytes under the binary character set.
+# String field types, which hold bytes under the binary character set; with TIME, ENUM, SET and
+# NULL (a column of no values) they arrive as text.
 _STRINGS = (15, 249, 250, 251, 252, 253, 254)
+_TEXTS = (*_STRINGS, 6, 11, 247, 248)
+# GEOMETRY and its kinds: MariaDB's own bytes (SRID and WKB).
+_GEOMETRY = 255
 BINARY_CHARSET = 63
 
 # --- between databases: field type names ------------------------------------------------------
@@ -46,6 +51,7 @@ FIELD_TYPES = {
     "TIMESTAMP": "TIMESTAMP", "TIME": "TIME", "YEAR": "INTEGER", "JSON": "JSON",
     "VARCHAR": "VARCHAR", "VAR_STRING": "VARCHAR", "STRING": "VARCHAR", "BLOB": "VARCHAR",
     "TINY_BLOB": "VARCHAR", "MEDIUM_BLOB": "VARCHAR", "LONG_BLOB": "VARCHAR", "ENUM": "VARCHAR", "SET": "VARCHAR",
+    "NULL": "VARCHAR", "GEOMETRY": "BLOB",
 }
 UNSIGNED = {"TINY": "UTINYINT", "SHORT": "USMALLINT", "INT24": "UINTEGER", "LONG": "UINTEGER", "LONGLONG": "UBIGINT"}
 # The field types that hold bytes under the binary character set.
@@ -57,6 +63,8 @@ _LONGTEXT_LENGTH = 4294967295
 # The casts by sqlglot type of the column's DuckDB type text; a bit field as "BIT(n)".
 CASTS: dict[T, SourceCast] = {
     T.BIT: SourceCast("CAST({c} + 0 AS CHAR)", Carry.TEXT),
+    # a FLOAT as its exact value widened to a double: the driver's text keeps 6 digits
+    T.FLOAT: SourceCast("CAST(CAST({c} AS DOUBLE) AS CHAR)", Carry.TEXT),
     T.VARBINARY: SourceCast("HEX({c})", Carry.HEX),
 }
 # Into MySQL, dates and timestamps go as their text (see postgres.TARGET_CASTS).
@@ -67,7 +75,14 @@ TARGET_CASTS: dict[str, dict[T, SourceCast]] = {
     },
 }
 # The condition a value a target cannot store meets here; {c} is the quoted column.
-CONDITIONS: dict[Limit, str] = {Limit.WIDE_FRACTION: f"{{c}} <> ROUND({{c}}, {MYSQL_MAX_SCALE})"}
+CONDITIONS: dict[Limit, str] = {
+    Limit.WIDE_FRACTION: f"{{c}} <> ROUND({{c}}, {MYSQL_MAX_SCALE})",
+    Limit.NUL: "INSTR({c}, CHAR(0 USING utf8mb4)) > 0",
+    Limit.NOT_BOOLEAN: "{c} NOT IN (0, 1)",
+    # under a permissive sql_mode a DATE or DATETIME holds '0000-00-00' or '2020-00-15'
+    Limit.ZERO_DATE: "MONTH({c}) = 0 OR DAYOFMONTH({c}) = 0",
+    Limit.TIME_RANGE: "{c} < '00:00:00' OR {c} > '24:00:00'",
+}
 
 
 def query_columns(conn: Any, query: str) -> list[Column]:
@@ -84,11 +99,15 @@ def query_columns(conn: Any, query: str) -> list[Column]:
         elif col[1] == _BIT:  # BIT(1) as a boolean, a wider one as its unsigned number
             width = int(col[3] or 1)
             columns.append(Column(col[0], "BOOLEAN" if width == 1 else "UBIGINT", source_type=f"BIT({width})"))
-        elif col[1] in _STRINGS and getattr(field, "charsetnr", None) == BINARY_CHARSET:
+        elif col[1] == _GEOMETRY or (col[1] in _STRINGS and getattr(field, "charsetnr", None) == BINARY_CHARSET):
             columns.append(Column(col[0], "BLOB"))
-        else:
-            signed, bare = DUCKDB_TYPES.get(col[1], ("VARCHAR", "VARCHAR"))
+        elif col[1] in _TEXTS:
+            columns.append(Column(col[0], "VARCHAR"))
+        elif col[1] in DUCKDB_TYPES:
+            signed, bare = DUCKDB_TYPES[col[1]]
             columns.append(Column(col[0], bare if unsigned else signed))
+        else:
+            raise _uncarried(col[0], str(col[1]))
     return columns
 
 
@@ -122,10 +141,19 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
             duckdb_type = "BLOB"  # BINARY, VARBINARY and the BLOBs
         elif _may_be_json(kind, flags, length, field_):
             duckdb_type = "JSON" if _all_json(conn, select, col[0]) else "VARCHAR"
+        elif kind in FIELD_TYPES:
+            duckdb_type = FIELD_TYPES[kind]
         else:
-            duckdb_type = FIELD_TYPES.get(kind, "")
+            raise _uncarried(col[0], kind or str(col[1]))
         columns.append((col[0], duckdb_type))
     return columns
+
+
+def _uncarried(name: str, type_name: str) -> UncarriedType:
+    return UncarriedType(
+        f"column '{name}' of type {type_name} cannot be moved: no target holds its values exactly;"
+        " cast it in the model's SQL"
+    )
 
 
 def _may_be_json(kind: str, flags: int, length: int, field_: Any) -> bool:

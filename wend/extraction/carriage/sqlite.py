@@ -129,7 +129,8 @@ BROKEN_TEXT = f"typeof({{c}}) = 'text' AND {{c}} GLOB '*[^ -~]*' AND NOT {_UTF8_
 
 # --- travel -----------------------------------------------------------------------------------
 
-_CARRIED = SourceCast(CARRIED_SQL, Carry.TEXT)
+# Each value as it is stored; also a column carried as the source's own text (forms.SOURCE_TEXT).
+TEXT = SourceCast(CARRIED_SQL, Carry.TEXT)
 # A timestamp's ISO text (CHECKS) as DuckDB writes it, so that a SQLite target holds one text by
 # every route: a blank before the clock, seconds always, a fraction without trailing zeros.
 _TIMESTAMP = SourceCast(
@@ -145,7 +146,7 @@ CASTS: dict[T, SourceCast] = {
     T.TIMESTAMP: _TIMESTAMP,
     T.TIMESTAMPNTZ: _TIMESTAMP,
     **dict.fromkeys(
-        (T.BIGINT, T.DOUBLE, T.FLOAT, T.DECIMAL, T.BOOLEAN, T.DATE, T.JSON, T.VARCHAR, T.TEXT), _CARRIED,
+        (T.BIGINT, T.DOUBLE, T.FLOAT, T.DECIMAL, T.BOOLEAN, T.DATE, T.JSON, T.VARCHAR, T.TEXT), TEXT,
     ),
 }
 TARGET_CASTS: dict[str, dict[T, SourceCast]] = {}
@@ -155,6 +156,7 @@ CONDITIONS: dict[Limit, str] = {
     Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
     # SQLite's text of -0.0 has no sign; the angle of (-0.0, -1) has.
     Limit.NEGATIVE_ZERO: "typeof({c}) = 'real' AND {c} = 0 AND atan2({c}, -1) < 0",
+    Limit.NUL: "typeof({c}) = 'text' AND instr(CAST({c} AS BLOB), X'00') > 0",
     Limit.WIDE_FRACTION: (
         f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
         f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"

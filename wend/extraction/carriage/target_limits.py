@@ -20,10 +20,15 @@ from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit
 
 T = exp.DataType.Type
 
-ENGINE_NAMES = {"postgres": "PostgreSQL", "mysql": "MySQL", "mariadb": "MariaDB", "sqlite": "SQLite"}
+ENGINE_NAMES = {
+    "postgres": "PostgreSQL", "mysql": "MySQL", "mariadb": "MariaDB", "sqlite": "SQLite", "duckdb": "DuckDB",
+}
 
 _FLOATS = (T.FLOAT, T.DOUBLE)
+_TEXTS = (T.VARCHAR, T.TEXT, T.CHAR, T.JSON)
+_DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ)
 _MYSQL_LIMITS = {
+    **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in (*_DATES, T.TIMESTAMPTZ)},
     **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
     T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
     T.TIMETZ: (Limit.ANY,),
@@ -31,12 +36,20 @@ _MYSQL_LIMITS = {
 }
 # What each target dialect cannot store, by sqlglot type of the value's DuckDB type text.
 LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
-    "postgres": {T.TIMESTAMP_NS: (Limit.NANOSECONDS,)},  # microseconds at most
+    "postgres": {
+        T.TIMESTAMP_NS: (Limit.NANOSECONDS,),  # microseconds at most
+        **{kind: (Limit.NUL,) for kind in _TEXTS},
+        T.BOOLEAN: (Limit.NOT_BOOLEAN,),  # MySQL's tinyint(1) holds any small number
+        T.TIME: (Limit.TIME_RANGE,),
+        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+    },
     "mysql": _MYSQL_LIMITS,
     "sqlite": {
         **{kind: (Limit.NAN, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
         T.DECIMAL: (Limit.NAN, Limit.INFINITY),
+        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
     },
+    "duckdb": {kind: (Limit.ZERO_DATE,) for kind in _DATES},
 }
 # The condition a refused value meets, by source dialect (in each engine's module). A source
 # that cannot hold such a value has no condition for it.

@@ -22,7 +22,7 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction.carriage.forms import UNBOUNDED_DECIMAL
+from wend.extraction.carriage.forms import SOURCE_TEXT, UNBOUNDED_DECIMAL
 
 logger = logging.getLogger(__name__)
 
@@ -124,7 +124,7 @@ KINDS: dict[Any, Kind] = {
     T.TIMESTAMPLTZ: Kind("timestamptz", "datetime(6)", "TIMESTAMPTZ", cast_for_sqlite=Cast.TEXT),
     T.TIME: Kind("time(6)", "time(6)", "TIME", cast_for_sqlite=Cast.TEXT),
     T.TIMETZ: Kind("timetz", "time(6)", "TIMETZ", cast_for_sqlite=Cast.TEXT),
-    T.JSON: Kind("jsonb", "json", "TEXT"),
+    T.JSON: Kind("json", "json", "TEXT"),  # json keeps its text as written: keys twice, blanks
     T.JSONB: Kind("jsonb", "json", "TEXT"),
     T.VARBINARY: Kind("bytea", "longblob", "BLOB"),
     T.BINARY: Kind("bytea", "longblob", "BLOB"),
@@ -165,6 +165,8 @@ def kind_of(duckdb_type: str) -> Kind | None:
         return None
     if text.upper() in UNBOUNDED_DECIMAL:
         return _decimal_kind(None, None)
+    if text == SOURCE_TEXT:
+        return KINDS[T.TEXT]
     try:
         data_type = exp.DataType.build(text, dialect="duckdb")
     except Exception:
