@@ -45,16 +45,17 @@ _NUMBERS = frozenset({_INTEGER, _REAL})
 
 # A column's type by the storage classes of its values, when its declared type does not decide.
 # Text beside numbers is text: each number as its digits. BLOBs beside anything are refused.
+# TEXT is DuckDB's VARCHAR, named as SQLite names it in the messages that name a column's type.
 CLASS_TYPES: dict[frozenset[str], str] = {
-    frozenset(): "VARCHAR",
+    frozenset(): "TEXT",
     frozenset({_INTEGER}): "BIGINT",
     frozenset({_REAL}): "DOUBLE",
     # Integers within 2^53 only; past it a column without declared type is a DECIMAL of their digits.
     frozenset({_INTEGER, _REAL}): "DOUBLE",
-    frozenset({_TEXT}): "VARCHAR",
-    frozenset({_TEXT, _INTEGER}): "VARCHAR",
-    frozenset({_TEXT, _REAL}): "VARCHAR",
-    frozenset({_TEXT, _INTEGER, _REAL}): "VARCHAR",
+    frozenset({_TEXT}): "TEXT",
+    frozenset({_TEXT, _INTEGER}): "TEXT",
+    frozenset({_TEXT, _REAL}): "TEXT",
+    frozenset({_TEXT, _INTEGER, _REAL}): "TEXT",
     frozenset({_BLOB}): "BLOB",
 }
 
@@ -72,9 +73,9 @@ class Declared:
 # INT, CHAR, CLOB, TEXT, BLOB, REAL, FLOA, DOUB; the rest have NUMERIC affinity).
 DECLARED: tuple[tuple[str, Declared], ...] = (
     ("INT", Declared("BIGINT", frozenset({_INTEGER}))),
-    ("CHAR", Declared("VARCHAR", frozenset({_TEXT}))),
-    ("CLOB", Declared("VARCHAR", frozenset({_TEXT}))),
-    ("TEXT", Declared("VARCHAR", frozenset({_TEXT}))),
+    ("CHAR", Declared("TEXT", frozenset({_TEXT}))),
+    ("CLOB", Declared("TEXT", frozenset({_TEXT}))),
+    ("TEXT", Declared("TEXT", frozenset({_TEXT}))),
     ("BLOB", Declared("BLOB", frozenset({_BLOB}))),
     ("REAL", Declared("DOUBLE", _NUMBERS)),
     ("FLOA", Declared("DOUBLE", _NUMBERS)),
