@@ -95,7 +95,8 @@ _CLOCK = "[ T][0-2][0-9]:[0-5][0-9]"
 # affinity would compare it with a number. date() keeps a day past the month's end as it is:
 # the day of its Julian day is read, and only past the 28th, where a day may not exist.
 _IN_RANGE = (
-    "substr({c}, 1, 4) <> '0000' AND substr({c}, 6, 2) BETWEEN '01' AND '12' AND substr({c}, 9, 2) BETWEEN '01' AND '31'"
+    "substr({c}, 1, 4) <> '0000' AND substr({c}, 6, 2) BETWEEN '01' AND '12'"
+    " AND substr({c}, 9, 2) BETWEEN '01' AND '31'"
     " AND (substr({c}, 9, 2) <= '28' OR date(julianday(substr({c}, 1, 10))) IS substr({c}, 1, 10))"
 )
 # The conditions of the declared types' checks on SQLite, {c} the quoted column, never NULL for a
@@ -166,19 +167,17 @@ CONDITIONS: dict[Limit, str] = {
 }
 
 
-
 # --- the columns ------------------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
 class SqliteColumn:
     """One column of a SQLite query: its DuckDB type, or a number whose values decide its
-    precision (`numeric`), and the SQL that hands its values to Sling ({c} the column)."""
+    precision (`numeric`); CASTS give the form its values travel in, by that type."""
 
     name: str
     duckdb_type: str
     numeric: bool = False
-    carry_sql: str = CARRIED_SQL
 
 
 @dataclass(frozen=True)
@@ -316,8 +315,6 @@ def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
         )
     rule = _rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
-        if rule.duckdb_type == "BLOB":
-            return SqliteColumn(name, "BLOB", carry_sql=HEX_SQL)
         if rule.duckdb_type == "DOUBLE":
             _check_double(name, stored)
         if rule.duckdb_type != "DECIMAL":
@@ -344,8 +341,6 @@ def _by_classes(name: str, stored: _Stored, undeclared: bool) -> SqliteColumn:
         return SqliteColumn(name, "DECIMAL", numeric=True)  # an expression's numbers, each by its digits
     if duckdb_type == "DOUBLE":
         _check_double(name, stored)
-    if duckdb_type == "BLOB":
-        return SqliteColumn(name, "BLOB", carry_sql=HEX_SQL)
     return SqliteColumn(name, duckdb_type)
 
 
