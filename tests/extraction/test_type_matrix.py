@@ -51,18 +51,16 @@ KINDS: dict[str, Kind] = {
     "bool": _kind("bool", "boolean", "tinyint(1)", "BOOLEAN", "BOOLEAN"),
     "int1": _kind("int", "smallint", "tinyint(4)", "INTEGER", "TINYINT"),
     "int2": _kind("int", "smallint", "smallint(6)", "INTEGER", "SMALLINT"),
-    "int3": _kind("int", "integer", "mediumint(9)", "INTEGER", "INTEGER"),
     "int4": _kind("int", "integer", "int(11)", "INTEGER", "INTEGER"),
     "int8": _kind("int", "bigint", "bigint(20)", "INTEGER", "BIGINT"),
     "uint1": _kind("int", "smallint", "tinyint(3) unsigned", "INTEGER", "UTINYINT"),
     "uint2": _kind("int", "integer", "smallint(5) unsigned", "INTEGER", "USMALLINT"),
-    "uint3": _kind("int", "integer", "mediumint(8) unsigned", "INTEGER", "UINTEGER"),
     "uint4": _kind("int", "bigint", "int(10) unsigned", "INTEGER", "UINTEGER"),
     "uint8": _kind("int", "numeric(20,0)", "bigint(20) unsigned", "NUMERIC(20,0)", "UBIGINT"),
     "int16": _kind("int", "numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", "HUGEINT"),
     "uint16": _kind("int", "numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", "UHUGEINT"),
-    "bits": _kind("int", "bigint", "bigint(20)", "INTEGER", "UBIGINT"),
-    "year": _kind("int", "smallint", "year(4)", "INTEGER", "SMALLINT"),
+    # Bit strings narrower than 64 bits: the number they spell.
+    "bits": _kind("int", "bigint", "bigint(20)", "INTEGER", "BIGINT"),
     "bignum": _kind("dec", "numeric", "decimal(65,0)", "TEXT", SAME),
     # Exact numbers: SQLite keeps 15 digits in a NUMERIC column, more as their text.
     "dec": _kind("dec", "numeric({p},{s})", "decimal({p},{s})", "NUMERIC({p},{s})", "DECIMAL({p},{s})"),
@@ -83,7 +81,9 @@ KINDS: dict[str, Kind] = {
     "time": _kind("moment", "time(6) without time zone", "time(6)", "TIME", "TIME"),
     "time_ns": _kind("moment", "time(6) without time zone", "time(6)", "TIME", "TIME_NS"),
     "timetz": _kind("moment", "time with time zone", REFUSED, "TIMETZ", "TIME WITH TIME ZONE"),
+    # JSON by its text: json keeps the text as written, jsonb its own normal form.
     "json": _kind("text", "json", "longtext", "TEXT", "JSON"),
+    "jsonb": _kind("text", "jsonb", "longtext", "TEXT", "JSON"),
     "uuid": _kind("text", "uuid", "uuid", "TEXT", "UUID"),
     # A type of one engine with no counterpart elsewhere travels as its own text.
     "as_text": _kind("text", "text", "longtext", "TEXT", "VARCHAR"),
@@ -162,7 +162,7 @@ _PG_INTERNAL = [
 ]
 _PG_AS_TEXT = [
     ("interval", ("'1 year 2 mons 3 days 04:05:06.789'", "'-1 days'", "'0'")),
-    ("bit(1)", ("B'1'", "B'0'")), ("bit(10)", ("B'1010101010'", "B'0000000001'")), ("varbit", ("B'101'", "B''")),
+    ("varbit", ("B'101'", "B''")),
     ("inet", ("'192.168.0.1/24'", "'::1'")), ("cidr", ("'10.0.0.0/8'",)), ("macaddr", ("'08:00:2b:01:02:03'",)),
     ("macaddr8", ("'08:00:2b:01:02:03:04:05'",)), ("point", ("'(1,2)'",)), ("line", ("'{1,2,3}'",)),
     ("lseg", ("'[(0,0),(1,1)]'",)), ("box", ("'(1,1),(0,0)'",)), ("path", ("'[(0,0),(1,1)]'",)),
@@ -181,7 +181,8 @@ POSTGRES = [
     pg("int4", ["-2147483648", "2147483647", "0", "-1"], "int4"),
     pg("int8", ["-9223372036854775808", "9223372036854775807", "0", "-1"], "int8"),
     pg("oid", ["0", "4294967295", "1"], "int8"),
-    pg("numeric", ["0", "-1.5", "12345678901234567890.123456789", "1e-20", "-0.000001"], "dec_free"),
+    pg("numeric", ["0", "-1.5", "12345678901234567890.123456789", "-0.000001"], "dec_free"),
+    pg("numeric", ["1e-20", "-123456789012345678.5"], "dec_free", "20-places"),
     pg("numeric", ["'NaN'"], "dec_free", "nan", refused=("mariadb", "sqlite", "duckdb", CRUCIBLE)),
     pg("numeric", ["'Infinity'", "'-Infinity'"], "dec_free", "infinity", refused=("mariadb", "sqlite", "duckdb", CRUCIBLE)),
     pg("numeric", ["1e-36"], "dec_free", "36-places", refused=("mariadb",)),
@@ -201,6 +202,8 @@ POSTGRES = [
     pg("float4", ["'Infinity'", "'-Infinity'"], "f4", "infinity", refused=("mariadb",)),
     pg("float4", ["'-0'"], "f4", "minus-zero", refused=("mariadb", "sqlite")),
     pg("bool", ["true", "false"], "bool"),
+    pg("bit(1)", ["B'1'", "B'0'"], "bool"),
+    pg("bit(10)", ["B'1010101010'", "B'0000000001'"], "bits"),
     pg("text", TEXTS, "text"),
     pg("varchar(10)", ["'abcdefghij'", "''"], "text"),
     pg("bpchar(5)", ["'ab'", "'abcde'"], "text", catalogue="bpchar"),
@@ -220,7 +223,7 @@ POSTGRES = [
     pg("timetz", ["'10:00:00+02'", "'00:00:00-15:59'", "'23:59:59.999999+00'"], "timetz"),
     pg("json", ["'{\"a\":1, \"a\":2}'", "'{\"n\": 12345678901234567890123, \"f\": 1.10}'", "'null'",
                 "'\"\\u00e9\"'"], "json"),
-    pg("jsonb", ["'{\"b\": 1, \"a\": [1, 2.50]}'", "'null'"], "json"),
+    pg("jsonb", ["'{\"b\": 1, \"a\": [1, 2.50]}'", "'null'"], "jsonb"),
     pg("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'"], "uuid"),
     *[pg(type_, [value], "refused") for type_, value in _PG_INTERNAL],
     *[pg(type_, values, "as_text", catalogue={"matrix_mood": "enum", "matrix_pair": "composite", "int4[]": "array",
@@ -254,8 +257,8 @@ MARIADB = [
     my("tinyint unsigned", ["0", "255"], "uint1"),
     my("smallint", ["-32768", "32767", "0"], "int2"),
     my("smallint unsigned", ["0", "65535"], "uint2"),
-    my("mediumint", ["-8388608", "8388607", "0"], "int3"),
-    my("mediumint unsigned", ["0", "16777215"], "uint3"),
+    my("mediumint", ["-8388608", "8388607", "0"], "int4"),
+    my("mediumint unsigned", ["0", "16777215"], "uint4"),
     my("int", ["-2147483648", "2147483647", "0"], "int4"),
     my("int unsigned", ["0", "4294967295"], "uint4"),
     my("bigint", ["-9223372036854775808", "9223372036854775807", "0", "-1"], "int8"),
@@ -292,12 +295,12 @@ MARIADB = [
                        "'0001-01-01 00:00:00'"], "ts"),
     my("datetime(6)", ["'0000-00-00 00:00:00'"], "ts", "zero", refused=("postgres", "sqlite", "duckdb", CRUCIBLE),
        session=ZERO_DATES),
-    my("datetime", ["'2020-01-02 03:04:05'"], "ts_s"),
+    my("datetime", ["'2020-01-02 03:04:05'"], "ts"),
     my("timestamp(6)", ["'2020-01-02 03:04:05.123456'", "'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999999'"], "ts"),
     my("time(6)", ["'00:00:00'", "'23:59:59.999999'", "'12:34:56.5'"], "time"),
     my("time(6)", ["'838:59:59'", "'-838:59:59'", "'-00:00:01'"], "time", "past-24h",
        refused=("postgres", "duckdb", CRUCIBLE)),
-    my("year", ["1901", "2155", "0"], "year"),
+    my("year", ["1901", "2155", "0"], "int4"),
     my("enum('a','b c')", ["'a'", "'b c'"], "text"),
     my("set('a','b')", ["'a,b'", "''"], "text"),
     my("json", ["'{\"a\":1, \"a\":2}'", "'{\"n\": 12345678901234567890123, \"f\": 1.10}'", "'null'"], "json",
@@ -347,7 +350,8 @@ SQLITE = [
     lite("DATETIME", ["'2020-01-02 03:04:05.123456'", "'1969-12-31 23:59:59'"], "ts"),
     lite("DATETIME", ["1700000000"], "ts", "integer", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
     lite("JSON", ["'{\"n\": 12345678901234567890123, \"f\": 1.10}'", "'[]'"], "json"),
-    lite("DECIMAL(10,2)", ["12345678.91", "-0.01"], "dec", p=10, s=2),
+    # A declared precision that SQLite does not keep to: the values decide.
+    lite("DECIMAL(10,2)", ["12345678.91", "-0.01"], "dec_wide", p=38, s=2),
     lite("VARCHAR(10)", ["'abc'", "'longer than ten'"], "text"),
     *[lite(f"STRICT {decl}", values, kind, table="strict") for decl, values, kind in (
         ("INT", ["9223372036854775807", "-9223372036854775808", "0"], "int8"),
@@ -385,7 +389,7 @@ DUCKDB = [
     duck("UBIGINT", ["18446744073709551615"], "uint8", "past-int64", refused=("sqlite",)),
     duck("UHUGEINT", ["0", "9223372036854775807"], "uint16"),
     duck("UHUGEINT", ["340282366920938463463374607431768211455"], "uint16", "past-int64", refused=("sqlite",)),
-    duck("BIGNUM", ["'123456789012345678901234567890123456789012345'", "'-1'"], "bignum", refused=(CRUCIBLE,)),
+    duck("BIGNUM", ["'123456789012345678901234567890123456789012345'", "'-1'"], "bignum"),
     duck("DECIMAL(4,1)", ["999.9", "-999.9", "0"], "dec", p=4, s=1),
     duck("DECIMAL(18,3)", ["999999999999999.999", "-0.001"], "dec_wide", p=18, s=3),
     duck("DECIMAL(38,37)", ["9.9999999999999999999999999999999999999", "-0.0000000000000000000000000000000000001"],
@@ -425,7 +429,7 @@ DUCKDB = [
     duck("STRUCT(a INTEGER, b VARCHAR)", ["{'a': 1, 'b': 'x'}"], "duck_text", catalogue="struct"),
     duck("MAP(VARCHAR, INTEGER)", ["MAP {'k': 1}"], "duck_text", catalogue="map"),
     duck("UNION(n INTEGER, t VARCHAR)", ["union_value(t := 'x')"], "duck_text", catalogue="union"),
-    duck("VARIANT", ["1::VARIANT"], "duck_only"),
+    duck("VARIANT", ["1::VARIANT"], "refused"),
     duck("GEOMETRY", ["'POINT(1 2)'::GEOMETRY"], "duck_only"),
 ]
 # DuckDB's logical types that name no column type.
@@ -449,9 +453,12 @@ def read_sql(engine: str, type_text: str, column: str) -> str:
     if engine == "postgres":
         if low == "real":
             return f'"{column}"::float8'
+        if low.startswith("bit("):
+            return f'"{column}"::bigint'
         if low.split("(")[0].strip() in _PG_AS_IS or low.startswith(("numeric", "character")):
             return f'"{column}"'
-        return f'"{column}"::text'
+        # The type's own output (inet's cast to text adds its mask).
+        return f"CASE WHEN \"{column}\" IS NOT NULL THEN format('%s', \"{column}\") END"
     if engine == "mariadb":
         if low.startswith("float"):
             return f"CAST(`{column}` AS DOUBLE)"
@@ -684,6 +691,24 @@ def matrix(tmp_path_factory, postgres_db, mariadb_db):
     maria.close()
 
 
+# Other names of a type that a refusal may give it.
+TYPE_NAMES = {
+    "numeric": ("decimal",), "float8": ("double",), "float4": ("float", "real"), "bool": ("boolean",),
+    "int2": ("smallint",), "int4": ("integer",), "int8": ("bigint",), "bpchar": ("character", "char"),
+    "timestamptz": ("timestamp with time zone",), "timetz": ("time with time zone",),
+    "timestamp": ("datetime",), "tinyint(1)": ("boolean",), "varbit": ("bit varying",),
+}
+
+
+def _type_words(probe: Probe) -> set[str]:
+    """The names a refusal may give the probe's type."""
+    first = probe.type.removeprefix("STRICT ").split("(")[0].strip('"').lower() or "untyped"
+    words = {first, probe.type.lower(), (probe.catalogue or first).lower()}
+    for word in list(words):
+        words.update(TYPE_NAMES.get(word, ()))
+    return {word for word in words if word}
+
+
 def _type_matches(landed: str, want: str, probe: Probe) -> bool:
     if want == SAME:
         return landed.lower() == probe.type.lower()
@@ -707,8 +732,8 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     if want is REFUSED:
         assert not outcome.ok, f"moved with exit 0, expected a refusal; landed as {landed and landed['__types__']}"
         assert "\n" not in outcome.message and probe.column in outcome.message, outcome.message
-        words = {probe.type.split("(")[0].strip('"').lower(), (probe.catalogue or probe.type).split("(")[0].lower()}
-        assert any(word in outcome.message.lower() for word in words), outcome.message
+        assert any(word in outcome.message.replace(probe.column, "").lower() for word in _type_words(probe)), (
+            f"the refusal does not name the type: {outcome.message}")
         assert landed is None, f"refused, but the target table {movement.model} was made"
         return
     assert outcome.ok, outcome.message
