@@ -343,6 +343,7 @@ SQLITE_REALS = (1e300, 0.30000000000000004, 123456789.12345679, 5e-324, 1.797693
 
 AWKWARD = {
     "crlf": Awkward("duckdb", "VARCHAR", "'a' || chr(13) || chr(10) || 'b' || chr(13) || 'c'", "a\r\nb\rc"),
+    "null-words": Awkward("duckdb", "VARCHAR", ("'NULL'", "'null'", "''", "'\\N'"), ("NULL", "null", "", "\\N")),
     "nan": Awkward("duckdb", "DOUBLE", "'nan'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE",
                    types={"postgres": "double precision"}),
     "minus-zero": Awkward("duckdb", "DOUBLE", "'-0.0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
