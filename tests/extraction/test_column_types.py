@@ -446,8 +446,9 @@ AWKWARD = {
     "pg-bc-date": Awkward("postgres", "date", "'0044-03-15 BC'", {"postgres": "0044-03-15 BC", "sqlite": "0044-03-15 (BC)"},
                           ("mariadb",), "DATE", read_as={"postgres": "to_char(v, 'YYYY-MM-DD BC')"}),
     "pg-money": Awkward("postgres", "money", "12.34", None, ("postgres", "mariadb", "sqlite"), "money"),
-    "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": f"{Decimal('1e-36'):f}"},
-                                  ("mariadb",), "DECIMAL"),
+    # A REAL in a NUMERIC column without precision is the double it is.
+    "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", 1e-36,
+                                  types={"postgres": "double precision", "mariadb": "double", "sqlite": "REAL"}),
     "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
     # SQLite keeps any value in any column: the declared type decides only when the values fit it.
     "sqlite-boolean": Awkward("sqlite", "BOOLEAN", ("1", "0", "TRUE"), {
@@ -488,9 +489,12 @@ AWKWARD = {
                                  routes=SQLITE_ROUTES),
     "sqlite-text-not-utf8": Awkward("sqlite", "TEXT", ("'ok é'", "CAST(X'61F062' AS TEXT)"), None,
                                     ("postgres", "mariadb", "sqlite"), "TEXT", routes=SQLITE_ROUTES),
-    "sqlite-real-into-numeric": Awkward("sqlite", "NUMERIC", ("0.30000000000000004",), {
-        "postgres": (Decimal("0.30000000000000004"),), "mariadb": (Decimal("0.30000000000000004"),),
-        "sqlite": ("0.30000000000000004",)}, routes=("direct", "cross")),
+    # Beside an integer past 2^53 a REAL goes into a decimal by its shortest exact digits.
+    "sqlite-real-into-numeric": Awkward("sqlite", "NUMERIC", ("9007199254740993", "0.30000000000000004"), {
+        "postgres": (Decimal(9007199254740993), Decimal("0.30000000000000004")),
+        "mariadb": (Decimal(9007199254740993), Decimal("0.30000000000000004")),
+        "sqlite": ("9007199254740993", "0.30000000000000004")},
+        types={"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "TEXT"}, routes=("direct", "cross")),
     "sqlite-expression-over-text": Awkward(
         "sqlite", "TEXT", ("'4.9'", "'05'", "'1E1'", "'-0'", "'2020-01-01'"), ("4.9", "05", "1E1", "-0", "2020-01-01"),
         select="SELECT id, upper(v) AS v FROM {t}", types=TEXT_TYPES, routes=SQLITE_ROUTES),

@@ -3,8 +3,8 @@
 A SQLite column holds any value whatever its declared type, so the type comes from the declared
 type's affinity and from the storage classes the values hold, read in one pass over the query.
 A declared type whose values fit it gives its own type (BOOLEAN for 0 and 1, DATE and TIMESTAMP
-for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise the
-values decide, by CLASS_TYPES. Values that no one type holds exactly are refused with one line
+for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise, and
+for a NUMERIC without precision holding no digits as text, the values decide, by CLASS_TYPES. Values that no one type holds exactly are refused with one line
 naming the column. Every value reaches Sling as it is stored (CARRIED_SQL): Sling's reading of a
 column by its declared type changes values (-1 in a BOOLEAN column, an integer in a DATETIME
 column, JSON text re-written), and SQLite's own text of a REAL keeps 15 digits only.
@@ -50,7 +50,8 @@ CLASS_TYPES: dict[frozenset[str], str] = {
     frozenset(): "TEXT",
     frozenset({_INTEGER}): "BIGINT",
     frozenset({_REAL}): "DOUBLE",
-    # Integers within 2^53 only; past it a column without declared type is a DECIMAL of their digits.
+    # Integers within 2^53 only; past it, without a declared type or declared NUMERIC, a DECIMAL of
+    # their digits.
     frozenset({_INTEGER, _REAL}): "DOUBLE",
     frozenset({_TEXT}): "TEXT",
     frozenset({_TEXT, _INTEGER}): "TEXT",
@@ -310,18 +311,20 @@ def _is_utf8(value: bytes | None) -> bool:
 
 def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
     if stored.broken:
-        raise UnfitValues(
-            f"column '{name}' of type {declared or 'ANY'} holds text that is not UTF-8, which no target keeps as text"
-        )
+        raise UnfitValues(f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text")
     rule = _rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
         if rule.duckdb_type == "DOUBLE":
-            _check_double(name, stored)
+            _check_double(name, declared, stored)
         if rule.duckdb_type != "DECIMAL":
             return SqliteColumn(name, rule.duckdb_type)
         sizes = _sizes(declared)
         if _unfit_condition(declared) is None or sizes is None:
-            return SqliteColumn(name, "DECIMAL", numeric=True)  # the values decide its precision
+            # No precision to keep: integers and REALs as they are stored, digits kept as text
+            # (SQLite's NUMERIC keeps a number as text when a REAL would lose digits) as a decimal.
+            if _TEXT in stored.classes or not stored.classes:
+                return SqliteColumn(name, "DECIMAL", numeric=True)
+            return _by_classes(name, declared, stored)
         if stored.unfit:
             raise UnfitValues(f"column '{name}' of type {declared} holds numbers with more digits than {declared} keeps")
         return SqliteColumn(name, f"DECIMAL({sizes[0]},{sizes[1]})")
@@ -330,27 +333,36 @@ def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
             "column '%s' is declared %s but holds other values: it travels as their %s",
             name, declared, " and ".join(sorted(stored.classes)),
         )
-    return _by_classes(name, stored, undeclared=rule is None)
+    return _by_classes(name, declared, stored)
 
 
-def _by_classes(name: str, stored: _Stored, undeclared: bool) -> SqliteColumn:
+def _by_classes(name: str, declared: str, stored: _Stored) -> SqliteColumn:
     duckdb_type = CLASS_TYPES.get(stored.classes)
     if duckdb_type is None:
-        raise UnfitValues(f"column '{name}' holds BLOB values beside other values, which no DuckDB type holds together")
-    if duckdb_type == "DOUBLE" and undeclared and _past_double(stored):
-        return SqliteColumn(name, "DECIMAL", numeric=True)  # an expression's numbers, each by its digits
+        raise UnfitValues(
+            f"column '{name}' {_of_type(declared)} holds BLOB values beside other values,"
+            " which no DuckDB type holds together"
+        )
+    rule = _rule(declared)
+    if duckdb_type == "DOUBLE" and (rule is None or rule.check == "number") and _past_double(stored):
+        return SqliteColumn(name, "DECIMAL", numeric=True)  # numbers without a type, each by its digits
     if duckdb_type == "DOUBLE":
-        _check_double(name, stored)
+        _check_double(name, declared, stored)
     return SqliteColumn(name, duckdb_type)
+
+
+def _of_type(declared: str) -> str:
+    return f"of type {declared}" if declared else "without a declared type"
 
 
 def _past_double(stored: _Stored) -> bool:
     return _REAL in stored.classes and stored.least is not None and max(-stored.least, stored.most) > EXACT_IN_DOUBLE
 
 
-def _check_double(name: str, stored: _Stored) -> None:
+def _check_double(name: str, declared: str, stored: _Stored) -> None:
     """Integers beside REALs travel as DOUBLE, which holds them exactly up to 2^53."""
     if _past_double(stored):
         raise UnfitValues(
-            f"column '{name}' holds REAL values beside integers past 2^53, which no DuckDB type holds together"
+            f"column '{name}' {_of_type(declared)} holds REAL values beside integers past 2^53,"
+            " which no DuckDB type holds together"
         )
