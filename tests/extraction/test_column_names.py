@@ -13,7 +13,7 @@ HOSTILE = 'u"); drop table sentinel; --'
 # Sling fills its placeholders in the DDL it runs, quotes and all.
 PLACEHOLDER = 'x{table}'
 # Names that every route carries as they are.
-CARRIED = ["a b", "Mixed Case", "ü é", "a-b", "select", "a'b", "a--b", "a\\b", "line\nbreak", "50%", "{a"]
+CARRIED = ["a b", "Mixed Case", "ü é", "a-b", "select", "a'b", "a--b", "a\\b", "line\nbreak", "50%", "{a", "UPPER"]
 # The other engines' quote character, which a target carries.
 OTHER_QUOTE = {"mariadb": 'a"b', "postgres": "a`b", "sqlite": "a`b"}
 # Routes: source engine, target engine.
@@ -116,3 +116,43 @@ def test_awkward_column_names_arrive_as_they_are(places, source, target):
             ferry.load_cross_target(places.config(source), places.config(target), places.table(source, "src"),
                                     places.table(target, "dst"))
         assert places.columns(target, "dst") == ["id", name], name
+
+
+BLANK_AT_END = "a b "
+
+
+# MariaDB itself makes no column whose name ends in a blank.
+BLANK_ROUTES = [(source, target) for source, target in ROUTES if source != "mariadb"]
+
+
+@pytest.mark.parametrize("source, target", BLANK_ROUTES, ids=[f"{s}-to-{t}" for s, t in BLANK_ROUTES])
+def test_a_name_ending_in_a_blank_is_refused_by_mariadb_alone(places, source, target):
+    places.execute(target, "DROP TABLE IF EXISTS dst")
+    places.source(source, BLANK_AT_END)
+    ferry = Ferry()
+
+    def move():
+        if source == "duckdb":
+            ferry.load_from_duckdb(places.duck, places.config(target), "SELECT * FROM src", places.table(target, "dst"))
+        else:
+            ferry.extract_to_target(places.config(source), places.config(target), "SELECT * FROM src",
+                                    places.table(target, "dst"))
+
+    if target != "mariadb":
+        move()
+        assert places.columns(target, "dst") == ["id", BLANK_AT_END]
+        return
+    with pytest.raises(ValueError) as raised:
+        move()
+    message = str(raised.value)
+    assert message.startswith(f"column {BLANK_AT_END!r} cannot be written to mariadb") and "\n" not in message
+    assert "a blank at its end" in message and places.columns(target, "dst") is None
+
+
+@pytest.mark.parametrize("source", ["postgres", "mariadb"])
+def test_names_keep_their_case_into_duckdb(places, source):
+    places.source(source, "UPPER")
+    target = str(places.duck).replace("s.duckdb", "t.duckdb")
+    Ferry().extract_to_duckdb(places.config(source), target, "SELECT * FROM src", "dst")
+    with duckdb.connect(target) as con:
+        assert [row[0] for row in con.execute("DESCRIBE dst").fetchall()] == ["id", "UPPER"]

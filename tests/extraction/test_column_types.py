@@ -14,7 +14,8 @@ import duckdb
 import psycopg
 import pytest
 
-from wend.extraction import column_types, db_stream
+from wend.extraction import db_stream
+from wend.extraction.carriage import target_types
 from wend.extraction.ferry import Ferry
 
 UTC = datetime.timezone.utc
@@ -55,6 +56,9 @@ TYPES = {
     "sqlite": {"flag": "BOOLEAN", "n": "TEXT", "ts": "TIMESTAMP", "j": "TEXT", "tz": "TIMESTAMPTZ",
                "u": "NUMERIC(20,0)", "big": "INTEGER"},
 }
+
+# JSON keeps its kind: a PostgreSQL json or another engine's JSON lands as json, jsonb as jsonb.
+JSON_TYPES = {("mariadb", "postgres"): {"j": "json"}}
 
 
 def _source_rows(engine):
@@ -115,9 +119,12 @@ class Engines:
         """A source table of an awkward value (id 1) and NULL (id 2): its config and relation."""
         name = f"awk_src_{uuid.uuid4().hex[:8]}"
         beside_type, beside_value = case.beside or ("", "")
-        create = f"CREATE TABLE {name} (id int, v {case.column_type}{f', w {beside_type}' if case.beside else ''})"
-        insert = (f"INSERT INTO {name} VALUES (1, {case.literal}{f', {beside_value}' if case.beside else ''}),"
-                  f" (2, NULL{', NULL' if case.beside else ''})")
+        create = (f"CREATE TABLE {name} (id int, v {case.column_type}{f', w {beside_type}' if case.beside else ''})"
+                  f"{' STRICT' if case.strict else ''}")
+        values = [f"({i}, {literal}{f', {beside_value}' if case.beside else ''})"
+                  for i, literal in enumerate(case.literals, 1)]
+        values.append(f"({len(values) + 1}, NULL{', NULL' if case.beside else ''})")
+        insert = f"INSERT INTO {name} VALUES {', '.join(values)}"
         if case.source == "duckdb":
             path = str(tmp_path / "awkward.duckdb")
             with duckdb.connect(path) as con:
@@ -138,7 +145,12 @@ class Engines:
         else:
             with self.maria_con.cursor() as cur:
                 cur.execute(create)
-                cur.execute(insert)
+                if case.sql_mode is not None:
+                    cur.execute("SET SESSION sql_mode = %s", (case.sql_mode,))
+                try:
+                    cur.execute(insert)
+                finally:
+                    cur.execute("SET SESSION sql_mode = DEFAULT")
         return self.config(case.source), self.qualified(case.source, name)
 
     def _zoned_source(self, case, create, insert):
@@ -267,7 +279,7 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
             assert _normal(column, got_value, target) == _expected(column, want_value, target), (column, got_value)
 
     chosen = engines.types(target, out)
-    for column, type_name in TYPES[target].items():
+    for column, type_name in {**TYPES[target], **JSON_TYPES.get((source, target), {})}.items():
         if column in chosen and not (source == "sqlite" and column in ("n", "j")):
             assert chosen[column].lower() == type_name.lower(), column
     if source == "postgres" and path == "direct":  # a result without declared precision
@@ -293,7 +305,7 @@ class Awkward:
 
     source: str
     column_type: str
-    literal: str
+    literal: str | tuple[str, ...]  # several values: one row each, and `want` holds one per value
     want: object
     refused: tuple[str, ...] = ()
     refused_type: str = ""
@@ -301,10 +313,37 @@ class Awkward:
     zone: str = ""  # the time zone of the source database's sessions
     types: dict = field(default_factory=dict)  # the column's type on a target, as its catalogue spells it
     beside: tuple[str, str] = ()  # the type and value of a column beside it
+    sql_mode: str | None = None  # a MariaDB source's sql_mode while the value is written
+    strict: bool = False  # a SQLite STRICT table
+    select: str = ""  # the query over the source table, {t} the table; SELECT * when empty
+    routes: tuple[str, ...] = ()  # the source engine's routes when empty
 
+    @property
+    def literals(self) -> tuple[str, ...]:
+        return self.literal if isinstance(self.literal, tuple) else (self.literal,)
+
+
+# SQLite sources go straight to the target and through the crucible (into DuckDB, then out).
+SQLITE_ROUTES = ("direct", "crucible")
+FLAG_TYPES = {"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}
+BIGINT_TYPES = {"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}
+TEXT_TYPES = {"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}
+SQLITE_JSON = '{"n": 12345678901234567890123, "f": 1.10,  "n": 2}'
+# ISO texts in a DATETIME column, and the moments they are.
+SQLITE_STAMPS = ("2020-01-02 03:04:05.123456", "1999-12-31", "2020-01-02T03:04", "0001-01-01 00:00:00.500",
+                 "2020-01-02 03:04:05.000")
+STAMPS = (datetime.datetime(2020, 1, 2, 3, 4, 5, 123456), datetime.datetime(1999, 12, 31),
+          datetime.datetime(2020, 1, 2, 3, 4), datetime.datetime(1, 1, 1, 0, 0, 0, 500000),
+          datetime.datetime(2020, 1, 2, 3, 4, 5))
+# As a SQLite target holds them, in DuckDB's form whatever the route.
+STAMP_TEXTS = ("2020-01-02 03:04:05.123456", "1999-12-31 00:00:00", "2020-01-02 03:04:00", "0001-01-01 00:00:00.5",
+               "2020-01-02 03:04:05")
+SCALED = (Decimal("1.00"), Decimal("10.10"), Decimal("2.50"), Decimal("-999.99"))
+SQLITE_REALS = (1e300, 0.30000000000000004, 123456789.12345679, 5e-324, 1.7976931348623157e308, -2.5e-300)
 
 AWKWARD = {
     "crlf": Awkward("duckdb", "VARCHAR", "'a' || chr(13) || chr(10) || 'b' || chr(13) || 'c'", "a\r\nb\rc"),
+    "null-words": Awkward("duckdb", "VARCHAR", ("'NULL'", "'null'", "''", "'\\N'"), ("NULL", "null", "", "\\N")),
     "nan": Awkward("duckdb", "DOUBLE", "'nan'", {"postgres": math.nan}, ("mariadb", "sqlite"), "DOUBLE",
                    types={"postgres": "double precision"}),
     "minus-zero": Awkward("duckdb", "DOUBLE", "'-0.0'", {"postgres": -0.0}, ("mariadb", "sqlite"), "DOUBLE"),
@@ -320,6 +359,10 @@ AWKWARD = {
          "sqlite": "0001-01-01 00:00:00.000001"}),
     "decimal-38-38": Awkward("duckdb", "DECIMAL(38,38)", f"'{FRACTION_38}'",
                              {"postgres": FRACTION_38, "sqlite": str(FRACTION_38)}, ("mariadb",), "DECIMAL(38,38)"),
+    # Rounding this value to 30 places would overflow its type: the check reads its digits.
+    "decimal-38-37": Awkward("duckdb", "DECIMAL(38,37)", f"'9.{'9' * 37}'",
+                             {"postgres": Decimal(f"9.{'9' * 37}"), "sqlite": f"9.{'9' * 37}"}, ("mariadb",),
+                             "DECIMAL(38,37)"),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
     "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
@@ -370,9 +413,91 @@ AWKWARD = {
     "mariadb-bytes": Awkward("mariadb", "VARBINARY(300)", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
     "mariadb-year-1-date": Awkward("mariadb", "DATE", "'0001-01-01'",
                                    {"postgres": datetime.date(1, 1, 1), "mariadb": datetime.date(1, 1, 1), "sqlite": "0001-01-01"}),
-    "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", {"postgres": Decimal("1e-36"), "sqlite": "1.0e-36"},
-                                  ("mariadb",), "DECIMAL"),
+    # A FLOAT as the float it stores, not the driver's 6 digits; read back widened to a double.
+    "mariadb-float": Awkward("mariadb", "FLOAT", "123456789", 123456792.0,
+                             read_as={"postgres": "v::float8", "mariadb": "CAST(v AS DOUBLE)"},
+                             types={"postgres": "real", "mariadb": "float", "sqlite": "REAL"}),
+    "mariadb-zero-date": Awkward("mariadb", "DATE", "'0000-00-00'", None, ("postgres", "mariadb", "sqlite"), "DATE",
+                                 sql_mode=""),
+    "mariadb-zero-datetime": Awkward("mariadb", "DATETIME", "'2020-01-00 10:00:00'", None,
+                                     ("postgres", "mariadb", "sqlite"), "TIMESTAMP", sql_mode=""),
+    "mariadb-negative-time": Awkward("mariadb", "TIME", "'-838:59:59'",
+                                     {"mariadb": -datetime.timedelta(hours=838, minutes=59, seconds=59),
+                                      "sqlite": "-838:59:59"}, ("postgres",), "TIME"),
+    "mariadb-tinyint-1-holding-2": Awkward("mariadb", "TINYINT(1)", "2", 2, ("postgres",), "BOOLEAN"),
+    "mariadb-point": Awkward("mariadb", "POINT", "POINT(1, 2)", bytes.fromhex("00000000" "0101000000" "000000000000f03f"
+                                                                              "0000000000000040"), types=BYTES_TYPES),
+    "mariadb-nul": Awkward("mariadb", "VARCHAR(10)", "CONCAT('a', CHAR(0), 'b')", "a\x00b", ("postgres",), "VARCHAR"),
+    "sqlite-nul": Awkward("sqlite", "TEXT", "'a' || char(0) || 'b'", "a\x00b", ("postgres",), "TEXT"),
+    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    "pg-oid": Awkward("postgres", "oid", "4294967295", 4294967295,
+                      types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "pg-numeric-negative-scale": Awkward("postgres", "numeric(3,-3)", "999000", {
+        "postgres": Decimal("999000"), "mariadb": Decimal("999000"), "sqlite": 999000},
+        types={"postgres": "numeric(6,0)", "mariadb": "decimal(6,0)", "sqlite": "NUMERIC(6,0)"}),
+    "pg-json-twice-a-key": Awkward("postgres", "json", """'{"a":1, "a":2}'""", '{"a":1, "a":2}',
+                                   read_as={"postgres": "v::text"}, types={"postgres": "json"}),
+    "pg-largest-real": Awkward("postgres", "real", "3.4028235e38", 3.4028234663852886e38,
+                               read_as={"postgres": "v::float8", "mariadb": "CAST(v AS DOUBLE)"},
+                               types={"postgres": "real", "mariadb": "float", "sqlite": "REAL"}),
+    "pg-bc-instant": Awkward("postgres", "timestamptz", "'0044-03-15 12:34:56.789+00 BC'", {
+        "postgres": "0044-03-15 12:34:56.789 BC", "sqlite": "0044-03-15 (BC) 12:34:56.789000+00"}, ("mariadb",),
+        "TIMESTAMPTZ", read_as={"postgres": "to_char(v AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS BC')"}),
+    "pg-bc-date": Awkward("postgres", "date", "'0044-03-15 BC'", {"postgres": "0044-03-15 BC", "sqlite": "0044-03-15 (BC)"},
+                          ("mariadb",), "DATE", read_as={"postgres": "to_char(v, 'YYYY-MM-DD BC')"}),
+    "pg-money": Awkward("postgres", "money", "12.34", None, ("postgres", "mariadb", "sqlite"), "money"),
+    # A REAL in a NUMERIC column without precision is the double it is.
+    "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", 1e-36,
+                                  types={"postgres": "double precision", "mariadb": "double", "sqlite": "REAL"}),
     "sqlite-bytes": Awkward("sqlite", "BLOB", "X'" + ALL_BYTES.hex() + "'", ALL_BYTES, types=BYTES_TYPES),
+    # SQLite keeps any value in any column: the declared type decides only when the values fit it.
+    "sqlite-boolean": Awkward("sqlite", "BOOLEAN", ("1", "0", "TRUE"), {
+        "postgres": (True, False, True), "mariadb": (1, 0, 1), "sqlite": (1, 0, 1)}, types=FLAG_TYPES,
+        routes=SQLITE_ROUTES),
+    "sqlite-boolean-integers": Awkward("sqlite", "BOOLEAN", ("-1", "2", "1"), (-1, 2, 1), types=BIGINT_TYPES,
+                                       routes=SQLITE_ROUTES),
+    "sqlite-boolean-words": Awkward("sqlite", "BOOLEAN", ("'true'", "'yes'", "'TRUE'", "'t'", "'on'", "1", "-1"),
+                                    ("true", "yes", "TRUE", "t", "on", "1", "-1"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-json": Awkward("sqlite", "JSON", (f"'{SQLITE_JSON}'", "'[1, 2]'", "'null'"), (SQLITE_JSON, "[1, 2]", "null"),
+                           read_as={"postgres": "v::text"}, routes=SQLITE_ROUTES),
+    "sqlite-text-beside-numbers": Awkward("sqlite", "", ("'007'", "7", "1.5", "'1e1'", "'-0'"),
+                                          ("007", "7", "1.5", "1e1", "-0"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-any-text-beside-numbers": Awkward("sqlite", "ANY", ("'007'", "7"), ("007", "7"), types=TEXT_TYPES,
+                                              strict=True, routes=SQLITE_ROUTES),
+    "sqlite-any-blob-beside-text": Awkward("sqlite", "ANY", ("X'F000'", "'abc'"), None, ("postgres", "mariadb", "sqlite"),
+                                           "BLOB", strict=True, routes=SQLITE_ROUTES),
+    "sqlite-datetime-integer": Awkward("sqlite", "DATETIME", ("1700000000", "'2020-01-02 03:04:05'"),
+                                       ("1700000000", "2020-01-02 03:04:05"), types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-date-integer": Awkward("sqlite", "DATE", ("20200102",), (20200102,), types=BIGINT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-datetime": Awkward("sqlite", "DATETIME", tuple(f"'{text}'" for text in SQLITE_STAMPS), {
+        "postgres": STAMPS, "mariadb": STAMPS, "sqlite": STAMP_TEXTS},
+        types={"postgres": "timestamp(6) without time zone", "mariadb": "datetime(6)", "sqlite": "TIMESTAMP"},
+        routes=SQLITE_ROUTES),
+    "sqlite-blob-declared-text": Awkward("sqlite", "BLOB", ("'text in a blob column'",), ("text in a blob column",),
+                                         types=TEXT_TYPES, routes=SQLITE_ROUTES),
+    "sqlite-decimal-scale": Awkward("sqlite", "DECIMAL(5,2)", ("'1.00'", "'10.10'", "2.5", "-999.99"), {
+        "postgres": SCALED, "mariadb": SCALED, "sqlite": (1, 10.1, 2.5, -999.99)},
+        types={"postgres": "numeric(5,2)", "mariadb": "decimal(5,2)", "sqlite": "NUMERIC(5,2)"}, routes=SQLITE_ROUTES),
+    "sqlite-decimal-more-digits": Awkward("sqlite", "DECIMAL(5,2)", ("1.5", "1.005"), None,
+                                          ("postgres", "mariadb", "sqlite"), "DECIMAL(5,2)", routes=SQLITE_ROUTES),
+    "sqlite-decimal-more-whole-digits": Awkward("sqlite", "NUMERIC(5,2)", ("1000",), None,
+                                                ("postgres", "mariadb", "sqlite"), "NUMERIC(5,2)", routes=SQLITE_ROUTES),
+    "sqlite-reals": Awkward("sqlite", "REAL", tuple(repr(value) for value in SQLITE_REALS), SQLITE_REALS,
+                            types={"postgres": "double precision", "mariadb": "double", "sqlite": "REAL"},
+                            routes=SQLITE_ROUTES),
+    "sqlite-minus-zero": Awkward("sqlite", "", ("-0.0",), {"postgres": (-0.0,)}, ("mariadb", "sqlite"), "DOUBLE",
+                                 routes=SQLITE_ROUTES),
+    "sqlite-text-not-utf8": Awkward("sqlite", "TEXT", ("'ok é'", "CAST(X'61F062' AS TEXT)"), None,
+                                    ("postgres", "mariadb", "sqlite"), "TEXT", routes=SQLITE_ROUTES),
+    # Beside an integer past 2^53 a REAL goes into a decimal by its shortest exact digits.
+    "sqlite-real-into-numeric": Awkward("sqlite", "NUMERIC", ("9007199254740993", "0.30000000000000004"), {
+        "postgres": (Decimal(9007199254740993), Decimal("0.30000000000000004")),
+        "mariadb": (Decimal(9007199254740993), Decimal("0.30000000000000004")),
+        "sqlite": ("9007199254740993", "0.30000000000000004")},
+        types={"postgres": "numeric", "mariadb": "decimal(65,30)", "sqlite": "TEXT"}, routes=("direct", "cross")),
+    "sqlite-expression-over-text": Awkward(
+        "sqlite", "TEXT", ("'4.9'", "'05'", "'1E1'", "'-0'", "'2020-01-01'"), ("4.9", "05", "1E1", "-0", "2020-01-01"),
+        select="SELECT id, upper(v) AS v FROM {t}", types=TEXT_TYPES, routes=SQLITE_ROUTES),
 }
 # The routes of each source: a DuckDB file's rows go out through the crucible's load and the
 # direct path; a database's through the direct and the cross-target paths.
@@ -381,7 +506,8 @@ AWKWARD_ROUTES = {
 }
 AWKWARD_CASES = [
     (name, route, target)
-    for name, case in AWKWARD.items() for route in AWKWARD_ROUTES[case.source] for target in ("postgres", "mariadb", "sqlite")
+    for name, case in AWKWARD.items() for route in case.routes or AWKWARD_ROUTES[case.source]
+    for target in ("postgres", "mariadb", "sqlite")
 ]
 
 
@@ -389,6 +515,11 @@ def _move(engines, source_config, target, route, select, relation, out):
     ferry = Ferry()
     if route == "load":
         ferry.load_from_duckdb(source_config["path"], engines.config(target), select, engines.qualified(target, out))
+    elif route == "crucible":  # into DuckDB first, then out of it
+        crucible = str(engines.tmp / "crucible.duckdb")
+        ferry.extract_to_duckdb(source_config, crucible, select, "main.crucible_rows")
+        ferry.load_from_duckdb(crucible, engines.config(target), "SELECT * FROM main.crucible_rows",
+                               engines.qualified(target, out))
     elif route == "direct":
         ferry.extract_to_target(source_config, engines.config(target), select, engines.qualified(target, out))
     else:
@@ -410,7 +541,7 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
     case = AWKWARD[name]
     source_config, relation = engines.awkward_source(case, tmp_path)
     out = f"awk_{uuid.uuid4().hex[:8]}"
-    select = f"SELECT * FROM {relation}"
+    select = case.select.format(t=relation) if case.select else f"SELECT * FROM {relation}"
     if target in case.refused:
         Ferry().extract_to_target(engines.config("postgres"), engines.config(target), "SELECT 7 AS id, 'old' AS v",
                                   engines.qualified(target, out))
@@ -422,10 +553,12 @@ def test_awkward_values_arrive_exactly_or_are_refused(engines, tmp_path, name, r
         return
     _move(engines, source_config, target, route, select, relation, out)
     want = case.want.get(target) if isinstance(case.want, dict) else case.want
+    wants = want if isinstance(case.literal, tuple) else (want,)
     got = engines.read(target, out, ["id", case.read_as.get(target, "v")])
-    assert [row[0] for row in got] == [1, 2]
-    assert _same(got[0][1], want), (got[0][1], want)
-    assert got[1][1] is None
+    assert [row[0] for row in got] == list(range(1, len(wants) + 2))
+    for row, wanted in zip(got, wants):
+        assert _same(row[1], wanted), (row[1], wanted)
+    assert got[-1][1] is None
     if target in case.types:
         assert engines.types(target, out)["v"] == case.types[target]
 
@@ -470,19 +603,19 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
 @pytest.mark.parametrize("columns, target, ddl", [
     ([("a", "BOOLEAN"), ("b", "DECIMAL")], "mariadb", "CREATE TABLE {table} (`a` tinyint(1), `b` decimal(65,30))"),
     ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
-     'CREATE TABLE {table} ("a" numeric(20,0), "b" jsonb, "c" timestamptz)'),
+     'CREATE TABLE {table} ("a" numeric(20,0), "b" json, "c" timestamptz)'),
     ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext CHARACTER SET utf8mb4)"),
     ([("x y", "DATE"), ("c", "HUGEINT"), ("d", "DECIMAL(12,2)"), ("e", "DECIMAL(38,10)")], "sqlite",
      'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0), "d" NUMERIC(12,2), "e" TEXT)'),
 ], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])
 def test_table_ddl_per_target(columns, target, ddl):
-    assert column_types.stream_typing(columns, target, "duckdb").table_ddl == ddl
+    assert target_types.stream_typing(columns, target, "duckdb").table_ddl == ddl
 
 
 def test_untyped_targets_and_unknown_columns():
-    assert column_types.stream_typing([("a", "INTEGER")], "snowflake", "postgres") is None
-    typing = column_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
-    assert typing.table_ddl is None and typing.casts == {"a": column_types.Cast.INTEGER}
+    assert target_types.stream_typing([("a", "INTEGER")], "snowflake", "postgres") is None
+    typing = target_types.stream_typing([("a", "BOOLEAN"), ("b", "")], "mariadb", "postgres")
+    assert typing.table_ddl is None and typing.casts == {"a": target_types.Cast.INTEGER}
     assert typing.source_sql("SELECT a, b FROM t", "postgres", [("a", "BOOLEAN"), ("b", "")]) == (
         'SELECT CAST(wend_typed."a" AS INT) AS "a", wend_typed."b" FROM (\nSELECT a, b FROM t\n) AS wend_typed'
     )

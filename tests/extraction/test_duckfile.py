@@ -64,13 +64,25 @@ BINARY = [None, b"\xff\x00", b"\x00\x00", b"\x80\x81"]
 PAST_BIGINT = [None, 18446744073709551615.0, 9223372036854775808.0, 5]  # SQLite keeps the first two as REAL
 SQLITE_DATES = [None, "2024/01/02", "02-01-2024", "2024-01-02"]  # as text in a DATE column
 SQLITE_REALS = [None, float("inf"), float("-inf"), 0.1]
+# SQLite columns whose declared type the values do not fit, by name: declared type, stored values
+# and the values that arrive. Each keeps its values exactly, in the type they fit.
+SQLITE_LYING = {
+    "bw": ("BOOLEAN", [None, -1, "yes", 2], [None, "-1", "yes", "2"]),
+    "mx": ("", [None, "007", 7, 1.5], [None, "007", "7", "1.5"]),
+    "dc": ("DECIMAL(5,2)", [None, "1.00", "10.10", 2.5], [None, Decimal("1.00"), Decimal("10.10"), Decimal("2.50")]),
+    "js": ("JSON", [None, '{"n": 12345678901234567890123, "f": 1.10}', "[1,  2]", "null"],
+           [None, '{"n": 12345678901234567890123, "f": 1.10}', "[1,  2]", "null"]),
+    "r2": ("REAL", [None, 1e300, 0.30000000000000004, 5e-324], [None, 1e300, 0.30000000000000004, 5e-324]),
+    "di": ("DATETIME", [None, 1700000000, 20200102, 0], [None, 1700000000, 20200102, 0]),
+}
 
 # Column: (kind, values); arithmetic columns repeat `n` through an expression of the query.
 BASE = {"id": IDS, "t": TEXTS, "n": NUMBERS, "bi": BIGINTS, "b": BOOLS, "d": DATES, "ts": STAMPS, "j": JSONS}
 KINDS = {"id": "num", "t": "text", "n": "num", "n1": "num", "s": "num", "bi": "num", "ub": "num", "b": "bool",
          "d": "date", "ts": "stamp", "tz": "zoned", "j": "json", "f": "float", "f2": "float", "bt": "bytes",
          "tz2": "zoned", "t24": "text", "tt": "text", "jn": "text", "bit1": "bool", "bit9": "num", "vb": "bytes",
-         "bn": "bytes", "tb": "bytes", "big": "float", "dt": "text", "rl": "float"}
+         "bn": "bytes", "tb": "bytes", "big": "float", "dt": "text", "rl": "float", "bw": "text", "mx": "text",
+         "dc": "num", "js": "text", "r2": "float", "di": "num"}
 # The values of the columns beyond BASE, and the DuckDB type each must arrive as.
 MORE = {
     "f": (FLOATS, "DOUBLE"), "f2": (MORE_FLOATS, "DOUBLE"), "bt": (BYTES, "BLOB"),
@@ -78,6 +90,8 @@ MORE = {
     "jn": (JSON_NULLS, "JSON"), "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "UBIGINT"), "vb": (BYTES, "BLOB"),
     "bn": (BINARY, "BLOB"), "tb": (BINARY, "BLOB"), "big": (PAST_BIGINT, "DOUBLE"), "dt": (SQLITE_DATES, "VARCHAR"),
     "rl": (SQLITE_REALS, "DOUBLE"),
+    **{name: (arrived, duckdb_type) for (name, (_, _, arrived)), duckdb_type in zip(
+        SQLITE_LYING.items(), ("VARCHAR", "VARCHAR", "DECIMAL(5,2)", "JSON", "DOUBLE", "BIGINT"))},
 }
 
 
@@ -173,19 +187,20 @@ def _mariadb_source(mariadb_connect):
 def _sqlite_source(tmp_path):
     path = tmp_path / "src.db"
     con = sqlite3.connect(path)
+    lying = ", ".join(f"{name} {declared}" for name, (declared, _, _) in SQLITE_LYING.items())
     con.execute(
         "CREATE TABLE src (id INTEGER, t TEXT, bi BIGINT, b BOOLEAN, d DATE, ts DATETIME, rl REAL, bt BLOB, tb TEXT,"
-        " big INTEGER, dt DATE)"
+        f" big INTEGER, dt DATE, {lying})"
     )
     con.executemany(
-        "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        f"INSERT INTO src VALUES ({', '.join(['?'] * (11 + len(SQLITE_LYING)))})",
         [(i, t, bi, b, d and d.isoformat(), ts and ts.isoformat(" "), *more) for i, t, bi, b, d, ts, *more in
          zip(IDS, TEXTS, BIGINTS, BOOLS, DATES, STAMPS, SQLITE_REALS, BYTES, BINARY,
-             PAST_BIGINT, SQLITE_DATES)],
+             PAST_BIGINT, SQLITE_DATES, *(stored for _, stored, _ in SQLITE_LYING.values()))],
     )
     con.commit()
     con.close()
-    names = ["id", "t", "bi", "b", "d", "ts", "rl", "bt", "tb", "big", "dt"]
+    names = ["id", "t", "bi", "b", "d", "ts", "rl", "bt", "tb", "big", "dt", *SQLITE_LYING]
     return {"type": "sqlite", "path": str(path)}, f"SELECT {', '.join(names)} FROM src", names
 
 
@@ -435,6 +450,8 @@ BIG = "12345678901234567890123456789012345678901"
 SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds together
     "mixed": ("v TEXT", ["'9876 text'", "x'80'"]),
     "wide": ("v INTEGER", ["9007199254740993", "1e19"]),
+    "not-utf8": ("v TEXT", ["'9876 text'", "CAST(X'61F062' AS TEXT)"]),
+    "more-digits": ("v DECIMAL(5,2)", ["1.5", "9876.005"]),
 }
 
 
@@ -444,9 +461,12 @@ SQLITE_UNFIT = {  # SQLite columns whose values no one DuckDB type holds togethe
      "column 'v' holds NaN, which DuckDB's DECIMAL cannot hold"),
     ("postgres", "SELECT 1 AS id, 'NaN'::numeric(10, 2) AS v",
      "column 'v' holds NaN, which DuckDB's DECIMAL(10,2) cannot hold"),
-    ("sqlite", "mixed", "column 'v' holds BLOB values beside other values, which no DuckDB type holds together"),
-    ("sqlite", "wide", "column 'v' holds REAL values beside integers past 2^53, which no DuckDB type holds together"),
-], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer"])
+    ("sqlite", "mixed", "column 'v' of type TEXT holds BLOB values beside other values, which no DuckDB type holds"),
+    ("sqlite", "wide", "column 'v' of type INTEGER holds REAL values beside integers past 2^53, which no DuckDB type"),
+    ("sqlite", "not-utf8", "column 'v' of type TEXT holds text that is not UTF-8, which no target keeps as text"),
+    ("sqlite", "more-digits", "column 'v' of type DECIMAL(5,2) holds numbers with more digits than DECIMAL(5,2) keeps"),
+], ids=["wide-numeric", "numeric-nan", "declared-numeric-nan", "sqlite-blob-and-text", "sqlite-real-and-wide-integer",
+        "sqlite-text-not-utf8", "sqlite-more-digits-than-declared"])
 def test_a_value_duckdb_cannot_hold_fails_naming_the_column_without_row_data(
     engine, query, message, tmp_path, postgres_db,
 ):
@@ -805,7 +825,7 @@ def test_a_database_source_into_a_duckdb_target_in_every_mode(mode, primary_key,
 def test_without_the_sources_driver_the_values_decide_the_types_in_source_order(
     tmp_path, postgres_db, pg_connect, monkeypatch,
 ):
-    from wend.extraction import source_columns
+    from wend.extraction.carriage import columns as source_columns
 
     monkeypatch.delitem(source_columns._DESCRIBERS, "postgres")  # as for an engine without a driver here
     query, _ = _pg_source(pg_connect)
@@ -875,3 +895,60 @@ def test_sqlite_moments_arrive_whatever_their_declared_type(tmp_path):
              datetime.date(1900, 1, 2)),
             (None, None, None),
         ]
+
+
+# Source types into DuckDB as the carriage table says: (engine, type, value, the DuckDB type and
+# the value read back as text, or the refusal's start, and a MariaDB sql_mode for the write).
+CARRIED_INTO_DUCKDB = {
+    "pg-bc-date": ("postgres", "date", "'0044-03-15 BC'", "DATE", "0044-03-15 (BC)"),
+    "pg-year-10000": ("postgres", "date", "'10000-01-01'", "DATE", "10000-01-01"),
+    "pg-infinite-date": ("postgres", "date", "'-infinity'", "DATE", "-infinity"),
+    "pg-bc-timestamp": ("postgres", "timestamp", "'0044-03-15 12:34:56.789 BC'", "TIMESTAMP",
+                        "0044-03-15 (BC) 12:34:56.789"),
+    "pg-numeric-negative-scale": ("postgres", "numeric(3,-3)", "999000", "DECIMAL(6,0)", "999000"),
+    "pg-numeric-scale-past-precision": ("postgres", "numeric(3,5)", "0.00999", "DECIMAL(5,5)", ".00999"),  # DuckDB writes no leading zero
+    "pg-oid": ("postgres", "oid", "4294967295", "BIGINT", "4294967295"),
+    "pg-bit-1": ("postgres", "bit(1)", "B'1'", "VARCHAR", "1"),
+    "pg-varbit": ("postgres", "varbit", "B'0101'", "VARCHAR", "0101"),
+    "pg-array": ("postgres", "int4[]", "'{1,NULL}'", "VARCHAR", "{1,NULL}"),
+    "pg-money": ("postgres", "money", "12.34", None, "column 'v' of type money cannot be moved"),
+    "pg-regclass": ("postgres", "regclass", "'pg_class'", None, "column 'v' of type regclass cannot be moved"),
+    "mariadb-float": ("mariadb", "FLOAT", "123456789", "FLOAT", "123456792.0"),
+    "mariadb-point": ("mariadb", "POINT", "POINT(1, 2)", "BLOB",
+                      "\\x00\\x00\\x00\\x00\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xF0?"
+                      "\\x00\\x00\\x00\\x00\\x00\\x00\\x00@"),
+    "mariadb-zero-date": ("mariadb", "DATE", "'0000-00-00'", None,
+                          "column 'v' of type DATE holds a zero date or a zero month or day, which DuckDB cannot store",
+                          ""),
+}
+
+
+@pytest.mark.parametrize("name", list(CARRIED_INTO_DUCKDB))
+def test_each_source_type_arrives_in_duckdb_or_is_refused(tmp_path, name, postgres_db, mariadb_db, pg_connect,
+                                                          mariadb_connect):
+    engine, type_text, literal, duckdb_type, want, *sql_mode = CARRIED_INTO_DUCKDB[name]
+    table = f"carried_{uuid.uuid4().hex[:8]}"
+    create, insert = f"CREATE TABLE {table} (id int, v {type_text})", f"INSERT INTO {table} VALUES (1, {literal})"
+    if engine == "postgres":
+        con = pg_connect()
+        con.execute(create)
+        con.execute(insert)
+        config = postgres_db.output()
+    else:
+        with mariadb_connect().cursor() as cur:
+            cur.execute(create)
+            cur.execute("SET SESSION sql_mode = %s", sql_mode or ["STRICT_TRANS_TABLES"])
+            cur.execute(insert)
+        config = mariadb_db.output()
+    path = str(tmp_path / "into.duckdb")
+    if duckdb_type is None:
+        with pytest.raises(RuntimeError) as raised:
+            Ferry().extract_to_duckdb(config, path, f"SELECT * FROM {table}", "t")
+        assert str(raised.value).startswith(want) and "\n" not in str(raised.value)
+        assert not os.path.exists(path)
+        return
+    Ferry().extract_to_duckdb(config, path, f"SELECT * FROM {table}", "t")
+    with duckdb.connect(path) as con:
+        [(got_type,)] = con.execute("SELECT data_type FROM duckdb_columns() WHERE column_name = 'v'").fetchall()
+        read = "CAST(CAST(v AS DOUBLE) AS VARCHAR)" if duckdb_type == "FLOAT" else "CAST(v AS VARCHAR)"
+        assert (got_type, con.execute(f"SELECT {read} FROM t").fetchone()[0]) == (duckdb_type, want)

@@ -1,8 +1,8 @@
 """The query and stream options of a movement between two databases (PostgreSQL, MySQL/MariaDB,
 SQLite), with each value arriving exactly.
 
-The target table is created by our DDL (column_types); the values Sling would change go as
-text that the target reads back into the same value: the source casts of source_casts, then
+The target table is created by our DDL (carriage.target_types); the values Sling would change go as
+text that the target reads back into the same value: the source casts of carriage.casts, then
 what the target needs on top. Bytes go as hex, which PostgreSQL reads with a "\\x" in front and
 MySQL and SQLite turn back into bytes after the load; an instant goes as its UTC wall time, with
 "+00" for the targets that keep zones. Values the target cannot store are refused on the source
@@ -19,8 +19,8 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import column_types, source_casts, target_limits
-from wend.extraction.source_casts import Carry
+from wend.extraction.carriage import casts, target_limits, target_types
+from wend.extraction.carriage.forms import Carry
 
 _MYSQL = ("mysql", "mariadb")
 # Sling's column types where Sling, not the target, must read a carried text: SQLite's REAL
@@ -58,16 +58,16 @@ def typed_stream(
     refusals = target_limits.refusals(columns, source_type, target_type)
     # A column of a type with no faithful form here travels as the source's text, in a text
     # column, so that the others keep our DDL.
-    untyped = {name for name, type_text in columns if column_types.kind_of(type_text) is None}
-    if untyped and source_type in column_types.SOURCE_DIALECTS and len(untyped) < len(columns):
+    untyped = {name for name, type_text in columns if target_types.kind_of(type_text) is None}
+    if untyped and source_type in target_types.SOURCE_DIALECTS and len(untyped) < len(columns):
         columns = [(name, "VARCHAR" if name in untyped else type_text) for name, type_text in columns]
     else:
         untyped = set()
-    typing = column_types.stream_typing(columns, target_type, source_type)
+    typing = target_types.stream_typing(columns, target_type, source_type)
     if typing is None:
         return DbStream(None, {}, refusals)
     options: dict[str, Any] = {"target_options": dict(typing.target_options)}
-    if typing.table_ddl is None or source_type not in column_types.SOURCE_DIALECTS:
+    if typing.table_ddl is None or source_type not in target_types.SOURCE_DIALECTS:
         # Without our DDL Sling types the columns from the values: nothing goes as text.
         return DbStream(typing.source_sql(select, source_type, columns), options, refusals)
     dialect, target_dialect = _dialect(source_type), _dialect(target_type)
@@ -77,7 +77,7 @@ def typed_stream(
     for name, type_text in columns:
         quoted = exp.to_identifier(name, quoted=True).sql(dialect=dialect)
         column = f"wend_typed.{quoted}"
-        carried = source_casts.source_cast(source_type, type_text, target_type)
+        carried = casts.source_cast(source_type, type_text, target_type)
         cast = typing.casts.get(name)
         if name in untyped:
             value = f"CAST({column} AS {'CHAR' if dialect == 'mysql' else 'TEXT'})"
@@ -90,7 +90,7 @@ def typed_stream(
                 sling_columns[name] = sling_type
         elif cast is not None:
             text = "CHAR" if dialect == "mysql" else "TEXT"
-            to = exp.DataType.build("INT" if cast is column_types.Cast.INTEGER else text)
+            to = exp.DataType.build("INT" if cast is target_types.Cast.INTEGER else text)
             named = exp.column(exp.to_identifier(name, quoted=True), table="wend_typed")
             value = exp.Cast(this=named, to=to).sql(dialect=dialect)
         else:
@@ -115,7 +115,7 @@ def _kind(type_text: str) -> Any:
         return None
 
 
-def _finished(carried: source_casts.SourceCast, column: str, dialect: str, target: str, marker: str) -> str:
+def _finished(carried: casts.SourceCast, column: str, dialect: str, target: str, marker: str) -> str:
     """A carried value in the form the target reads: bytes' hex marked, instants with their zone."""
     value = carried.sql.format(c=column)
     if carried.carry is Carry.HEX:

@@ -17,7 +17,8 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import column_types, db_stream, target_limits
+from wend.extraction import db_stream
+from wend.extraction.carriage import duckdb, target_limits, target_types
 from wend.extraction.mysql_staging import MYSQL_TARGETS
 
 # Sling's column types where Sling, not the target, must read the text; all else is "text".
@@ -67,17 +68,20 @@ def export(columns: Sequence[tuple[str, str]], target_type: str, write_name: Any
     typed = []
     for name, duckdb_type in columns:
         base, column, target_name = _base(duckdb_type), _quote(name), write_name(name)
-        known = column_types.kind_of(duckdb_type) is not None
+        known = target_types.kind_of(duckdb_type) is not None
+        if not known:
+            duckdb.check_as_text(name, duckdb_type)
         typed.append((target_name, duckdb_type if known else "VARCHAR"))
         items.append(f"{_text(base, dialect, column, marker)} AS {_quote(target_name)}")
         sling_columns[target_name] = _SLING_TYPES.get(dialect, {}).get(base, "text")
         if base == "BLOB" and dialect != "postgres":
             post_sql.append(db_stream.unhex_statement(dialect, target_name, marker))
     options: dict[str, Any] = {"columns": sling_columns}
-    typing = column_types.stream_typing(typed, target_type)
+    typing = target_types.stream_typing(typed, target_type)
     target_options = dict(typing.target_options) if typing is not None else {}
     if target_type == "sqlite":  # Sling's bulk load into SQLite writes NULL as ''
         target_options["use_bulk"] = False
+    target_options["column_casing"] = "source"  # Sling would write "UPPER" as upper
     if post_sql:
         target_options["post_sql"] = "; ".join(post_sql)
     if target_options:

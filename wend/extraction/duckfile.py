@@ -4,7 +4,7 @@ Sling's own way into and out of DuckDB drives a `duckdb` program through a pipe 
 long values and on target failures, reads file paths as URLs, and narrows decimals. So a
 transfer into a DuckDB file has Sling write the rows into a private folder as JSON lines (NULL
 and '' stay apart, decimals stay text), which DuckDB reads here into the table with the
-source's column types (source_columns); a transfer out of a DuckDB file has DuckDB write the
+source's column types (carriage.columns); a transfer out of a DuckDB file has DuckDB write the
 query's rows there as JSON lines of exact text (duck_export), which Sling loads. The private
 folder is owner-only and removed after every run.
 """
@@ -21,9 +21,9 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction import run_files, target_limits
-from wend.extraction.source_casts import Carry
-from wend.extraction.source_columns import MAX_DECIMAL_DIGITS, Column
+from wend.extraction import run_files
+from wend.extraction.carriage import target_limits
+from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Carry, Column
 
 logger = logging.getLogger(__name__)
 
@@ -49,12 +49,6 @@ _VALUE_TYPES = (
 # Sling writes dates and timestamps with a time zone, UTC for values without one.
 _FROM_UTC = {"DATE", "TIMESTAMP"}
 _MOMENTS = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ"}
-# The ISO forms in which a moment carried as text is read as its type (a timestamp in UTC, if
-# zoned at all); other text stays text.
-_ISO_FORMS = {
-    "DATE": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}",
-    "TIMESTAMP": r"-?[0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?)?" + _UTC,
-}
 # Numeric values that no DuckDB decimal holds, as PostgreSQL writes them.
 _NOT_NUMBERS = ("NaN", "Infinity", "-Infinity")
 
@@ -85,8 +79,8 @@ def table_name(name: str) -> tuple[str, str]:
 
 
 def sling_name(name: str) -> str:
-    """A column name as Sling writes it into a database: all-capital names in lower case."""
-    return name.lower() if name.isupper() else name
+    """A column name as it is written into a table: as the source has it, on every route."""
+    return name
 
 
 @contextlib.contextmanager
@@ -223,21 +217,11 @@ def _least_type(column: Column) -> str:
 
 
 def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[Column, str]]:
-    """Each column with its DuckDB type: as given, else by its values, read in one pass.
-
-    A moment carried as text whose values are not all in the type's ISO form stays text.
-    """
+    """Each column with its DuckDB type: as given, else by its values, read in one pass."""
     open_columns = [column for column in columns if column.duckdb_type is None]
-    textual = [column for column in columns if column.or_text and column.duckdb_type in _ISO_FORMS]
-    if not open_columns and not textual:
+    if not open_columns:
         return [(column, str(column.duckdb_type)) for column in columns]
     probes = []
-    for column in textual:
-        name = quote(column.name)
-        probes.append(
-            f"bool_and(regexp_full_match({name}, '{_ISO_FORMS[str(column.duckdb_type)]}')"
-            f" AND {_cast(column, str(column.duckdb_type), True)} IS NOT NULL) FILTER (WHERE {name} IS NOT NULL)"
-        )
     for column in open_columns:
         text = f"CAST({quote(column.name)} AS VARCHAR)"
         digits = f"regexp_replace({text}, '^-?0*', '')"
@@ -253,11 +237,6 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
         probes.append(f"max({text}) FILTER (WHERE {text} IN {_not_numbers()})")
     row = con.execute(f"SELECT {', '.join(probes)} FROM {raw}").fetchone()
     decided = {}
-    for column, iso in zip(textual, row):
-        if iso is False:
-            logger.warning("column '%s' holds text that is no ISO %s: it stays text", column.name, column.duckdb_type)
-            decided[column.name] = "VARCHAR"
-    row = row[len(textual):]
     width = 5 + len(_VALUE_TYPES)
     for index, column in enumerate(open_columns):
         whole, fraction, integer, decimal, *others, word = row[index * width:(index + 1) * width]

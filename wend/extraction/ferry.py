@@ -36,7 +36,8 @@ from wend.extraction.sling_errors import (
 from wend.extraction.sling_process import owned_replication, private_replication_file
 
 if TYPE_CHECKING:
-    from wend.extraction import duck_export, source_columns
+    from wend.extraction import duck_export
+    from wend.extraction.carriage.columns import Column
 
 logger = logging.getLogger(__name__)
 
@@ -267,7 +268,8 @@ class Ferry:
         self._check_available()
         target_url = map_to_sling_url(target_config)
         logger.info("Sling Seed: %s → %s mode=%s", csv_path, target_table, mode)
-        from wend.extraction import column_types, duckfile
+        from wend.extraction import duckfile
+        from wend.extraction.carriage import target_types
 
         seed = seed if seed is not None else seed_file.read_seed(csv_path)
         target_type = str(target_config.get("type"))
@@ -291,7 +293,7 @@ class Ferry:
                     "format": "jsonlines", "flatten": True, "empty_as_null": False,
                     "null_if": f"wend-null-{uuid.uuid4().hex}",
                 },
-                **column_types.seed_stream_options(list(zip(seed.names, types)), target_type),
+                **target_types.seed_stream_options(list(zip(seed.names, types)), target_type),
             }
             stream_config = _with_sling_tmp(stream_config, target_type)
             rows = self._replicate(
@@ -400,7 +402,9 @@ class Ferry:
         no Sling. A mode other than a full refresh reads the rows into a table of their own
         first, from which DuckDB writes them as the mode says.
         """
-        from wend.extraction import duckfile, source_casts, source_columns
+        from wend.extraction import db_stream, duckfile
+        from wend.extraction.carriage import casts, target_limits
+        from wend.extraction.carriage.columns import has_driver
 
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
         keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
@@ -411,12 +415,12 @@ class Ferry:
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
-            data_format = "jsonlines" if source_columns.has_driver(source_config) else "csv"
+            data_format = "jsonlines" if has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
             columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
             sql = None
             if columns is not None:  # the values Sling would change travel as text
-                sql, carried = source_casts.cast_query(
+                sql, carried = casts.cast_query(
                     str(source_config.get("type")), [(column.name, column.cast_type) for column in columns], query,
                 )
                 columns = [
@@ -424,6 +428,11 @@ class Ferry:
                     if column.name in carried else column
                     for column in columns
                 ]
+                refusals = target_limits.refusals(
+                    [(column.name, column.cast_type) for column in columns], str(source_config.get("type")), "duckdb",
+                )
+                if refusals:
+                    db_stream.check_source(source_config, query, refusals)
             self._replicate(
                 source_url, LOCAL_FILES, "custom_sql",
                 {
@@ -467,7 +476,11 @@ class Ferry:
                 duckdb_path, query, rows_file,
                 lambda columns: _export(columns, target_type),
             )
-            stream["source_options"] = {"format": "jsonlines", "flatten": True}
+            # NULL is JSON's null alone: Sling would read the text "NULL" as one too.
+            stream["source_options"] = {
+                "format": "jsonlines", "flatten": True, "empty_as_null": False,
+                "null_if": f"wend-null-{uuid.uuid4().hex}",
+            }
             stream.update(typed)
             if stream_config.get("target_options"):
                 given = stream_config["target_options"]
@@ -597,19 +610,23 @@ def _typed_stream(
     the target is refused; when describing fails, Sling's run reports why. A value the target
     cannot store fails the movement here, before anything moves.
     """
-    from wend.extraction import column_types, db_stream
+    from wend.extraction import db_stream
+    from wend.extraction.carriage import target_types
+    from wend.extraction.carriage.columns import UnfitValues, source_column_types
 
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
-    if source_type not in column_types.SOURCE_DIALECTS:
+    if source_type not in target_types.SOURCE_DIALECTS:
         return None, {}
     select = query or f"SELECT * FROM {relation}"
     try:
-        columns = column_types.source_column_types(source_config, relation=relation, query=query)
+        columns = source_column_types(source_config, relation=relation, query=query)
+    except UnfitValues:
+        raise
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
     check_column_names((name for name, _ in columns), target_type)
-    if target_type not in column_types.TYPED_TARGETS:
+    if target_type not in target_types.TYPED_TARGETS:
         return None, {}
     stream = db_stream.typed_stream(columns, target_type, source_type, select)
     if stream.refusals:
@@ -617,16 +634,16 @@ def _typed_stream(
     return stream.sql, stream.options
 
 
-def _source_columns(source_config: Mapping[str, Any], query: str) -> list[source_columns.Column] | None:
+def _source_columns(source_config: Mapping[str, Any], query: str) -> list[Column] | None:
     """The query's columns through the source's driver; none, and the values decide, without one.
 
     Values that no DuckDB type holds as they are fail the movement before anything moves.
     """
-    from wend.extraction import source_columns
+    from wend.extraction.carriage.columns import UnfitValues, query_columns
 
     try:
-        return source_columns.query_columns(source_config, query)
-    except source_columns.UnfitValues:
+        return query_columns(source_config, query)
+    except UnfitValues:
         raise
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)

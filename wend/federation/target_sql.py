@@ -20,8 +20,9 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
-from wend.extraction import column_types, dependents
-from wend.extraction.column_types import source_column_types
+from wend.extraction import dependents
+from wend.extraction.carriage import target_types
+from wend.extraction.carriage.columns import source_column_types
 from wend.extraction.helper_names import (
     NAME_LIMIT, NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper,
 )
@@ -300,7 +301,7 @@ def table_exists(target_config: Mapping[str, Any], schema: str, name: str) -> bo
 
 def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
     name = exp.to_identifier(column, quoted=True).sql(dialect=dialect)
-    kind = column_types.kind_of(duckdb_type) if dialect in _KIND_OF_DIALECT else None
+    kind = target_types.kind_of(duckdb_type) if dialect in _KIND_OF_DIALECT else None
     if kind is not None:  # the same type a load through Sling would give the column
         return f"{name} {getattr(kind, _KIND_OF_DIALECT[dialect])}"
     try:
@@ -309,7 +310,7 @@ def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
         data_type = exp.DataType.build("VARCHAR")
     if data_type.is_type(*exp.DataType.TEXT_TYPES):
         if dialect == "mysql":
-            return f"{name} {column_types.MYSQL_TEXT}"
+            return f"{name} {target_types.MYSQL_TEXT}"
         data_type = exp.DataType.build("VARCHAR")
     elif data_type.is_type(exp.DataType.Type.DECIMAL):
         data_type = _duckdb_decimal(data_type)

@@ -11,30 +11,24 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-from enum import Enum
 from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction.carriage import duckdb, mysql, postgres, sqlite
+from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit
+
 T = exp.DataType.Type
 
-ENGINE_NAMES = {"postgres": "PostgreSQL", "mysql": "MySQL", "mariadb": "MariaDB", "sqlite": "SQLite"}
-MYSQL_MAX_SCALE = 30
-
-
-class Limit(Enum):
-    """A kind of value that a target cannot store."""
-
-    NAN = "NaN"
-    INFINITY = "an infinity"
-    NEGATIVE_ZERO = "-0.0"
-    WIDE_FRACTION = f"more than {MYSQL_MAX_SCALE} fractional digits"
-    NANOSECONDS = "nanoseconds"
-    ANY = ""  # the type itself has no exact form on the target
-
+ENGINE_NAMES = {
+    "postgres": "PostgreSQL", "mysql": "MySQL", "mariadb": "MariaDB", "sqlite": "SQLite", "duckdb": "DuckDB",
+}
 
 _FLOATS = (T.FLOAT, T.DOUBLE)
+_TEXTS = (T.VARCHAR, T.TEXT, T.CHAR, T.JSON)
+_DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ)
 _MYSQL_LIMITS = {
+    **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in (*_DATES, T.TIMESTAMPTZ)},
     **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
     T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
     T.TIMETZ: (Limit.ANY,),
@@ -42,39 +36,25 @@ _MYSQL_LIMITS = {
 }
 # What each target dialect cannot store, by sqlglot type of the value's DuckDB type text.
 LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
-    "postgres": {T.TIMESTAMP_NS: (Limit.NANOSECONDS,)},  # microseconds at most
+    "postgres": {
+        T.TIMESTAMP_NS: (Limit.NANOSECONDS,),  # microseconds at most
+        **{kind: (Limit.NUL,) for kind in _TEXTS},
+        T.BOOLEAN: (Limit.NOT_BOOLEAN,),  # MySQL's tinyint(1) holds any small number
+        T.TIME: (Limit.TIME_RANGE,),
+        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+    },
     "mysql": _MYSQL_LIMITS,
     "sqlite": {
         **{kind: (Limit.NAN, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
         T.DECIMAL: (Limit.NAN, Limit.INFINITY),
+        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
     },
+    "duckdb": {kind: (Limit.ZERO_DATE,) for kind in _DATES},
 }
-# The condition a refused value meets, by source dialect; {c} is the quoted column. A source
+# The condition a refused value meets, by source dialect (in each engine's module). A source
 # that cannot hold such a value has no condition for it.
 CONDITIONS: dict[str, dict[Limit, str]] = {
-    "duckdb": {
-        Limit.NAN: "isnan({c})",
-        Limit.INFINITY: "isinf({c})",
-        Limit.NEGATIVE_ZERO: "{c} = 0 AND signbit({c})",
-        Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
-        Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
-    },
-    "postgres": {
-        Limit.NAN: "{c} = 'NaN'",
-        Limit.INFINITY: "{c} IN ('Infinity', '-Infinity')",
-        Limit.NEGATIVE_ZERO: "{c} = 0 AND CAST({c} AS TEXT) LIKE '-%'",
-        Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
-    },
-    "mysql": {Limit.WIDE_FRACTION: f"{{c}} <> ROUND({{c}}, {MYSQL_MAX_SCALE})"},
-    # SQLite's numbers: a text's digits past the point, a REAL too small for 30 digits.
-    "sqlite": {
-        Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
-        Limit.WIDE_FRACTION: (
-            f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
-            f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
-            f" AND length(rtrim(substr({{c}}, instr({{c}}, '.') + 1), '0')) > {MYSQL_MAX_SCALE})"
-        ),
-    },
+    "duckdb": duckdb.CONDITIONS, "postgres": postgres.CONDITIONS, "mysql": mysql.CONDITIONS, "sqlite": sqlite.CONDITIONS,
 }
 
 

@@ -15,12 +15,14 @@ numeric); an empty type text for a column whose type the source does not tell.
 from __future__ import annotations
 
 import logging
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from enum import Enum
 from typing import Any
 
 from sqlglot import exp
+
+from wend.extraction.carriage.forms import SOURCE_TEXT, UNBOUNDED_DECIMAL
 
 logger = logging.getLogger(__name__)
 
@@ -39,7 +41,6 @@ MYSQL_MAX_VARCHAR = 1000
 # Text columns on MySQL/MariaDB carry every character whatever the database's default set is.
 MYSQL_CHARSET = "CHARACTER SET utf8mb4"
 MYSQL_TEXT = f"longtext {MYSQL_CHARSET}"
-UNBOUNDED_DECIMAL = ("DECIMAL", "NUMERIC")
 
 
 class Cast(Enum):
@@ -126,7 +127,7 @@ KINDS: dict[Any, Kind] = {
     T.TIMESTAMPLTZ: Kind("timestamptz", "datetime(6)", "TIMESTAMPTZ", cast_for_sqlite=Cast.TEXT),
     T.TIME: Kind("time(6)", "time(6)", "TIME", cast_for_sqlite=Cast.TEXT),
     T.TIMETZ: Kind("timetz", "time(6)", "TIMETZ", cast_for_sqlite=Cast.TEXT),
-    T.JSON: Kind("jsonb", "json", "TEXT"),
+    T.JSON: Kind("json", "json", "TEXT"),  # json keeps its text as written: keys twice, blanks
     T.JSONB: Kind("jsonb", "json", "TEXT"),
     T.VARBINARY: Kind("bytea", "longblob", "BLOB"),
     T.BINARY: Kind("bytea", "longblob", "BLOB"),
@@ -167,6 +168,8 @@ def kind_of(duckdb_type: str) -> Kind | None:
         return None
     if text.upper() in UNBOUNDED_DECIMAL:
         return _decimal_kind(None, None)
+    if text == SOURCE_TEXT:
+        return KINDS[T.TEXT]
     try:
         data_type = exp.DataType.build(text, dialect="duckdb")
     except Exception:
@@ -237,174 +240,6 @@ def _table_ddl(target_type: str, kinds: Sequence[tuple[str, Kind]]) -> str:
         for name, kind in kinds
     )
     return f"CREATE TABLE {{table}} ({listed})"
-
-
-# --- the source's columns -------------------------------------------------------------------
-
-_MYSQL_SOURCES = ("mysql", "mariadb")
-# PyMySQL's field type codes, by name, as DuckDB types; decimals and integers are read closer.
-_MYSQL_FIELD_TYPES = {
-    "TINY": "TINYINT", "SHORT": "SMALLINT", "INT24": "INTEGER", "LONG": "INTEGER", "LONGLONG": "BIGINT",
-    "FLOAT": "FLOAT", "DOUBLE": "DOUBLE", "DATE": "DATE", "NEWDATE": "DATE", "DATETIME": "TIMESTAMP",
-    "TIMESTAMP": "TIMESTAMP", "TIME": "TIME", "YEAR": "INTEGER", "JSON": "JSON",
-    "VARCHAR": "VARCHAR", "VAR_STRING": "VARCHAR", "STRING": "VARCHAR", "BLOB": "VARCHAR",
-    "TINY_BLOB": "VARCHAR", "MEDIUM_BLOB": "VARCHAR", "LONG_BLOB": "VARCHAR", "ENUM": "VARCHAR", "SET": "VARCHAR",
-}
-_MYSQL_UNSIGNED = {"TINY": "UTINYINT", "SHORT": "USMALLINT", "INT24": "UINTEGER", "LONG": "UINTEGER", "LONGLONG": "UBIGINT"}
-_MYSQL_BINARY_CHARSET = 63
-# The field types that hold bytes under the binary character set.
-_MYSQL_STRINGS = ("STRING", "VAR_STRING", "VARCHAR", "BLOB", "TINY_BLOB", "MEDIUM_BLOB", "LONG_BLOB")
-_MYSQL_LONGTEXT_LENGTH = 4294967295
-
-
-def source_column_types(
-    source_config: Mapping[str, Any], relation: str = "", query: str = "",
-) -> list[tuple[str, str]]:
-    """The columns of a source relation, or of a query's result, with their DuckDB types.
-
-    A column whose type the source does not tell has the empty text as its type.
-    """
-    from kiln.adapters import connect_source
-
-    adapter_type = str(source_config.get("type"))
-    select = query or f"SELECT * FROM {relation}"
-    conn = connect_source(adapter_type, source_config)
-    try:
-        if adapter_type == "duckdb":
-            return [(row[0], row[1]) for row in _fetch(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]
-        if adapter_type == "sqlite":
-            return _sqlite_columns(conn, select)
-        if adapter_type == "postgres" and source_config.get("schema"):
-            schema = exp.to_identifier(str(source_config["schema"]), quoted=True).sql(dialect="postgres")
-            _fetch(conn, f"SET search_path TO {schema}")
-        cursor = conn.cursor()
-        try:
-            cursor.execute(f"SELECT * FROM ({select}) wend_columns WHERE 1 = 0")
-            description = list(cursor.description or [])
-            fields = list(getattr(getattr(cursor, "_result", None), "fields", None) or [])
-        finally:
-            cursor.close()
-        if adapter_type == "postgres":
-            return [(col.name, duckdb_type_of(getattr(col, "type_display", ""), "postgres")) for col in description]
-        if adapter_type in _MYSQL_SOURCES:
-            return _mysql_columns(conn, select, description, fields)
-        return [(col[0], "") for col in description]
-    finally:
-        try:
-            conn.rollback()
-        except Exception:  # DuckDB keeps no transaction open
-            pass
-        conn.close()
-
-
-def duckdb_type_of(declared: str, dialect: str) -> str:
-    """A declared type of the source's dialect as DuckDB type text; empty when unknown."""
-    text = (declared or "").strip()
-    if text.upper() in UNBOUNDED_DECIMAL:
-        return "DECIMAL"
-    try:
-        data_type = exp.DataType.build(text, dialect=dialect) if text else None
-    except Exception:
-        return ""
-    if data_type is None:
-        return ""
-    if dialect == "sqlite" and data_type.this in exp.DataType.INTEGER_TYPES:
-        return "BIGINT"  # every integer column of SQLite holds 64 bits
-    return data_type.sql(dialect="duckdb")
-
-
-def _fetch(conn: Any, sql: str) -> list[tuple]:
-    cursor = conn.cursor()
-    try:
-        cursor.execute(sql)
-        return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
-    finally:
-        cursor.close()
-
-
-def _sqlite_columns(conn: Any, select: str) -> list[tuple[str, str]]:
-    """Declared types through a temporary view; an expression's column has none."""
-    view = "wend_columns_view"
-    _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
-    _fetch(conn, f"CREATE TEMP VIEW {view} AS {select}")
-    try:
-        rows = _fetch(conn, f"PRAGMA temp.table_info({view})")
-    finally:
-        _fetch(conn, f"DROP VIEW IF EXISTS temp.{view}")
-    columns = [(row[1], duckdb_type_of(row[2], "sqlite")) for row in rows]
-    unknown = [name for name, column_type in columns if not column_type]
-    if unknown:
-        stored = _sqlite_storage_classes(conn, select, unknown)
-        columns = [(name, column_type or stored[name]) for name, column_type in columns]
-    return columns
-
-
-# A column without a declared type, by the storage classes its values have.
-_SQLITE_STORED = {
-    frozenset({"integer"}): "BIGINT", frozenset({"real"}): "DOUBLE", frozenset({"integer", "real"}): "DECIMAL",
-    frozenset({"text"}): "VARCHAR", frozenset({"blob"}): "BLOB", frozenset(): "VARCHAR",
-}
-
-
-def _sqlite_storage_classes(conn: Any, select: str, names: Sequence[str]) -> dict[str, str]:
-    """The type of each expression column of a query, read from the values it gives."""
-    quoted = [exp.to_identifier(name, quoted=True).sql(dialect="sqlite") for name in names]
-    listed = ", ".join(f"group_concat(DISTINCT typeof({column}))" for column in quoted)
-    [row] = _fetch(conn, f"SELECT {listed} FROM ({select}) wend_stored")
-    found = {}
-    for name, classes in zip(names, row):
-        kinds = frozenset((classes or "").split(",")) - {"null", ""}
-        found[name] = _SQLITE_STORED.get(kinds, "")
-    return found
-
-
-def _mysql_columns(conn: Any, select: str, description: list, fields: list) -> list[tuple[str, str]]:
-    from pymysql.constants import FIELD_TYPE, FLAG
-
-    names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
-    columns = []
-    for index, col in enumerate(description):
-        kind = names.get(col[1], "")
-        field_ = fields[index] if index < len(fields) else None
-        flags = getattr(field_, "flags", 0)
-        length = getattr(field_, "length", col[3]) or 0
-        unsigned = bool(flags & FLAG.UNSIGNED)
-        if kind in ("DECIMAL", "NEWDECIMAL"):
-            scale = col[5] or 0
-            precision = length - (1 if scale else 0) - (0 if unsigned else 1)
-            duckdb_type = f"DECIMAL({max(precision, 1)},{scale})"
-        elif kind == "TINY" and length == 1 and not unsigned:
-            duckdb_type = "BOOLEAN"  # tinyint(1), MySQL's boolean
-        elif unsigned and kind in _MYSQL_UNSIGNED:
-            duckdb_type = _MYSQL_UNSIGNED[kind]
-        elif kind == "DATETIME" or kind == "TIMESTAMP":
-            duckdb_type = "TIMESTAMP"
-        elif kind == "BIT":
-            duckdb_type = f"BIT({max(length, 1)})"
-        elif kind in _MYSQL_STRINGS and getattr(field_, "charsetnr", 0) == _MYSQL_BINARY_CHARSET:
-            duckdb_type = "BLOB"  # BINARY, VARBINARY and the BLOBs
-        elif _may_be_json(kind, flags, length, field_):
-            duckdb_type = "JSON" if _all_json(conn, select, col[0]) else "VARCHAR"
-        else:
-            duckdb_type = _MYSQL_FIELD_TYPES.get(kind, "")
-        columns.append((col[0], duckdb_type))
-    return columns
-
-
-def _may_be_json(kind: str, flags: int, length: int, field_: Any) -> bool:
-    """MariaDB's JSON is a LONGTEXT with a binary collation; the protocol tells no more."""
-    from pymysql.constants import FLAG
-
-    return (
-        kind in ("BLOB", "LONG_BLOB", "JSON") and length == _MYSQL_LONGTEXT_LENGTH
-        and bool(flags & FLAG.BINARY) and getattr(field_, "charsetnr", _MYSQL_BINARY_CHARSET) != _MYSQL_BINARY_CHARSET
-    )
-
-
-def _all_json(conn: Any, select: str, name: str) -> bool:
-    column = exp.to_identifier(name, quoted=True).sql(dialect="mysql")
-    rows = _fetch(conn, f"SELECT 1 FROM ({select}) wend_json WHERE {column} IS NOT NULL AND NOT JSON_VALID({column}) LIMIT 1")
-    return not rows
 
 
 # --- seed files -------------------------------------------------------------------------------

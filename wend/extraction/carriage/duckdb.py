@@ -1,0 +1,48 @@
+"""DuckDB as a source: its result's own types, and how a value a target cannot store is found."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch
+
+logger = logging.getLogger(__name__)
+
+# The closed table: the types target_types gives a column type on each target travel as
+# themselves; these, by their first word, have no counterpart on the other engines and travel as
+# their text, into a text column; a list or an array ("INTEGER[]", "INTEGER[3]") too. Any other
+# type is refused.
+AS_TEXT = (
+    "INTERVAL", "BIT", "BITSTRING", "ENUM", "STRUCT", "MAP", "UNION", "BIGNUM", "VARINT", "TIME_NS", "VARIANT",
+    "GEOMETRY",
+)
+
+# The condition a value a target cannot store meets here; {c} is the quoted column.
+CONDITIONS: dict[Limit, str] = {
+    Limit.NAN: "isnan({c})",
+    Limit.INFINITY: "isinf({c})",
+    Limit.NEGATIVE_ZERO: "{c} = 0 AND signbit({c})",
+    # by the digits: rounding a full DECIMAL(38,37) overflows
+    Limit.WIDE_FRACTION: f"length(rtrim(split_part(CAST({{c}} AS VARCHAR), '.', 2), '0')) > {MYSQL_MAX_SCALE}",
+    Limit.NUL: "contains(CAST({c} AS VARCHAR), chr(0))",
+    Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
+    Limit.YEAR_RANGE: "NOT isfinite({c}) OR year({c}) < 1 OR year({c}) > 9999",
+}
+
+
+def check_as_text(name: str, type_text: str) -> None:
+    """Refuse, naming the column, a type with no column type of its own on the targets that is
+    not carried as its text either."""
+    text = type_text.strip().upper()
+    if text.endswith("]") or text.split("(")[0].split(" ")[0] in AS_TEXT:
+        return
+    raise UncarriedType(
+        f"column '{name}' of type {type_text} cannot be moved: no target holds its values exactly;"
+        " cast it in the model's SQL"
+    )
+
+
+def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
+    """The (name, DuckDB type) columns of a query's result."""
+    return [(row[0], row[1]) for row in fetch(conn, f"DESCRIBE SELECT * FROM ({select}) wend_columns")]
