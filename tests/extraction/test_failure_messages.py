@@ -200,7 +200,8 @@ def test_a_mariadb_server_killed_mid_load_gives_one_short_line_naming_it(tmp_pat
                                                             mode="incremental", primary_key=["id"]))
         killer.join()
     assert message.endswith(f"(the target server at 127.0.0.1:{server.port} is not answering)"), message
-    assert "INSERT" not in message.upper().replace("INSERTBATCH", "")
+    # A statement the driver quotes is cut to its head: no rows' values, whatever the wording.
+    assert "VALUES" not in message.upper() and "xxxx" not in message and len(message) < 300, message
 
 
 # --- PostgreSQL: a source server that crashes mid-read, a refused login -------------------------
