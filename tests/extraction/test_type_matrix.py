@@ -87,6 +87,8 @@ KINDS: dict[str, Kind] = {
     "uuid": _kind("text", "uuid", "uuid", "TEXT", "UUID"),
     # A type of one engine with no counterpart elsewhere travels as its own text.
     "as_text": _kind("text", "text", "longtext", "TEXT", "VARCHAR"),
+    # SQLite numbers beside text: text, each number as its digits.
+    "digits": _kind("digits", "text", "longtext", "TEXT", "VARCHAR"),
     "duck_text": _kind("text", "text", "longtext", "TEXT", SAME),
     # Geometries: MariaDB's own bytes (SRID and WKB).
     "geometry": _kind("bytes", "bytea", "longblob", "BLOB", "BLOB"),
@@ -335,23 +337,27 @@ SQLITE = [
     lite("NUMERIC", ["'abc'", "''"], "text", "texts"),
     lite("REAL", ["'abc'", "''"], "text", "texts"),
     *[lite(decl, [f"X'{EVERY_BYTE}'", "X''"], "bytes", "blobs") for decl in ("BLOB", "TEXT", "INTEGER", "REAL", "NUMERIC", "")],
-    lite("TEXT", ["CAST(X'C3FF41' AS TEXT)"], "text", "invalid-utf8", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    # Numbers beside text, blobs beside text: no one type holds both.
-    lite("", ["7", "'007'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    lite("NUMERIC", ["1", "'x'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    lite("TEXT", ["'a'", "X'F0'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    # Refused on a SQLite target too: the value lands the same by every route.
+    lite("TEXT", ["CAST(X'C3FF41' AS TEXT)"], "text", "invalid-utf8",
+         refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE)),
+    # Numbers beside text are text, each number as its digits; blobs beside text: no one type holds both.
+    lite("", ["7", "'007'"], "digits", "mixed"),
+    lite("NUMERIC", ["1", "'x'"], "digits", "mixed"),
+    lite("TEXT", ["'a'", "X'F0'"], "text", "mixed", refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE)),
+    # A declared type decides only when every value fits it; other values decide by their storage classes.
     lite("BOOLEAN", ["1", "0"], "bool"),
-    lite("BOOLEAN", ["-1", "2"], "bool", "wide", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    lite("BOOLEAN", ["'true'", "'yes'", "'TRUE'", "'t'", "'on'"], "bool", "words",
-         refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    lite("BOOLEAN", ["-1", "2"], "int8", "wide"),
+    lite("BOOLEAN", ["'true'", "'yes'", "'TRUE'", "'t'", "'on'"], "text", "words"),
     lite("DATE", ["'2020-01-02'", "'0001-01-01'", "'9999-12-31'"], "date"),
-    lite("DATE", ["20200102"], "date", "integer", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    lite("DATE", ["20200102"], "int8", "integer"),
     lite("DATE", ["'2024/01/02'", "'02-01-2024'"], "as_text", "other-form"),
     lite("DATETIME", ["'2020-01-02 03:04:05.123456'", "'1969-12-31 23:59:59'"], "ts"),
-    lite("DATETIME", ["1700000000"], "ts", "integer", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    lite("DATETIME", ["1700000000"], "int8", "integer"),
     lite("JSON", ["'{\"n\": 12345678901234567890123, \"f\": 1.10}'", "'[]'"], "json"),
-    # A declared precision that SQLite does not keep to: the values decide.
-    lite("DECIMAL(10,2)", ["12345678.91", "-0.01"], "dec_wide", p=38, s=2),
+    # A declared precision and scale are kept; a number past them is refused.
+    lite("DECIMAL(10,2)", ["12345678.91", "-0.01", "'1.10'"], "dec", p=10, s=2),
+    lite("DECIMAL(5,2)", ["1.005"], "dec", "past-scale", p=5, s=2,
+         refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE)),
     lite("VARCHAR(10)", ["'abc'", "'longer than ten'"], "text"),
     *[lite(f"STRICT {decl}", values, kind, table="strict") for decl, values, kind in (
         ("INT", ["9223372036854775807", "-9223372036854775808", "0"], "int8"),
@@ -362,10 +368,9 @@ SQLITE = [
     )],
     lite("STRICT ANY", ["1", "-9223372036854775808"], "int8", "integers", table="strict"),
     lite("STRICT ANY", ["'abc'", "'007'"], "text", "texts", table="strict"),
-    lite("STRICT ANY", ["7", "'007'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE),
-         table="strict"),
-    lite("STRICT ANY", ["'a'", "X'F0'"], "text", "blob-beside-text", refused=("postgres", "mariadb", "duckdb", CRUCIBLE),
-         table="strict"),
+    lite("STRICT ANY", ["7", "'007'"], "digits", "mixed", table="strict"),
+    lite("STRICT ANY", ["'a'", "X'F0'"], "text", "blob-beside-text",
+         refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE), table="strict"),
 ]
 
 
@@ -543,6 +548,10 @@ def canon(compare: str, value):
         return int(value) if isinstance(value, (bool, int)) else odd
     if compare == "text":
         return value if isinstance(value, str) else odd
+    if compare == "digits":  # a source's number as the text of its digits
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return format(Decimal(repr(value)), "f")
+        return value if isinstance(value, str) else odd
     if compare == "bytes":
         return bytes(value) if isinstance(value, (bytes, bytearray, memoryview)) else odd
     if compare == "moment":
@@ -700,12 +709,17 @@ TYPE_NAMES = {
 }
 
 
+# SQLite's REAL is a double; a column without a declared type is named so.
+SQLITE_TYPE_NAMES = {"real": ("double",), "untyped": ("without a declared type",)}
+
+
 def _type_words(probe: Probe) -> set[str]:
     """The names a refusal may give the probe's type."""
     first = probe.type.removeprefix("STRICT ").split("(")[0].strip('"').lower() or "untyped"
     words = {first, probe.type.lower(), (probe.catalogue or first).lower()}
+    names = {**TYPE_NAMES, **SQLITE_TYPE_NAMES} if probe.engine == "sqlite" else TYPE_NAMES
     for word in list(words):
-        words.update(TYPE_NAMES.get(word, ()))
+        words.update(names.get(word, ()))
     return {word for word in words if word}
 
 
