@@ -4,8 +4,9 @@ A SQLite column holds any value whatever its declared type, so the type comes fr
 type's affinity and from the storage classes the values hold, read in one pass over the query.
 A declared type whose values fit it gives its own type (BOOLEAN for 0 and 1, DATE and TIMESTAMP
 for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise, and
-for a NUMERIC without precision holding no digits as text, the values decide, by CLASS_TYPES. Values that no one type holds exactly are refused with one line
-naming the column. Every value reaches Sling as it is stored (CARRIED_SQL): Sling's reading of a
+for a NUMERIC without precision holding no digits as text, the values decide, by CLASS_TYPES.
+Values that no one type holds exactly are refused with one line naming the column and its
+declared type. Every value reaches Sling as it is stored (CARRIED_SQL): Sling's reading of a
 column by its declared type changes values (-1 in a BOOLEAN column, an integer in a DATETIME
 column, JSON text re-written), and SQLite's own text of a REAL keeps 15 digits only.
 `query_columns` gives the columns into DuckDB, `column_types` the same for a database target,
@@ -311,7 +312,9 @@ def _is_utf8(value: bytes | None) -> bool:
 
 def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
     if stored.broken:
-        raise UnfitValues(f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text")
+        raise UnfitValues(
+            f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text"
+        )
     rule = _rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
         if rule.duckdb_type == "DOUBLE":
@@ -326,7 +329,9 @@ def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
                 return SqliteColumn(name, "DECIMAL", numeric=True)
             return _by_classes(name, declared, stored)
         if stored.unfit:
-            raise UnfitValues(f"column '{name}' of type {declared} holds numbers with more digits than {declared} keeps")
+            raise UnfitValues(
+                f"column '{name}' of type {declared} holds numbers with more digits than {declared} keeps"
+            )
         return SqliteColumn(name, f"DECIMAL({sizes[0]},{sizes[1]})")
     if rule is not None and stored.classes:
         logger.warning(
