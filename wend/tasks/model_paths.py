@@ -29,6 +29,7 @@ from kiln.node_types import NodeType
 from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend.config.homing import ExecutionPath, ResolvedModel
+from wend.extraction.carriage.columns import UncarriedType, carried_query
 from wend.extraction.crest import format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.masking import mask_secrets, secrets_of
@@ -72,6 +73,8 @@ class RunContext:
     stash: Stash | None = None
     extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
     rows_extracted: int = 0
+    # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
+    left_out: dict[str, dict[str, str]] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
@@ -341,7 +344,9 @@ class WendModelRunner(BaseRunner):
                     query = extraction.build_query(item.schema, item.identifier, dialect)
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
-                    increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
+                    increment = _extract(
+                        ferry, crucible, source_config, query, cache, item, self.context.left_out, keep_empty=False,
+                    )
                     self._check_arrived_keys(crucible, incremental, cache)
                     if not increment:
                         # Nothing to write, but the model's columns must still fit the kept ones.
@@ -354,17 +359,25 @@ class WendModelRunner(BaseRunner):
                     shared.append(cache)
                     if cache not in self.context.extracted:
                         stash.drop_table(cache)
-                        self.context.rows_extracted += _extract(ferry, stash, source_config, query, cache, item)
+                        self.context.rows_extracted += _extract(
+                            ferry, stash, source_config, query, cache, item, self.context.left_out,
+                        )
                         self.context.extracted.add(cache)
                 else:
-                    self.context.rows_extracted += _extract(ferry, crucible, source_config, query, cache, item)
+                    self.context.rows_extracted += _extract(
+                        ferry, crucible, source_config, query, cache, item, self.context.left_out,
+                    )
 
             stash.close_and_release()
             con = crucible.conn
             con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
             for cache in shared:
                 con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
-            rows = crucible.create_result_table(sql, RESULT_TABLE)
+            try:
+                rows = crucible.create_result_table(sql, RESULT_TABLE)
+            except Exception as exc:
+                _refuse_left_out(exc, [self.context.left_out.get(self._cache_name(item), {}) for item in inputs])
+                raise
             for cache in shared:
                 con.execute(f"DROP VIEW temp.{cache}")
             con.execute("DETACH wend_stash")
@@ -628,18 +641,35 @@ def _has_rows(source_config: Mapping[str, Any], sql: str) -> bool:
 
 
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
-             table: str, item: Input, keep_empty: bool = True) -> int:
+             table: str, item: Input, left_out: dict[str, dict[str, str]], keep_empty: bool = True) -> int:
     """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
 
-    Sling writes no table for an empty result: then the table is made empty with the source's
-    columns, unless `keep_empty` is false.
+    Columns of types no target holds are left out of the table; `left_out` keeps their
+    refusals by table. Sling writes no table for an empty result: then the table is made empty
+    with the source's columns, unless `keep_empty` is false.
     """
     holder.close_and_release()
-    ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
+    left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
     holder.reopen()
     if target_sql.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return _count(holder.conn, table)
     if keep_empty:
-        columns = target_sql.source_columns(source_config, relation=_relation(item.schema, item.identifier))
+        relation = _relation(item.schema, item.identifier)
+        try:
+            columns = target_sql.source_columns(source_config, relation=relation)
+        except UncarriedType as exc:
+            left_out[table] = exc.refused
+            select = carried_query(str(source_config.get("type")), exc.carried, f"SELECT * FROM {relation}")
+            columns = target_sql.source_columns(source_config, query=select)
         target_sql.empty_table(holder.conn, "duckdb", "main", table, columns)
     return 0
+
+
+def _refuse_left_out(exc: Exception, left_out: list[dict[str, str]]) -> None:
+    """Raise the refusal of a column left out of an extracted table that the model's SQL reads,
+    in place of DuckDB's error about the missing column."""
+    text = str(exc)
+    for refusals in left_out:
+        for name, message in refusals.items():
+            if f'"{name}"' in text:
+                raise RuntimeError(message) from None

@@ -5,7 +5,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch
+from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch, uncarried_message
 
 logger = logging.getLogger(__name__)
 
@@ -37,10 +37,7 @@ def check_as_text(name: str, type_text: str) -> None:
     text = type_text.strip().upper()
     if text.endswith("]") or text.split("(")[0].split(" ")[0] in AS_TEXT:
         return
-    raise UncarriedType(
-        f"column '{name}' of type {type_text} cannot be moved: no target holds its values exactly;"
-        " cast it in the model's SQL"
-    )
+    raise UncarriedType({name: uncarried_message(name, type_text)})
 
 
 def column_types(conn: Any, select: str) -> list[tuple[str, str]]:

@@ -4,6 +4,7 @@ cast, and a column of a transfer with the DuckDB type its values arrive as."""
 from __future__ import annotations
 
 import logging
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from enum import Enum
 from typing import Any
@@ -66,7 +67,20 @@ class UnfitValues(RuntimeError):
 
 
 class UncarriedType(UnfitValues):
-    """A source column's type is not in its engine's closed table: nothing moves."""
+    """Source columns whose types are not in their engine's closed table: nothing moves.
+
+    `refused` gives each such column's one-line refusal by name, `carried` the names of the
+    other columns, in order.
+    """
+
+    def __init__(self, refused: Mapping[str, str], carried: Sequence[str] = ()) -> None:
+        self.refused = dict(refused)
+        self.carried = list(carried)
+        super().__init__(next(iter(self.refused.values())))
+
+
+def uncarried_message(name: str, type_name: str) -> str:
+    return f"column '{name}' of type {type_name} cannot be moved: no target holds its values exactly"
 
 
 # The type text of a column carried as the source's own text of its values, into a text column.

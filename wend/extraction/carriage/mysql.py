@@ -16,6 +16,7 @@ from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
     MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, decimal_column, empty_description, fetch,
+    uncarried_message,
 )
 
 logger = logging.getLogger(__name__)
@@ -88,7 +89,7 @@ CONDITIONS: dict[Limit, str] = {
 def query_columns(conn: Any, query: str) -> list[Column]:
     """The columns of a query's result with the DuckDB types they arrive as, by field type."""
     description, fields = empty_description(conn, query)
-    columns = []
+    columns, refused = [], {}
     for index, col in enumerate(description):
         field = fields[index] if fields and index < len(fields) else None
         unsigned = bool(field is not None and field.flags & _UNSIGNED_FLAG)
@@ -107,7 +108,9 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             signed, bare = DUCKDB_TYPES[col[1]]
             columns.append(Column(col[0], bare if unsigned else signed))
         else:
-            raise _uncarried(col[0], str(col[1]))
+            refused[col[0]] = uncarried_message(col[0], f"field type {col[1]}")
+    if refused:
+        raise UncarriedType(refused, [column.name for column in columns])
     return columns
 
 
@@ -118,7 +121,7 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
     description, fields = empty_description(conn, select)
     fields = list(fields or [])
     names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
-    columns = []
+    columns, refused = [], {}
     for index, col in enumerate(description):
         kind = names.get(col[1], "")
         field_ = fields[index] if index < len(fields) else None
@@ -144,16 +147,12 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
         elif kind in FIELD_TYPES:
             duckdb_type = FIELD_TYPES[kind]
         else:
-            raise _uncarried(col[0], kind or str(col[1]))
+            refused[col[0]] = uncarried_message(col[0], kind or f"field type {col[1]}")
+            continue
         columns.append((col[0], duckdb_type))
+    if refused:
+        raise UncarriedType(refused, [name for name, _ in columns])
     return columns
-
-
-def _uncarried(name: str, type_name: str) -> UncarriedType:
-    return UncarriedType(
-        f"column '{name}' of type {type_name} cannot be moved: no target holds its values exactly;"
-        " cast it in the model's SQL"
-    )
 
 
 def _may_be_json(kind: str, flags: int, length: int, field_: Any) -> bool:

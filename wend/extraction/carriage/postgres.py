@@ -15,7 +15,7 @@ from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
     MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, SOURCE_TEXT, Carry, Column, Limit, SourceCast, UncarriedType,
-    empty_description, fetch,
+    empty_description, fetch, uncarried_message,
 )
 
 logger = logging.getLogger(__name__)
@@ -42,6 +42,8 @@ CARRIED: dict[str, str] = {
 # Kinds of user-made types (pg_type.typtype) and arrays (typcategory 'A'), all carried as their text.
 TEXT_TYPTYPES = ("e", "c", "r", "m")  # enum, composite, range, multirange
 ARRAY_CATEGORY = "A"
+# Vectors of oids and column numbers, which read as arrays but mean nothing outside their database.
+REFUSED = ("int2vector", "oidvector")
 NUMERIC_OID = 1700
 
 TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
@@ -162,23 +164,23 @@ def _described(conn: Any, query: str) -> list[tuple[str, str, str, tuple[int, ..
             f" WHERE oid IN ({', '.join(str(oid) for oid in oids)})",
         )
     }
-    found = []
+    found, refused = [], {}
     for col in description:
         type_name, typtype, category = catalogue.get(int(col.type_code), (str(col.type_code), "", ""))
         duckdb_type = CARRIED.get(type_name)
-        if duckdb_type is None and (typtype in TEXT_TYPTYPES or category == ARRAY_CATEGORY):
+        if duckdb_type is None and type_name not in REFUSED and (typtype in TEXT_TYPTYPES or category == ARRAY_CATEGORY):
             duckdb_type = SOURCE_TEXT
         if duckdb_type is None:
-            raise UncarriedType(
-                f"column '{col.name}' of type {getattr(col, 'type_display', '') or type_name} cannot be moved:"
-                " no target holds its values exactly; cast it in the model's SQL"
-            )
+            refused[col.name] = uncarried_message(col.name, getattr(col, "type_display", "") or type_name)
+            continue
         sizes: tuple[int, ...] = ()
         if type_name == "numeric" and col.precision:
             sizes = _decimal_sizes(int(col.precision), int(col.scale or 0))
         elif type_name == "varchar" and col.display_size:
             sizes = (int(col.display_size),)
         found.append((col.name, type_name, duckdb_type, sizes))
+    if refused:
+        raise UncarriedType(refused, [name for name, *_ in found])
     return found
 
 
