@@ -243,8 +243,6 @@ def _expected(column, value, target):
     value = _normal(column, value, "source")
     if target == "mariadb" and column == "tz" and value is not None:
         return value  # MariaDB has no zoned type: the instant, in UTC
-    if target == "sqlite" and column == "u" and value is not None and abs(value) >= 2**63:
-        return float(value)  # past SQLite's integers
     return value
 
 
@@ -259,16 +257,28 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
     columns = _columns(source)
     out = f"out_{uuid.uuid4().hex[:8]}"
     ferry = Ferry()
+
+    def move():
+        if path == "direct":
+            query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
+            ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
+        else:
+            source_table = name if source == "sqlite" else engines.qualified(source, name)
+            ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
+
+    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
+    if (source, target) == ("mariadb", "sqlite"):  # SQLite's integers end at 2^63 - 1
+        with pytest.raises(RuntimeError, match=r"^column 'u' of type UBIGINT holds an integer past 2\^63 - 1, which SQLite"):
+            move()
+        with engines.maria_con.cursor() as cur:
+            cur.execute(f"UPDATE {name} SET u = {2**63 - 1} WHERE u > {2**63 - 1}")
+        u = columns.index("u")
+        want = [row[:u] + [min(row[u], 2**63 - 1) if row[u] is not None else None] + row[u + 1:] for row in want]
+    move()
     if path == "direct":
-        query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
-        ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
         columns = columns + ["n_calc"]
-    else:
-        source_table = name if source == "sqlite" else engines.qualified(source, name)
-        ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
 
     got = engines.read(target, out, columns)
-    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
     if "n_calc" in columns:
         want = [row + [row[4]] for row in want]
     for got_row, want_row in zip(got, want, strict=True):

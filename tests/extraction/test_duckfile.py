@@ -897,6 +897,9 @@ CARRIED_INTO_DUCKDB = {
     "mariadb-point": ("mariadb", "POINT", "POINT(1, 2)", "BLOB",
                       "\\x00\\x00\\x00\\x00\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xF0?"
                       "\\x00\\x00\\x00\\x00\\x00\\x00\\x00@"),
+    "mariadb-tinyint-1": ("mariadb", "TINYINT(1)", "1", "BOOLEAN", "true"),
+    "mariadb-tinyint-1-holding-2": ("mariadb", "TINYINT(1)", "2", None,
+                                    "column 'v' of type BOOLEAN holds a number other than 0 and 1, which DuckDB"),
     "mariadb-zero-date": ("mariadb", "DATE", "'0000-00-00'", None,
                           "column 'v' of type DATE holds a zero date or a zero month or day, which DuckDB cannot store",
                           ""),

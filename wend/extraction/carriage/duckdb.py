@@ -28,6 +28,7 @@ CONDITIONS: dict[Limit, str] = {
     Limit.NUL: "contains(CAST({c} AS VARCHAR), chr(0))",
     Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR year({c}) < 1 OR year({c}) > 9999",
+    Limit.PAST_INT64: "{c} > 9223372036854775807",
 }
 
 

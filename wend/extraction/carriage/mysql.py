@@ -35,6 +35,7 @@ DUCKDB_TYPES = {
 _DECIMALS = (0, 246)
 _UNSIGNED_FLAG = 32
 _BIT = 16
+_TINY = 1
 # String field types, which hold bytes under the binary character set; with TIME, ENUM, SET and
 # NULL (a column of no values) they arrive as text.
 _STRINGS = (15, 249, 250, 251, 252, 253, 254)
@@ -83,6 +84,7 @@ CONDITIONS: dict[Limit, str] = {
     # under a permissive sql_mode a DATE or DATETIME holds '0000-00-00' or '2020-00-15'
     Limit.ZERO_DATE: "MONTH({c}) = 0 OR DAYOFMONTH({c}) = 0",
     Limit.TIME_RANGE: "{c} < '00:00:00' OR {c} > '24:00:00'",
+    Limit.PAST_INT64: "CAST({c} AS UNSIGNED) > 9223372036854775807",
 }
 
 
@@ -97,6 +99,8 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             scale = int(col[5] or 0)
             precision = int(col[3] or 0) - (1 if scale else 0) - (0 if unsigned else 1)
             columns.append(decimal_column(col[0], precision, scale))
+        elif col[1] == _TINY and int(col[3] or 0) == 1 and not unsigned:
+            columns.append(Column(col[0], "BOOLEAN"))  # tinyint(1), MySQL's boolean
         elif col[1] == _BIT:  # BIT(1) as a boolean, a wider one as its unsigned number
             width = int(col[3] or 1)
             columns.append(Column(col[0], "BOOLEAN" if width == 1 else "UBIGINT", source_type=f"BIT({width})"))
