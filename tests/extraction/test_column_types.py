@@ -410,7 +410,12 @@ AWKWARD = {
                                                                               "0000000000000040"), types=BYTES_TYPES),
     "mariadb-nul": Awkward("mariadb", "VARCHAR(10)", "CONCAT('a', CHAR(0), 'b')", "a\x00b", ("postgres",), "VARCHAR"),
     "sqlite-nul": Awkward("sqlite", "TEXT", "'a' || char(0) || 'b'", "a\x00b", ("postgres",), "TEXT"),
-    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    # bit(n) as MariaDB's BIT(n): the number its bits spell; bit(1) a boolean; varbit its digits.
+    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", 5, types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "pg-bit-1": Awkward("postgres", "bit(1)", "B'1'", {"postgres": True, "mariadb": 1, "sqlite": 1},
+                        types={"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}),
+    "pg-varbit": Awkward("postgres", "varbit", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    "pg-inet": Awkward("postgres", "inet", "'::1'", "::1"),
     "pg-oid": Awkward("postgres", "oid", "4294967295", 4294967295,
                       types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
     "pg-numeric-negative-scale": Awkward("postgres", "numeric(3,-3)", "999000", {

@@ -31,14 +31,19 @@ CARRIED: dict[str, str] = {
     "text": "VARCHAR", "varchar": "VARCHAR", "bpchar": "VARCHAR",  # char(n) keeps its blanks
     "bytea": "BLOB", "date": "DATE", "timestamp": "TIMESTAMP", "timestamptz": "TIMESTAMPTZ",
     "time": "TIME", "timetz": "TIMETZ", "json": "JSON", "jsonb": "JSONB", "uuid": "UUID",
+    "bit": "BIT",  # decided by its width
     **dict.fromkeys(
         (
-            "interval", "bit", "varbit", "inet", "cidr", "macaddr", "macaddr8", "point", "line", "lseg",
+            "interval", "varbit", "inet", "cidr", "macaddr", "macaddr8", "point", "line", "lseg",
             "box", "path", "polygon", "circle", "xml", "tsvector", "tsquery", "jsonpath", "char", "name",
         ),
         SOURCE_TEXT,
     ),
 }
+# bit(n) as MySQL's BIT(n): bit(1) a boolean, a wider one the number its bits spell; past 63
+# bits its digits, as text.
+BIT = "bit"
+WIDEST_BIT_NUMBER = 63
 # Kinds of user-made types (pg_type.typtype) and arrays (typcategory 'A'), all carried as their text.
 TEXT_TYPTYPES = ("e", "c", "r", "m")  # enum, composite, range, multirange
 ARRAY_CATEGORY = "A"
@@ -47,6 +52,9 @@ REFUSED = ("int2vector", "oidvector")
 NUMERIC_OID = 1700
 
 TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
+# A value of a type carried as text, as the type writes it ('::1' for an inet, where its cast
+# to text adds the mask).
+OWN_TEXT = SourceCast("CASE WHEN {c} IS NOT NULL THEN format('%s', {c}) END", Carry.TEXT)
 _DAY, _STAMP = "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:SS.US"
 
 
@@ -78,6 +86,7 @@ CASTS: dict[T, SourceCast] = {
     T.FLOAT: SourceCast("CAST(CAST({c} AS double precision) AS TEXT)", Carry.TEXT),
     T.DECIMAL: TEXT,  # 'NaN', which no DuckDB decimal holds, must reach the reader
     T.VARBINARY: SourceCast("encode({c}, 'hex')", Carry.HEX),
+    T.BIT: SourceCast("CAST(CAST({c} AS bigint) AS TEXT)", Carry.TEXT),  # "BIT(n)": the bits' number
     # Sling's own reading fails on years before 1 and after 9999
     T.DATE: _moment(_DAY),
     **dict.fromkeys((T.TIMESTAMP, T.TIMESTAMPNTZ), _moment(_STAMP)),
@@ -129,6 +138,8 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             columns.append(Column(name, numeric=True))
         elif duckdb_type == SOURCE_TEXT:
             columns.append(Column(name, "VARCHAR", source_type=SOURCE_TEXT))
+        elif type_name == BIT:
+            columns.append(Column(name, "BOOLEAN" if sizes == (1,) else "BIGINT", source_type=duckdb_type))
         elif duckdb_type == "JSONB":  # DuckDB's JSON keeps jsonb's text
             columns.append(Column(name, "JSON", embedded_json=True, source_type="JSONB"))
         else:
@@ -178,6 +189,10 @@ def _described(conn: Any, query: str) -> list[tuple[str, str, str, tuple[int, ..
             sizes = _decimal_sizes(int(col.precision), int(col.scale or 0))
         elif type_name == "varchar" and col.display_size:
             sizes = (int(col.display_size),)
+        elif type_name == BIT:
+            width = int(col.display_size or 0)
+            duckdb_type = f"BIT({width})" if 0 < width <= WIDEST_BIT_NUMBER else SOURCE_TEXT
+            sizes = (width,)
         found.append((col.name, type_name, duckdb_type, sizes))
     if refused:
         raise UncarriedType(refused, [name for name, *_ in found])
