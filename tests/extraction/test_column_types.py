@@ -533,7 +533,7 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
     ([("a", "BOOLEAN"), ("b", "DECIMAL")], "mariadb", "CREATE TABLE {table} (`a` tinyint(1), `b` decimal(65,30))"),
     ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
      'CREATE TABLE {table} ("a" numeric(20,0), "b" json, "c" timestamptz)'),
-    ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext)"),
+    ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext CHARACTER SET utf8mb4)"),
     ([("x y", "DATE"), ("c", "HUGEINT"), ("d", "DECIMAL(12,2)"), ("e", "DECIMAL(38,10)")], "sqlite",
      'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0), "d" NUMERIC(12,2), "e" TEXT)'),
 ], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])

@@ -107,12 +107,16 @@ def test_a_failing_query_keeps_the_old_table(project):
     assert rows(project, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE 'm__%'") == [(0,)]
 
 
-def test_filtered_extractions_never_reach_the_shared_stash(project):
+def test_filtered_extractions_never_reach_the_shared_stash(project, capsys):
     model(project, "big", "select o.id, i.label from {{ source('src', 'orders') }} o"
                           " join {{ source('old', 'items') }} i on i.id = o.customer_id where o.amount > 80")
     model(project, "all_orders", "select o.id, i.label from {{ source('src', 'orders') }} o"
                                  " left join {{ source('old', 'items') }} i on i.id = o.customer_id")
     assert build(project) == 0
+    # The condition went to the source, whose catalogue holds an integer: 2 orders of their own
+    # (the whole items are shared in the stash).
+    [line] = [text for text in capsys.readouterr().out.splitlines() if "model big " in text]
+    assert line.endswith("crucible: table main.big (1 rows), 2 source rows extracted"), line
     assert rows(project, "SELECT COUNT(*) FROM main.big") == [(1,)]  # id 10 (customer 1)
     assert rows(project, "SELECT COUNT(*) FROM main.all_orders") == [(10,)]
     assert rows(project, "SELECT COUNT(*) FROM src__orders", ".wend/cache.duckdb") == [(10,)]
@@ -138,8 +142,9 @@ def test_incremental_crucible_model(project, capsys, extra):
     source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
     capsys.readouterr()
     assert build(project) == 0
-    # the new order and the two items it joins with
-    assert "incremental main.inc (+1 rows), 3 source rows extracted" in capsys.readouterr().out
+    # the new order and the two items it joins with; with unique_key the order at the watermark again
+    extracted = 4 if extra else 3
+    assert f"incremental main.inc (+1 rows), {extracted} source rows extracted" in capsys.readouterr().out
     assert rows(project, "SELECT COUNT(*), MAX(id) FROM main.inc") == [(11, 11)]
 
     # A target table that went missing is rebuilt whole, not skipped.
