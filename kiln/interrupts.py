@@ -6,7 +6,8 @@ task on the main thread would run to its end: when the main thread has not taken
 within `STUCK_AFTER` seconds, a watcher thread interrupts every DuckDB connection registered
 with `watch`, and the handler, once it runs, leaves the raise to the run's checks, so that the
 cleanups on the way up run whole. DuckDB reports a signal as an error of its own either way;
-`reraise_stop` gives the interrupt back to the run.
+`reraise_stop` gives the interrupt back to the run. Callbacks registered with `on_signal` run
+at the first signal, before anything unwinds.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import signal
 import threading
 import time
 import weakref
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 logger = logging.getLogger(__name__)
@@ -32,6 +33,7 @@ class Terminated(KeyboardInterrupt):
 
 
 _watched: weakref.WeakSet[Any] = weakref.WeakSet()
+_signal_callbacks: list[Callable[[], None]] = []
 _watched_guard = threading.Lock()
 _received: int | None = None  # the first signal of the run
 _raised_before_handler = False  # a check raised it before the Python handler ran
@@ -44,6 +46,20 @@ def watch(conn: Any) -> Any:
     with _watched_guard:
         _watched.add(conn)
     return conn
+
+
+def on_signal(callback: Callable[[], None]) -> None:
+    """Have `callback` called at the run's first signal, before the interrupt is raised."""
+    if callback not in _signal_callbacks:
+        _signal_callbacks.append(callback)
+
+
+def _call_back() -> None:
+    for callback in list(_signal_callbacks):
+        try:
+            callback()
+        except Exception as exc:
+            logger.debug("A signal callback failed: %s", exc)
 
 
 def stop_requested() -> KeyboardInterrupt | None:
@@ -77,6 +93,8 @@ def reraise_stop(exc: BaseException) -> None:
 def _handler(signum: int, frame: Any) -> None:
     global _received, _handler_calls, _leave_to_checks
     _handler_calls += 1
+    if _handler_calls == 1:
+        _call_back()
     _received = _received or signum
     if _leave_to_checks:
         _leave_to_checks = False

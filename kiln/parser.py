@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -21,6 +22,7 @@ import yaml
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import DependsOn, ModelNode, NodeConfig, SeedNode, SourceDefinition
 from kiln_common.exceptions import KilnRuntimeError
+from kiln_common.unique_yaml import DuplicateKeyError, UniqueKeyLoader, duplicate_key_text
 
 logger = logging.getLogger(__name__)
 
@@ -29,6 +31,15 @@ _NAMED_CONFIG_KEYS = ("materialized", "target", "schema", "enabled")
 _MATERIALIZATIONS = ("table", "view", "incremental")
 # Top-level keys of kiln_project.yml; `version` and `config-version` are read by nothing here.
 PROJECT_KEYS = ("name", "profile", "model-paths", "seed-paths", "version", "config-version")
+# Keys of the project's YAML files, closed: a key outside them is refused.
+YAML_FILE_KEYS = ("version", "sources", "models")
+SOURCE_KEYS = ("name", "description", "connection", "schema", "tables", "meta", "config")
+SOURCE_CONFIG_KEYS = ("connection",)
+SOURCE_TABLE_KEYS = ("name", "identifier", "schema", "description")
+MODEL_ENTRY_KEYS = ("name", "description", "config")
+MODEL_CONFIG_KEYS = (*_NAMED_CONFIG_KEYS, "incremental_key", "incremental_source", "unique_key")
+# Model names and incremental keys are written unquoted into SQL.
+MODEL_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _ENV = jinja2.Environment(undefined=jinja2.StrictUndefined, autoescape=False, keep_trailing_newline=True)
 
 
@@ -60,7 +71,9 @@ def _read_text(path: str) -> str:
 def _read_yaml(path: str) -> Any:
     text = _read_text(path)
     try:
-        return yaml.safe_load(text)
+        return yaml.load(text, Loader=UniqueKeyLoader)
+    except DuplicateKeyError as exc:
+        raise ProjectError(f"{path}: {duplicate_key_text(exc)}") from None
     except yaml.YAMLError as exc:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
@@ -125,7 +138,7 @@ def _files(root: str, folders: list[str], suffixes: tuple[str, ...]) -> list[str
     return found
 
 
-def _node_config(values: Mapping[str, Any], where: str) -> NodeConfig:
+def _node_config(values: Mapping[str, Any], where: str, name: str = "") -> NodeConfig:
     config = NodeConfig()
     for key, value in values.items():
         if key in _NAMED_CONFIG_KEYS:
@@ -134,6 +147,12 @@ def _node_config(values: Mapping[str, Any], where: str) -> NodeConfig:
             config._extra[key] = value
     if config.materialized not in _MATERIALIZATIONS:
         raise ProjectError(f"{where}: materialized must be one of {', '.join(_MATERIALIZATIONS)}")
+    if config.materialized == "incremental":
+        key = config.get("incremental_key")
+        if not key:
+            raise ProjectError(f"{where}: incremental model '{name}' needs config incremental_key")
+        if not isinstance(key, str) or not MODEL_NAME.match(key):
+            raise ProjectError(f"{where}: incremental_key of model '{name}' must be one column name")
     return config
 
 
@@ -181,43 +200,82 @@ def render_model(
         raise ProjectError(f"{where} does not compile: {exc}") from None
 
 
-def _yaml_entries(project: Project) -> tuple[list[Mapping[str, Any]], dict[str, Mapping[str, Any]]]:
-    sources: list[Mapping[str, Any]] = []
-    model_configs: dict[str, Mapping[str, Any]] = {}
+@dataclass
+class _YamlEntries:
+    """The sources and model configs of the project's YAML files, each with the file it is in."""
+
+    sources: list[tuple[Mapping[str, Any], str]] = field(default_factory=list)
+    model_configs: dict[str, Mapping[str, Any]] = field(default_factory=dict)
+    model_files: dict[str, str] = field(default_factory=dict)
+
+
+def _check_keys(entry: Mapping[str, Any], known: tuple[str, ...], where: str, what: str = "") -> None:
+    """Refuse a key outside `known`: a mistyped key must not fall back on a default silently."""
+    unknown = [str(key) for key in entry if key not in known]
+    if unknown:
+        raise ProjectError(f"{where}: unknown key '{unknown[0]}'{what} (known keys: {', '.join(known)})")
+
+
+def _yaml_entries(project: Project) -> _YamlEntries:
+    found = _YamlEntries()
+    groups: dict[str, str] = {}
     for path in _files(project.root, project.model_paths, (".yml", ".yaml")):
         content = _read_yaml(path) or {}
         if not isinstance(content, Mapping):
             raise ProjectError(f"{path} must hold a mapping")
         where = os.path.relpath(path, project.root)
+        _check_keys(content, YAML_FILE_KEYS, where)
         for entry in _list(content.get("sources"), f"{where}: 'sources'"):
             if not isinstance(entry, Mapping) or not entry.get("name"):
                 raise ProjectError(f"{path}: every source needs a name")
-            _list(entry.get("tables"), f"{where}: the tables of source '{entry['name']}'")
-            sources.append(entry)
+            name = str(entry["name"])
+            _check_keys(entry, SOURCE_KEYS, where, f" in source '{name}'")
+            config = entry.get("config")
+            if config is not None:
+                if not isinstance(config, Mapping):
+                    raise ProjectError(f"{where}: the config of source '{name}' must be a mapping")
+                _check_keys(config, SOURCE_CONFIG_KEYS, where, f" in the config of source '{name}'")
+            if name in groups:
+                raise ProjectError(f"{where}: source '{name}' is declared twice ({groups[name]} and {where})")
+            groups[name] = where
+            _list(entry.get("tables"), f"{where}: the tables of source '{name}'")
+            found.sources.append((entry, where))
         for entry in _list(content.get("models"), f"{where}: 'models'"):
             if not isinstance(entry, Mapping) or not entry.get("name"):
                 raise ProjectError(f"{path}: every model entry needs a name")
+            name = str(entry["name"])
+            _check_keys(entry, MODEL_ENTRY_KEYS, where, f" in model '{name}'")
             config = entry.get("config") or {}
             if not isinstance(config, Mapping):
-                raise ProjectError(f"{where}: the config of model '{entry['name']}' must be a mapping")
-            model_configs[str(entry["name"])] = config
-    return sources, model_configs
+                raise ProjectError(f"{where}: the config of model '{name}' must be a mapping")
+            _check_keys(config, MODEL_CONFIG_KEYS, where, f" in the config of model '{name}'")
+            if name in found.model_files:
+                raise ProjectError(f"{where}: model '{name}' has two entries ({found.model_files[name]} and {where})")
+            found.model_configs[name] = config
+            found.model_files[name] = where
+    return found
 
 
-def _source_definitions(project: Project, entries: list[Mapping[str, Any]]) -> list[SourceDefinition]:
+def _source_definitions(project: Project, entries: list[tuple[Mapping[str, Any], str]]) -> list[SourceDefinition]:
     definitions = []
-    for entry in entries:
+    for entry, where in entries:
+        names: set[str] = set()
         for table in entry.get("tables") or []:
             if isinstance(table, str):
                 table = {"name": table}
             if not isinstance(table, Mapping) or not table.get("name"):
-                raise ProjectError(f"source '{entry['name']}': every table needs a name")
+                raise ProjectError(f"{where}: source '{entry['name']}': every table needs a name")
+            _check_keys(table, SOURCE_TABLE_KEYS, where, f" in table '{table['name']}' of source '{entry['name']}'")
+            if str(table["name"]) in names:
+                raise ProjectError(f"{where}: source '{entry['name']}' lists table '{table['name']}' twice")
+            names.add(str(table["name"]))
             definitions.append(SourceDefinition(
                 source_name=str(entry["name"]),
                 name=str(table["name"]),
                 package_name=project.name,
                 schema=table.get("schema", entry.get("schema")),
                 identifier=table.get("identifier"),
+                original_file_path=where,
             ))
     return definitions
 
@@ -271,13 +329,20 @@ def _by_name(project: Project, folders: list[str], suffix: str, kind: str, taken
 
 def load_manifest(project: Project, default_schema: str = "") -> Manifest:
     """Load the project's sources, models and seeds; models and seeds get `default_schema`."""
-    source_entries, model_configs = _yaml_entries(project)
+    entries = _yaml_entries(project)
     manifest = Manifest()
-    manifest.add(*_source_definitions(project, source_entries))
+    manifest.add(*_source_definitions(project, entries.sources))
     by_source = {(s.source_name, s.name): uid for uid, s in manifest.sources.items()}
 
     model_files = _by_name(project, project.model_paths, ".sql", "model", {})
     seed_files = _by_name(project, project.seed_paths, ".csv", "seed", model_files)
+    for name, where in model_files.items():
+        if not MODEL_NAME.match(name):
+            raise ProjectError(f"{where}: model name '{name}' must be letters, digits and underscores,"
+                               " not starting with a digit")
+    for name, where in entries.model_files.items():
+        if name not in model_files:
+            raise ProjectError(f"{where}: model '{name}' has no file {name}.sql under the model paths")
     models = {name: _read_text(os.path.join(project.root, where)) for name, where in model_files.items()}
     seeds = {
         name: SeedNode(
@@ -291,10 +356,11 @@ def load_manifest(project: Project, default_schema: str = "") -> Manifest:
         where = model_files[name]
         recorder = _Recorder(where, project.name, models, seeds, by_source)
         render_model(raw_code, recorder.ref, recorder.source, recorder.config, where, package=project.name)
-        values = {**model_configs.get(name, {}), **recorder.inline}
+        _check_keys(recorder.inline, MODEL_CONFIG_KEYS, where, " in config()")
+        values = {**entries.model_configs.get(name, {}), **recorder.inline}
         manifest.add(ModelNode(
             name=name, package_name=project.name, schema=str(values.get("schema") or default_schema),
-            config=_node_config(values, where),
+            config=_node_config(values, where, name),
             depends_on=DependsOn(nodes=list(dict.fromkeys(recorder.depends))),
             original_file_path=where, root_path=project.root, raw_code=raw_code,
         ))

@@ -3,7 +3,7 @@
 The sources live in a second DuckDB file (crm) and a SQLite file (legacy), seeded with
 `wend seed --target ...`; `wend build` then builds every model on its own path into the default
 target, an embedded DuckDB file. Between the two builds one new event arrives in crm, and the
-second build's incremental model extracts only that row.
+second build's incremental model extracts that row and the one at its watermark again.
 """
 
 import shutil

@@ -57,6 +57,7 @@ def tracked():
 @pytest.fixture(scope="session", autouse=True)
 def offline_toolchain():
     toolchain.prepare()
+    toolchain.install_httpfs()  # for the tests that run Sling's own DuckDB
 
 
 @pytest.fixture(scope="session", autouse=True)

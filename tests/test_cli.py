@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -92,7 +93,7 @@ def test_sync_dry_run_changes_nothing(tmp_path, capsys, project_file):
     "config, code, message",
     [
         ("{{ config(materialized='ephemeral') }} select 1", 2, "materialized must be one of table, view, incremental"),
-        ("{{ config(materialized='incremental') }} select 1", 1, "needs config incremental_key"),
+        ("{{ config(materialized='incremental') }} select 1", 2, "models/m.sql: incremental model 'm' needs config incremental_key"),
     ],
     ids=["unknown-materialization", "incremental-without-key"],
 )
@@ -259,17 +260,51 @@ def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
     assert line.startswith(f"wend: error: profiles.yml in {root} cannot be read: 'utf-8' codec can't decode byte 0xe9")
 
 
-def test_a_missing_home_folder_ends_with_one_line(tmp_path):
-    root = _project(tmp_path, {"m": "select 1 as x"})
-    env = {key: value for key, value in os.environ.items() if not key.startswith(("DUCKDB", "SLING"))}
-    env["HOME"] = str(tmp_path / "no-such-home")
+@pytest.mark.parametrize("home", [None, "/nonexistent", "not-a-folder"], ids=["unset", "nonexistent", "a-file"])
+def test_a_run_without_a_usable_home_keeps_duckdb_and_sling_files_in_the_project(tmp_path, home):
+    root = _cross_engine_project(tmp_path / "p")
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("DUCKDB", "SLING", "HOME"))}
+    if home == "not-a-folder":
+        home = str(tmp_path / "home-file")
+        Path(home).write_text("")
+    if home:
+        env["HOME"] = home
+    existed = home is not None and os.path.exists(home)
     done = subprocess.run(
         [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
-        env=env, capture_output=True, text=True, timeout=120,
+        env=env, capture_output=True, text=True, timeout=300,
     )
-    assert done.returncode == 2
-    assert done.stderr.startswith("wend: error: DuckDB's httpfs extension cannot be installed: ")
-    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout
+    assert "crucible: table main.joined (1 rows)" in done.stdout
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT k, label FROM main.joined").fetchall() == [(1, "\u0142")]
+    assert (root / ".wend" / "home").is_dir()
+    assert home is None or os.path.exists(home) == existed  # nothing made where HOME points
+
+
+_JOINED = "select a.k, b.label from {{ source('crm', 'a') }} a join {{ source('legacy', 'b') }} b on b.k = a.k"
+
+
+def _cross_engine_project(root: Path, model: str = _JOINED, crm_table: str = "a", legacy_table: str = "b",
+                          legacy_rows: str = "VALUES (1, '\u0142')") -> Path:
+    """A project whose one model joins a DuckDB file and a SQLite file in the crucible."""
+    root = _project(root, {"joined": model})
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    (root / "models" / "sources.yml").write_text(
+        f"sources:\n  - {{name: crm, connection: crm, tables: [{{name: {crm_table}}}]}}\n"
+        f"  - {{name: legacy, connection: legacy, tables: [{{name: {legacy_table}}}]}}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute(f"CREATE TABLE {crm_table} AS SELECT 1 AS k")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute(f"CREATE TABLE {legacy_table} (k INTEGER, label TEXT)")
+    legacy.execute(f"INSERT INTO {legacy_table} {legacy_rows}")
+    legacy.commit()
+    legacy.close()
+    return root
 
 
 def _processes_naming(text: str) -> list[int]:
@@ -286,25 +321,15 @@ def _processes_naming(text: str) -> list[int]:
 
 
 def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
-    root = _project(tmp_path / "p", {
-        "joined": "select b.k, b.label from {{ source('crm', 'big') }} b"
-                  " join {{ source('legacy', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
-    })
-    with (root / "profiles.yml").open("a") as profiles:
-        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
-                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
-    (root / "models" / "sources.yml").write_text(
-        "sources:\n  - {name: crm, connection: crm, tables: [{name: big}]}\n"
-        "  - {name: legacy, connection: legacy, tables: [{name: tiny}]}\n")
-    with duckdb.connect(str(root / "crm.duckdb")) as con:
-        con.execute("CREATE TABLE big AS SELECT range AS k, 'label ' || range || repeat('x', 40) AS label"
-                    " FROM range(300000)")
-    import sqlite3
-
-    legacy = sqlite3.connect(root / "legacy.db")
-    legacy.execute("CREATE TABLE tiny AS SELECT 1 AS k")
-    legacy.commit()
-    legacy.close()
+    # The big table is the one Sling moves, for seconds: the signal comes while it does.
+    root = _cross_engine_project(
+        tmp_path / "p",
+        "select b.k, b.label from {{ source('legacy', 'big') }} b"
+        " join {{ source('crm', 'tiny') }} t on t.k = b.k % 10 where b.k >= 0",
+        crm_table="tiny", legacy_table="big",
+        legacy_rows="WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 299999)"
+                    " SELECT k, 'label ' || k || printf('%.40c', 'x') FROM r",
+    )
     private_tmp = tmp_path / "tmp"
     private_tmp.mkdir()
 
@@ -313,12 +338,13 @@ def test_sigterm_mid_movement_cleans_up_and_ends_the_sling_child(tmp_path):
         env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
-        # Mid-run: Sling moves rows while the model's crucible database exists.
+        # Mid-run: Sling moves the big table's rows (seconds).
         deadline = time.monotonic() + 60
-        while not (list(private_tmp.glob("wend_*/wend_compute_*")) and list(private_tmp.glob("wend_sling_*"))):
+        while not list(private_tmp.glob("wend_sling_*")):
             assert build.poll() is None and time.monotonic() < deadline, "the movement was not seen"
             time.sleep(0.05)
         time.sleep(0.3)
+        assert build.poll() is None, "the movement ended before the signal"
         build.send_signal(signal.SIGTERM)
         out, err = build.communicate(timeout=30)
     finally:
@@ -502,3 +528,47 @@ def test_a_cache_file_that_is_not_duckdb_names_the_way_out(tmp_path, capsys):
     assert _wend(root, "build", "--select", "b_after") == 0
     with duckdb.connect(str(root / "dev.duckdb")) as con:
         assert con.execute("SELECT n FROM main.b_after").fetchall() == [(1000,)]
+
+
+def _latin1_locale(folder: Path) -> dict[str, str] | None:
+    """The environment of an ISO-8859-1 locale compiled into `folder`; none where it cannot be made."""
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        return None
+    subprocess.run([localedef, "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")],
+                          capture_output=True, timeout=60)
+    if not (folder / "en_US.ISO-8859-1").exists():
+        return None
+    return {"LOCPATH": str(folder), "LC_ALL": "en_US.ISO-8859-1", "LANG": "en_US.ISO-8859-1"}
+
+
+PLACE = "\u0142\u00f3d\u017a \u65e5\u672c"  # łódź 日本: neither ASCII nor Latin-1 all through
+
+
+@pytest.mark.parametrize("terminal", ["pythonioencoding-ascii", "latin1-locale"])
+def test_a_terminal_that_cannot_show_a_character_does_not_stop_the_run(tmp_path, terminal):
+    root = _project(tmp_path / "p", {
+        "a_broken": f"select cast('{PLACE}' as integer) as x",
+        "b_after": f"select '{PLACE}' as place",
+    })
+    if terminal == "latin1-locale":
+        (tmp_path / "locales").mkdir()
+        extra = _latin1_locale(tmp_path / "locales")
+        if extra is None:
+            pytest.skip("no ISO-8859-1 locale can be made here")
+        encoding = "latin-1"
+    else:
+        extra, encoding = {"PYTHONIOENCODING": "ascii"}, "ascii"
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("LC_", "LANG", "PYTHONIO"))}
+    done = subprocess.run(
+        [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root)],
+        env={**env, **extra}, capture_output=True, timeout=120,
+    )
+    out, err = done.stdout.decode(encoding), done.stderr.decode(encoding)
+    assert done.returncode == 1, (out, err)
+    assert err == "" and "Done. success=1, error=1" in out
+    shown = "\\u0142\u00f3d\\u017a" if encoding == "latin-1" else "\\u0142\\xf3d\\u017a"
+    [broken] = [line for line in out.splitlines() if " a_broken " in line]
+    assert f"{shown} \\u65e5\\u672c" in broken, broken
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT place FROM main.b_after").fetchall() == [(PLACE,)]

@@ -117,21 +117,21 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
         assert f"OK    model {name} " in out and f"{path}:" in out.split(f"model {name} ")[1].splitlines()[0]
     assert _built(shop, pg_connect, mariadb_connect) == _expected(shop)
 
-    # A new purchase: the incremental model extracts that row alone and merges it in.
+    # A new purchase: the incremental model extracts that row and the one at its watermark, and merges them in.
     new_event = (9, 3, "purchase", 10, 4, datetime.datetime(2024, 3, 8, 12, 0))
     with mariadb_connect().cursor() as cur:
         cur.execute("INSERT INTO crm_events VALUES (%s, %s, %s, %s, %s, %s)", new_event)
     assert wend(shop, "build", "--select", "purchases", "customer_revenue") == 0
     out = capsys.readouterr().out
-    assert "incremental public.purchases (+1 rows), 1 source rows extracted" in out
+    assert "incremental public.purchases (+1 rows), 2 source rows extracted" in out
     built = _built(shop, pg_connect, mariadb_connect)
     expected = _expected(shop, new_event)
     assert built["purchases"] == expected["purchases"]
     assert built["customer_revenue"] == expected["customer_revenue"]
 
-    # Nothing new: the incremental model moves no rows at all.
+    # Nothing new: only the row at the watermark is read again, as it was; nothing else moves.
     assert wend(shop, "build", "--select", "purchases") == 0
-    assert "incremental public.purchases (+0 rows), 0 source rows extracted" in capsys.readouterr().out
+    assert "incremental public.purchases (+0 rows), 1 source rows extracted" in capsys.readouterr().out
     assert _built(shop, pg_connect, mariadb_connect)["purchases"] == expected["purchases"]
 
     assert wend(shop, "retract") == 0

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import signal
 import sys
 from collections.abc import Mapping
@@ -21,9 +22,9 @@ from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
 from kiln_common.exceptions import KilnRuntimeError
 from wend import toolchain
-from wend.extraction import run_files
-from wend.project_lock import ProjectBusy, holding
-from wend.sync.roster import default_profiles_dir, read_profiles_yml
+from wend.extraction import run_files, sessions
+from wend.project_lock import LOCK_DIR, ProjectBusy, holding
+from wend.sync.roster import PROFILES_FILE, locate_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
 
@@ -68,9 +69,20 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _profiles_dir(option: str | None) -> str:
+    try:
+        return locate_profiles_dir(option)
+    except FileNotFoundError as exc:
+        raise UsageError(str(exc)) from None
+
+
 def _profiles(profiles_dir: str) -> dict[str, Any]:
+    from kiln_common.unique_yaml import DuplicateKeyError, duplicate_key_text
+
     try:
         profiles = read_profiles_yml(profiles_dir)
+    except DuplicateKeyError as exc:
+        raise UsageError(f"{os.path.join(profiles_dir, PROFILES_FILE)}: {duplicate_key_text(exc)}") from None
     except UnicodeError as exc:
         raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
     except (FileNotFoundError, ValueError, TypeError) as exc:
@@ -83,7 +95,7 @@ def _profiles(profiles_dir: str) -> dict[str, Any]:
     return profiles
 
 
-def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str | None) -> tuple[str, dict]:
+def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str | None, path: str) -> tuple[str, dict]:
     """The active output's name and config, from the project's profile (never another one)."""
     if not profile_name or not isinstance(profiles.get(profile_name), Mapping):
         raise UsageError(f"Profile '{profile_name}' not found in profiles.yml")
@@ -91,7 +103,20 @@ def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str |
     outputs = profile.get("outputs")
     if not isinstance(outputs, Mapping) or not outputs:
         raise UsageError(f"Profile '{profile_name}' has no outputs")
+    for output_name, output in outputs.items():
+        if not isinstance(output, Mapping):
+            raise UsageError(
+                f"{path}: output '{output_name}' of profile '{profile_name}' must be a mapping of keys"
+                f" (type, ...), not {type(output).__name__}"
+            )
+    if not target and not profile.get("target") and "default" not in outputs:
+        raise UsageError(
+            f"{path}: profile '{profile_name}' has no 'target' key naming its default output"
+            f" (outputs: {', '.join(map(str, outputs))}); add one or pass --target"
+        )
     name = target or profile.get("target") or "default"
+    if not isinstance(name, str):
+        raise UsageError(f"{path}: the 'target' of profile '{profile_name}' must name one of its outputs")
     config = outputs.get(name)
     if not isinstance(config, Mapping):
         raise UsageError(f"Output '{name}' not found in profile '{profile_name}' (outputs: {', '.join(outputs)})")
@@ -164,33 +189,48 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     return EXIT_OK if (available or dry_run) and not failed else EXIT_FAILED
 
 
+def _settle_home(project_dir: str) -> None:
+    try:
+        toolchain.settle_home(os.path.join(project_dir, LOCK_DIR))
+    except RuntimeError as exc:
+        raise UsageError(str(exc)) from None
+
+
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
-    try:
-        toolchain.prepare()
-    except Exception as exc:  # DuckDB's own errors, e.g. no home directory to install into
-        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise UsageError(f"DuckDB's httpfs extension cannot be installed: {reason}") from None
+    toolchain.prepare()
+    sessions.name_sessions()
     run_files.sweep_once()  # the temporary folders of runs that were killed
-    profiles_dir = options.profiles_dir or default_profiles_dir()
     if options.command == "sync":
+        profiles_dir = _profiles_dir(options.profiles_dir)  # before HOME may change
+        if not options.dry_run:
+            _settle_home(options.project_dir)
         return _sync(_profiles(profiles_dir), options.dry_run)
 
     project = load_project(options.project_dir)
+    profiles_dir = _profiles_dir(options.profiles_dir)  # before HOME may change
+    profiles_path = os.path.join(profiles_dir, PROFILES_FILE)
+    _settle_home(project.root)
     profiles = _profiles(profiles_dir)
-    target_name, credentials = _target(profiles, project.profile, options.target)
+    target_name, credentials = _target(profiles, project.profile, options.target, profiles_path)
     config = RuntimeConfig(
         target_name=target_name, credentials=credentials,
         project_root=project.root, seed_paths=project.seed_paths,
     )
     from wend.config.feeds import load_feeds
+    from wend.config.preflight import Profile, check_project
     from wend.tasks.model_paths import output_schema
 
     manifest = load_manifest(project, default_schema=output_schema(credentials))
+    feeds = load_feeds(project.root)
     # Every output name the run looks up: the active one, the models' targets, the sources' connections.
-    looked_up = {target_name, *(c for c in load_feeds(project.root).values() if isinstance(c, str))}
+    looked_up = {target_name, *(c for c in feeds.values() if isinstance(c, str))}
     looked_up.update(str(node.config.target) for node in manifest.nodes.values() if node.config.target)
     _check_not_shadowed(profiles, project.profile, looked_up)
+    profile = Profile(profiles_path, str(project.profile), profiles[project.profile]["outputs"], target_name, options.target)
+    check_project(manifest, feeds, profile, read_columns=options.command == "build")
+    outputs = profiles[project.profile].get("outputs") or {}
+    sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))
     args = Args(
         select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
         target=options.target, full_refresh=getattr(options, "full_refresh", False),
@@ -216,7 +256,17 @@ def run(argv: list[str] | None = None) -> int:
     return EXIT_OK if ok else EXIT_FAILED
 
 
+def _tolerant_terminal() -> None:
+    """Characters the terminal's encoding cannot show are written as backslash escapes, so that a
+    progress or error line never stops the run."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+
+
 def main(argv: list[str] | None = None) -> int:
+    _tolerant_terminal()
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
@@ -230,9 +280,11 @@ def main(argv: list[str] | None = None) -> int:
             sys.stderr.write(f"wend: error: {exc}\n")
             return EXIT_BAD_INPUT
         except Terminated:
+            sessions.end_run_sessions()
             sys.stderr.write("wend: terminated\n")
             return 128 + signal.SIGTERM
         except KeyboardInterrupt:
+            sessions.end_run_sessions()
             sys.stderr.write("wend: interrupted\n")
             return 128 + signal.SIGINT
 

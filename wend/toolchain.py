@@ -2,10 +2,16 @@
 
 Sling and DuckDB each fetch something from the network when nothing tells them otherwise: the
 `sling` wrapper downloads its executable at import, the executable downloads a `duckdb` program
-and DuckDB downloads the httpfs extension that Sling's DuckDB loads use. The packages pinned in
-pyproject.toml already carry all of it; `prepare` points the tools at them. It only fills
+and DuckDB downloads the httpfs extension that Sling's own DuckDB loads use. The packages pinned
+in pyproject.toml already carry all of it; `prepare` points the tools at them. It only fills
 variables that are not set yet, so a user's own settings always win, and on a normal network
-none of it is needed. The `wend` command, the tests and CI call `prepare` once at start.
+none of it is needed. The `wend` command, the tests and CI call `prepare` once at start. The
+runs move DuckDB files in this process, so httpfs is installed only where Sling's DuckDB is
+used (the tests' direct Sling movements).
+
+DuckDB and Sling keep their files under the home folder (extensions, Sling's settings and
+caches). Where HOME is unset or names no folder that can be written (cron, service managers),
+`settle_home` gives them a folder of the project's `.wend` instead.
 """
 
 from __future__ import annotations
@@ -18,6 +24,9 @@ import shutil
 from pathlib import Path
 
 logger = logging.getLogger(__name__)
+
+# The home of DuckDB and Sling, in the project's .wend, when HOME is of no use.
+OWN_HOME = "home"
 
 # Fixed settings: no usage report after each run, no `INSTALL json` by Sling's DuckDB.
 FIXED_SETTINGS = {
@@ -99,7 +108,7 @@ def _quote(text: str) -> str:
 
 
 def prepare() -> dict[str, str]:
-    """Fill the unset toolchain variables of this process and make httpfs available.
+    """Fill the unset toolchain variables of this process.
 
     Returns the settings that were applied (the ones already set are left alone).
     """
@@ -108,5 +117,29 @@ def prepare() -> dict[str, str]:
         if key not in os.environ:
             os.environ[key] = value
             applied[key] = value
-    install_httpfs()
     return applied
+
+
+def home_usable(path: str | None) -> bool:
+    """Whether `path` is a folder that DuckDB and Sling can keep their files in."""
+    return bool(path) and os.path.isabs(path) and os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)
+
+
+def settle_home(wend_dir: str) -> str | None:
+    """Point HOME at `wend_dir`/home, made when missing, unless HOME is usable; the folder given.
+
+    Only this process and its children see the change.
+    """
+    current = os.environ.get("HOME")
+    if home_usable(current):
+        return None
+    own = os.path.abspath(os.path.join(wend_dir, OWN_HOME))
+    try:
+        os.makedirs(own, mode=0o700, exist_ok=True)
+    except OSError as exc:
+        raise RuntimeError(
+            f"HOME ({current or 'unset'}) is no usable folder and {own} cannot be made: {exc.strerror or exc}"
+        ) from None
+    os.environ["HOME"] = own
+    logger.info("HOME (%s) is no usable folder: DuckDB and Sling keep their files in %s", current or "unset", own)
+    return own

@@ -23,8 +23,10 @@ PG = {"type": "postgres", "host": "pg1.internal", "port": 5432}
         ({"type": "fabric", "host": "", "server": "fab", "port": 1433}, "fab"),
         ({"type": "mysql", "host": "", "server": "my", "port": 3306}, "my:3306"),
         ({"type": "mariadb", "server": "maria"}, "maria"),
-        ({"type": "duckdb", "path": "a.duckdb", "database": "db", "port": 1}, "a.duckdb"),
-        ({"type": "sqlite", "database": "main"}, "main"),
+        ({"type": "duckdb", "path": "a.duckdb", "database": "db", "port": 1}, os.path.abspath("a.duckdb")),
+        ({"type": "sqlite", "database": "main"}, os.path.abspath("main")),
+        ({"type": "sqlite", "path": "/data/w.db"}, "/data/w.db"),
+        ({"type": "duckdb", "path": ":memory:"}, ":memory:"),
         ({"type": "bigquery", "project": "proj", "host": "ignored"}, "proj"),
         ({"type": "s3", "host": "bucket-host", "port": 9000}, "bucket-host"),
         ({"type": "", "host": "h"}, "h"),
@@ -36,7 +38,7 @@ PG = {"type": "postgres", "host": "pg1.internal", "port": 5432}
     ids=[
         "port-int", "no-port", "port-zero", "port-empty", "port-text", "snowflake-no-port",
         "numeric-account", "databricks-no-port", "spark-no-port", "fabric-server", "mysql-server-port",
-        "mariadb-server", "duckdb-path-first", "sqlite-database", "bigquery-project", "s3-host-no-port",
+        "mariadb-server", "duckdb-path-first", "sqlite-database", "sqlite-absolute", "duckdb-in-memory", "bigquery-project", "s3-host-no-port",
         "empty-type", "no-type", "capitalised-type", "no-candidate", "host-not-candidate",
     ],
 )
@@ -73,11 +75,24 @@ def test_credentials_in_identity_never_reach_file_or_message(tmp_path, value, sh
 )
 def test_an_at_sign_outside_user_info_is_kept(tmp_path, value):
     config = {"type": "duckdb", "path": value}
-    assert get_hostname(config) == value
+    shown = value if "://" in value else os.path.abspath(value)
+    assert get_hostname(config) == shown
     check_target_changes(str(tmp_path), "dev", config)
     other = {"type": "duckdb", "path": value.replace("alice", "bob")}
     assert check_target_changes(str(tmp_path), "dev", other) == [
-        _expected_wend009(value, other["path"], "duckdb")]
+        _expected_wend009(shown, shown.replace("alice", "bob"), "duckdb")]
+
+
+def test_a_relative_path_run_from_another_folder_is_another_target(tmp_path, monkeypatch):
+    config = {"type": "duckdb", "path": "warehouse/dev.duckdb"}
+    for folder in ("one", "two"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "one")
+    assert check_target_changes(str(tmp_path), "dev", config) == []
+    assert load_ledger(str(tmp_path))["hostname"] == str(tmp_path / "one" / "warehouse" / "dev.duckdb")
+    monkeypatch.chdir(tmp_path / "two")
+    assert check_target_changes(str(tmp_path), "dev", config) == [_expected_wend009(
+        str(tmp_path / "one" / "warehouse" / "dev.duckdb"), str(tmp_path / "two" / "warehouse" / "dev.duckdb"), "duckdb")]
 
 
 def test_first_check_writes_exact_file(tmp_path):

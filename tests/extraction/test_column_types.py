@@ -246,8 +246,6 @@ def _expected(column, value, target):
     value = _normal(column, value, "source")
     if target == "mariadb" and column == "tz" and value is not None:
         return value  # MariaDB has no zoned type: the instant, in UTC
-    if target == "sqlite" and column == "u" and value is not None and abs(value) >= 2**63:
-        return float(value)  # past SQLite's integers
     return value
 
 
@@ -262,16 +260,28 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
     columns = _columns(source)
     out = f"out_{uuid.uuid4().hex[:8]}"
     ferry = Ferry()
+
+    def move():
+        if path == "direct":
+            query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
+            ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
+        else:
+            source_table = name if source == "sqlite" else engines.qualified(source, name)
+            ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
+
+    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
+    if (source, target) == ("mariadb", "sqlite"):  # SQLite's integers end at 2^63 - 1
+        with pytest.raises(RuntimeError, match=r"^column 'u' of type UBIGINT holds an integer past 2\^63 - 1, which SQLite"):
+            move()
+        with engines.maria_con.cursor() as cur:
+            cur.execute(f"UPDATE {name} SET u = {2**63 - 1} WHERE u > {2**63 - 1}")
+        u = columns.index("u")
+        want = [row[:u] + [min(row[u], 2**63 - 1) if row[u] is not None else None] + row[u + 1:] for row in want]
+    move()
     if path == "direct":
-        query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
-        ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
         columns = columns + ["n_calc"]
-    else:
-        source_table = name if source == "sqlite" else engines.qualified(source, name)
-        ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
 
     got = engines.read(target, out, columns)
-    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
     if "n_calc" in columns:
         want = [row + [row[4]] for row in want]
     for got_row, want_row in zip(got, want, strict=True):
@@ -429,7 +439,12 @@ AWKWARD = {
                                                                               "0000000000000040"), types=BYTES_TYPES),
     "mariadb-nul": Awkward("mariadb", "VARCHAR(10)", "CONCAT('a', CHAR(0), 'b')", "a\x00b", ("postgres",), "VARCHAR"),
     "sqlite-nul": Awkward("sqlite", "TEXT", "'a' || char(0) || 'b'", "a\x00b", ("postgres",), "TEXT"),
-    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    # bit(n) as MariaDB's BIT(n): the number its bits spell; bit(1) a boolean; varbit its digits.
+    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", 5, types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "pg-bit-1": Awkward("postgres", "bit(1)", "B'1'", {"postgres": True, "mariadb": 1, "sqlite": 1},
+                        types={"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}),
+    "pg-varbit": Awkward("postgres", "varbit", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    "pg-inet": Awkward("postgres", "inet", "'::1'", "::1"),
     "pg-oid": Awkward("postgres", "oid", "4294967295", 4294967295,
                       types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
     "pg-numeric-negative-scale": Awkward("postgres", "numeric(3,-3)", "999000", {
@@ -604,7 +619,7 @@ def test_seed_values_arrive_faithfully(engines, target, tmp_path):
     ([("a", "BOOLEAN"), ("b", "DECIMAL")], "mariadb", "CREATE TABLE {table} (`a` tinyint(1), `b` decimal(65,30))"),
     ([("a", "UBIGINT"), ("b", "JSON"), ("c", "TIMESTAMP WITH TIME ZONE")], "postgres",
      'CREATE TABLE {table} ("a" numeric(20,0), "b" json, "c" timestamptz)'),
-    ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext)"),
+    ([("a", "DECIMAL(40,35)"), ("b", "VARCHAR(5000)")], "mysql", "CREATE TABLE {table} (`a` decimal(35,30), `b` longtext CHARACTER SET utf8mb4)"),
     ([("x y", "DATE"), ("c", "HUGEINT"), ("d", "DECIMAL(12,2)"), ("e", "DECIMAL(38,10)")], "sqlite",
      'CREATE TABLE {table} ("x y" DATE, "c" NUMERIC(39,0), "d" NUMERIC(12,2), "e" TEXT)'),
 ], ids=["mariadb", "postgres", "mysql-limits", "sqlite"])

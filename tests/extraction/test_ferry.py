@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import glob
 import json
@@ -596,6 +597,49 @@ def test_seed_into_every_file_and_server_target(tmp_path, seed_csv, postgres_db,
     result = ferry.load_seed(seed_csv, {"type": "sqlite", "path": str(lite)}, "people", "full-refresh")
     assert result["rows"] == 3
     assert _sqlite_rows(lite, "people") == EXPECTED
+
+
+# Per mode: the ids a table holds after a seed of ids 1-3 and then one of ids 7-8, and whether
+# a column added to the table in between stays.
+SEED_MODES = {"full-refresh": ([7, 8], False), "truncate": ([7, 8], True), "snapshot": ([1, 2, 3, 7, 8], True)}
+
+
+def _columns(target_type, path, table):
+    if target_type == "duckdb":
+        with duckdb.connect(path, read_only=True) as con:
+            return [row[0] for row in con.execute(f"SELECT * FROM {table} LIMIT 0").description]
+    con = sqlite3.connect(path)
+    try:
+        return [row[1] for row in con.execute(f"PRAGMA table_info({table})")]
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("target_type", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("mode", list(SEED_MODES))
+def test_a_seed_load_into_a_file_honours_its_mode(tmp_path, seed_csv, target_type, mode, caplog):
+    path = str(tmp_path / f"seeds.{target_type}")
+    config = {"type": target_type, "path": path}
+    table = "main.people" if target_type == "duckdb" else "people"
+    ferry = Ferry()
+    ferry.load_seed(seed_csv, config, table, "full-refresh")
+    if target_type == "duckdb":
+        with duckdb.connect(path) as con:
+            con.execute(f"ALTER TABLE {table} ADD COLUMN note VARCHAR")
+    else:
+        with contextlib.closing(sqlite3.connect(path)) as con:
+            con.execute(f"ALTER TABLE {table} ADD COLUMN note TEXT")
+    later = tmp_path / "later.csv"
+    later.write_text("id,qty,price,name,born,seen\n7,1,1.50,łódź,2021-05-06,2021-05-06 07:08:09\n8,,,,,\n")
+    with caplog.at_level(logging.INFO, logger="wend.extraction.ferry"):
+        result = ferry.load_seed(str(later), config, table, mode)
+    assert result["rows"] == 2
+    assert f"Sling Seed: {later} → {table} mode={mode}" in caplog.messages
+    rows = _duckdb_rows(path, table) if target_type == "duckdb" else _sqlite_rows(path, table)
+    ids, kept = SEED_MODES[mode]
+    assert [row[0] for row in rows] == ids
+    assert ("note" in _columns(target_type, path, table)) is kept
+    assert rows[-2][3] == "łódź"
 
 
 def test_queries_on_every_source_into_duckdb_files(

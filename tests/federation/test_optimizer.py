@@ -13,6 +13,8 @@ from sqlglot import exp
 
 from wend.federation import optimizer
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
+from wend.federation.proven import Family, SourceColumn
+from wend.federation.source_catalogue import read_columns
 
 LOGGER = "wend.federation.optimizer"
 ORDERS, CUSTOMERS = "shop__orders", "shop__customers"
@@ -158,6 +160,20 @@ def test_analyses_leave_the_tree_unchanged():
 # The extraction query
 
 
+# A catalogue as the sources' readers give it: the pure rules need no engine.
+CATALOGUE = {column.name: column for column in (
+    SourceColumn("amount", Family.INTEGER), SourceColumn("status", Family.TEXT, collation="C"),
+    SourceColumn("a", Family.INTEGER), SourceColumn("b", Family.INTEGER), SourceColumn("c", Family.INTEGER),
+    SourceColumn("n", Family.INTEGER), SourceColumn("m", Family.INTEGER),
+    SourceColumn("dec", Family.DECIMAL, precision=10, scale=2), SourceColumn("d", Family.DATE),
+    SourceColumn("ts", Family.TIMESTAMP, scale=6), SourceColumn("ts0", Family.TIMESTAMP, scale=0),
+    SourceColumn("s", Family.TEXT, collation="C"), SourceColumn("s2", Family.TEXT, collation="C"),
+    SourceColumn("s3", Family.TEXT, collation="POSIX"), SourceColumn("e", Family.TEXT_EQUALITY, collation="en"),
+    SourceColumn("ci", Family.TEXT_OTHER, collation="ci"), SourceColumn("flag", Family.BOOLEAN),
+    SourceColumn("f", Family.FLOAT), SourceColumn("o", Family.OTHER), SourceColumn("Total", Family.INTEGER),
+)}
+
+
 @pytest.mark.parametrize(
     "record, schema, dialect, expected",
     [
@@ -169,90 +185,103 @@ def test_analyses_leave_the_tree_unchanged():
         (OptimizedExtraction("k", [], [], None), "s", "duckdb", "SELECT * FROM s.orders"),
         (OptimizedExtraction("k", ["id", "amount"], ["a = 1 OR b = 2", "c = 3"], None), "s", "duckdb",
          "SELECT id, amount FROM s.orders WHERE a = 1 OR b = 2 AND c = 3"),
-        (OptimizedExtraction("k", [], ["this is (( not sql"], None), "s", "duckdb",
-         "SELECT * FROM s.orders WHERE this is (( not sql"),
-        (OptimizedExtraction("k", [], ["amount > 20"], 5), "s", "tsql",
-         "SELECT TOP 5 * FROM s.orders WHERE amount > 20"),
-        (OptimizedExtraction("k", [], ["amount > 20"], 5), "s", "oracle",
-         "SELECT * FROM s.orders WHERE amount > 20 FETCH FIRST 5 ROWS ONLY"),
+        (OptimizedExtraction("k", [], [], 5), "s", "tsql", "SELECT TOP 5 * FROM s.orders"),
+        (OptimizedExtraction("k", [], [], 5), "s", "oracle", "SELECT * FROM s.orders FETCH FIRST 5 ROWS ONLY"),
         (OptimizedExtraction("k", [], ["amount > 20"], 5), "s", "postgres",
          "SELECT * FROM s.orders WHERE amount > 20 LIMIT 5"),
     ],
-    ids=["schema", "no-schema", "limit-zero", "no-limit", "columns-and-or-unbracketed", "duckdb-unparsed",
-         "tsql-top", "oracle-fetch-first", "postgres"],
+    ids=["schema", "no-schema", "limit-zero", "no-limit", "columns-and-or-unbracketed", "tsql-top",
+         "oracle-fetch-first", "postgres"],
 )
 def test_build_query(record, schema, dialect, expected, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    assert record.build_query(schema, "orders", dialect) == expected
+    assert record.build_query(schema, "orders", dialect, CATALOGUE) == expected
     assert caplog.records == []
 
 
-@pytest.mark.parametrize(
-    "predicates, limit, dialect, expected",
-    [
-        # Number ranges, booleans and NULL tests go everywhere as written, and so does the limit
-        # after them.
-        (["a > 1", "b <= -2", "d BETWEEN 1 AND 9", "NOT flag", "e IS NOT NULL", "f = TRUE"], 3,
-         "no_such_dialect",
-         "SELECT * FROM s.t WHERE a > 1 AND b <= -2 AND d BETWEEN 1 AND 9 AND NOT flag "
-         "AND e IS NOT NULL AND f = TRUE LIMIT 3"),
-        # A column of unknown type meeting a number by = <> IN, or a text that reads as a number:
-        # each engine casts otherwise than DuckDB, so only DuckDB takes them (and the limit).
-        (["c = 5", "c <> 5", "c IN (1, 2)", "NOT c = 5", "c IN ('a', 5)", "c = '4.9'", "c > ' 05 '", "c = '0x5'",
-          "c = '1_0'", "c IN ('a', 'nan')", "c BETWEEN '1' AND '9'", "c LIKE '5'", "c > 1"], 3, "sqlite",
-         "SELECT * FROM s.t WHERE c > 1"),
-        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "postgres", "SELECT * FROM s.t WHERE c > 1"),
-        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "mysql", "SELECT * FROM s.t WHERE c > 1"),
-        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "no_such_dialect", "SELECT * FROM s.t WHERE c > 1"),
-        (["c = 5", "c IN (1, 2)", "c = '4.9'", "c > 1"], 3, "duckdb",
-         "SELECT * FROM s.t WHERE c = 5 AND c IN (1, 2) AND c = '4.9' AND c > 1 LIMIT 3"),
-        (["c = 'a5'", "c = '5 a'", "c = '2024-01-01'"], None, "sqlite",
-         "SELECT * FROM s.t WHERE c = 'a5' AND c = '5 a' AND c BETWEEN '2023-12-30' AND '2024-01-04'"),
-        # Text equality keeps more rows on a case-insensitive engine: pushed, but no limit after it.
-        (["s = 'a'", "t IN ('x', 'y')", "a = b", "n < 5"], 3, "mysql",
-         "SELECT * FROM s.t WHERE s = 'a' AND t IN ('x', 'y') AND a = b AND n < 5"),
-        (["s <> 'a'", "s < 'b'", "s BETWEEN 'a' AND 'b'", "NOT s IN ('a')", "NOT s = 'a'", "s LIKE 'a%'", "a < b",
-          "n < 5"], None, "postgres", "SELECT * FROM s.t WHERE n < 5"),
-        (["s LIKE 'a%'", "s <> 'a'"], None, "sqlite", "SELECT * FROM s.t WHERE s LIKE 'a%'"),
-        (["s LIKE 'a\\_b'", "s = 'a\\b'", "n > 1"], 2, "sqlite", "SELECT * FROM s.t WHERE n > 1"),
-        (["s = ''", "s IN ('a', '')", "s = 'a'", "s IS NULL"], None, "oracle",
-         "SELECT * FROM s.t WHERE s = 'a' AND s IS NULL"),
-        (["s = 'a'", "a > 1 OR s = 'b'", "(n > 1 OR s = 'c')"], 2, "tsql",
-         "SELECT * FROM s.t WHERE s = 'a' AND a > 1 OR s = 'b' AND (n > 1 OR s = 'c')"),
-        # Date and timestamp literals: widened by two days where the engine may read them in
-        # another time zone, kept back where it may read them in another format.
-        (["ts > '1999-12-31 15:00:00'", "'2024-01-05' >= d", "d = '2024-01-01'", "n > 0"], 1, "postgres",
-         "SELECT * FROM s.t WHERE ts >= '1999-12-29' AND d <= '2024-01-08' "
-         "AND d BETWEEN '2023-12-30' AND '2024-01-04' AND n > 0"),
-        (["d IN ('2024-03-01 10:00:00', '2024-01-01')", "d BETWEEN '2024-01-01' AND '2024-02-01T12:00:00+05:00'"],
-         None, "mysql",
-         "SELECT * FROM s.t WHERE d BETWEEN '2023-12-30' AND '2024-03-04' AND d BETWEEN '2023-12-30' AND '2024-02-04'"),
-        (["d <> '2024-01-01'", "NOT d > '2024-01-01'", "d > '0001-01-01'", "d < '9999-12-31'", "d >= '2024-1-1'"],
-         None, "postgres", "SELECT * FROM s.t"),
-        (["d >= '2024-01-01'", "n < 1"], 4, "tsql", "SELECT * FROM s.t WHERE n < 1"),
-        (["d >= '2024-01-01'"], 4, "oracle", "SELECT * FROM s.t"),
-        # A condition that cannot be read is kept back, and so is the limit.
-        (["this is (( not sql", "a >= 1"], 2, "postgres", "SELECT * FROM s.t WHERE a >= 1"),
-        (["n + 1 > 2", "LOWER(s) = 'a'", "s LIKE t", "s IN (SELECT x FROM y)"], 2, "postgres", "SELECT * FROM s.t"),
-    ],
-    ids=["number-ranges-everywhere", "mixed-sqlite", "mixed-postgres", "mixed-mysql", "mixed-unknown-engine",
-         "mixed-duckdb", "text-not-a-number", "text-equality-superset", "text-order-postgres", "sqlite-like", "backslash",
-         "oracle-empty-text", "or-and-parentheses", "temporal-widened", "temporal-in-and-between",
-         "temporal-kept-back", "temporal-tsql", "temporal-oracle", "unreadable", "other-shapes"],
-)
-def test_build_query_keeps_what_the_engine_would_lose(predicates, limit, dialect, expected):
-    assert OptimizedExtraction("k", [], predicates, limit).build_query("s", "t", dialect) == expected
+ENGINES = ("postgres", "mysql", "sqlite", "duckdb")
+SERVERS = ("postgres", "mysql", "duckdb")
+PROVEN_CASES = [
+    # Integers with integer literals, and with integer columns, go to every engine; the limit after them.
+    (ENGINES, ["n > 1", "n <= -2", "n BETWEEN 1 AND 9", "n IN (1, 2)", "NOT n = 5", "n <> 3", "m < n",
+               "n IS NOT NULL", "n = 9223372036854775807"], 3, ["all"], 3),
+    # Literals an engine may read as another value, or as another family, stay in DuckDB, and so does the limit.
+    (ENGINES, ["n < 5.5", "n >= 1e18", "n <= 4.9999999999999999e0", "n = 9223372036854775808", "n = '5'",
+               "n = TRUE", "n IN (1, 2.5)", "n > 1"], 3, ["n > 1"], None),
+    # Exact decimals with literals that the column's type holds.
+    (SERVERS, ["dec >= 2.50", "dec < 99999999.99", "dec IN (0.1, 5, -0.01)", "dec = 0.125", "dec < 123456789",
+               "dec > 1e2", "dec = n"], None, ["dec >= 2.50", "dec < 99999999.99", "dec IN (0.1, 5, -0.01)"], None),
+    (["sqlite"], ["dec >= 2.50", "dec IS NULL"], None, [], None),
+    # Dates and timestamps with literals in the column's own ISO form.
+    (SERVERS, ["d >= '2024-01-01'", "d BETWEEN '2024-01-01' AND '2024-02-01'", "d = '2024-1-1'",
+               "d < '2024-01-01 10:00:00'", "d IN ('2024-02-30')", "d = ts", "d = 20240101"], None,
+     ["d >= '2024-01-01'", "d BETWEEN '2024-01-01' AND '2024-02-01'"], None),
+    (SERVERS, ["ts > '1999-12-31 15:00:00'", "ts <= '2000-01-01'", "ts < '2000-01-01 00:00:00.123456'",
+               "ts0 < '2000-01-01 00:00:00.5'", "ts = '2000-01-01T00:00:00'", "ts > '2000-01-01 00:00:00+05'",
+               "ts < '2000-01-01 00:00:00.1234567'", "ts0 <= ts"], None,
+     ["ts > '1999-12-31 15:00:00'", "ts <= '2000-01-01'", "ts < '2000-01-01 00:00:00.123456'", "ts0 <= ts"], None),
+    (["sqlite"], ["d >= '2024-01-01'", "ts <= '2000-01-01'"], None, [], None),
+    # Text under a binary collation; a deterministic one takes equality only.
+    (ENGINES, ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s LIKE 'a%'",
+               "s NOT LIKE 'A%'", "s ILIKE 'a'", "s = 'a\\b'", "s = 5", "s = TRUE", "s IS TRUE", "s = s3",
+               "s = ''"], None,
+     ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s = ''"], None),
+    (["postgres"], ["e = 'a'", "e IN ('a')", "e <> 'a'", "e < 'b'", "e IS NULL", "e = s"], None,
+     ["e = 'a'", "e IN ('a')", "e <> 'a'", "e IS NULL"], None),
+    (["mysql", "sqlite", "duckdb"], ["e = 'a'", "e IS NULL"], None, [], None),
+    # Other text, booleans, floats: NULL tests at most.
+    (["postgres"], ["ci = 'a'", "ci IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "flag > 0", "f < 0.1",
+                    "f IS NOT NULL", "flag IS NULL", "o IS NULL"], 2, ["ci IS NULL", "f IS NOT NULL", "flag IS NULL"],
+     None),
+    (["duckdb"], ["o IS NULL", "o = 1", "f <= 1e-300", "f > 1e400"], None, ["o IS NULL"], None),
+    # A column the catalogue does not report, and shapes no engine is proven for.
+    (ENGINES, ["zz = 1", "n + 1 > 2", "LOWER(s) = 'a'", "s IN (SELECT x FROM y)", "n = n + 1", "n = dec",
+               "n = f", "s = e", "1 = 1"], None, [], None),
+    # Engines without a proven list take nothing, and no limit.
+    (["tsql", "oracle", "redshift", "no_such_dialect"], ["n > 1"], 3, [], None),
+    # A condition that cannot be read stays in DuckDB, and so does the limit.
+    (ENGINES, ["this is (( not sql", "n >= 1"], 2, ["n >= 1"], None),
+    # PostgreSQL reads an unquoted name in lower case, the others ignore its case.
+    (["postgres"], ["total > 1", '"Total" > 2', "STATUS = 'a'"], None, ['"Total" > 2', "STATUS = 'a'"], None),
+    (["mysql", "sqlite", "duckdb"], ["total > 1", "STATUS = 'a'"], None, ["all"], None),
+]
+
+
+def _proven_cases():
+    for dialects, predicates, limit, kept, kept_limit in PROVEN_CASES:
+        for dialect in dialects:
+            yield pytest.param(dialect, predicates, limit, predicates if kept == ["all"] else kept, kept_limit,
+                               id=f"{dialect}-{predicates[0]}")
+
+
+@pytest.mark.parametrize("dialect, predicates, limit, kept, kept_limit", list(_proven_cases()))
+def test_build_query_takes_only_proven_conditions(dialect, predicates, limit, kept, kept_limit):
+    query = OptimizedExtraction("k", [], predicates, limit).build_query("s", "t", dialect, CATALOGUE)
+    expected = "SELECT * FROM s.t" + (" WHERE " + " AND ".join(kept) if kept else "")
+    expected += f" LIMIT {kept_limit}" if kept_limit is not None else ""
+    if dialect in ADAPTER_TO_SQLGLOT_DIALECT.values() and dialect != "duckdb":
+        expected = sqlglot.transpile(expected, read="duckdb", write=dialect)[0]
+    assert query == expected
+
+
+def test_a_condition_held_back_is_logged_at_debug(caplog):
+    caplog.set_level(logging.DEBUG, logger="wend.federation.proven")
+    OptimizedExtraction("k", [], ["n = 5.5", "s LIKE 'a%'"], None).build_query("s", "t", "sqlite", CATALOGUE)
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.DEBUG, "Pushdown: n = 5.5 stays in DuckDB (the literal 5.5 for a column of integer (n) on sqlite)"),
+        (logging.DEBUG, "Pushdown: s LIKE 'a%' stays in DuckDB (the shape Like on sqlite)"),
+    ]
 
 
 def test_failed_translation_falls_back_to_duckdb_text(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    record = OptimizedExtraction("k", [], ["amount > 20"], 3)
-    assert record.build_query("s", "orders", "no_such_dialect") == "SELECT * FROM s.orders WHERE amount > 20 LIMIT 3"
+    record = OptimizedExtraction("k", [], [], 3)
+    assert record.build_query("s", "orders", "no_such_dialect") == "SELECT * FROM s.orders LIMIT 3"
     assert record.build_query("s", "orders", "postgres") != record.build_query("s", "orders", "tsql")
     [line] = [r.getMessage() for r in caplog.records]
     assert line.startswith("Optimizer: transpilation failed (") and line.endswith("), using DuckDB SQL as-is")
-    assert record.build_query("s", "orders") == "SELECT * FROM s.orders WHERE amount > 20 LIMIT 3"
-    assert record.build_query("s", "orders", None) == "SELECT * FROM s.orders WHERE amount > 20 LIMIT 3"
+    assert record.build_query("s", "orders") == "SELECT * FROM s.orders LIMIT 3"
+    assert record.build_query("s", "orders", None) == "SELECT * FROM s.orders LIMIT 3"
 
 
 def test_every_dialect_of_the_table_is_known_to_the_translator():
@@ -261,31 +290,44 @@ def test_every_dialect_of_the_table_is_known_to_the_translator():
         sqlglot.Dialect.get_or_raise(dialect)
 
 
-def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect):
-    # A text IN keeps more rows on these engines than in DuckDB, so the limit stays in the model;
-    # after a number range it goes to the source.
+def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect, postgres_db, mariadb_db):
+    # The session's PostgreSQL database orders text byte for byte, so a text IN goes there with the
+    # limit after it; MariaDB's default collation ignores case, so there both stay in the model.
     records = [optimize_extractions(sql, ONLY_ORDERS)[ORDERS] for sql in (
         "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
         "SELECT * FROM shop__orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
     )]
-    expected = [[(2, 20, "a"), (4, 40, "b"), (5, 50, "b")], [(2, 20, "a"), (3, 30, "c")]]
+    rows = [(1, 10, "a"), (2, 20, "a"), (3, 30, "c"), (4, 40, "b"), (5, 50, "b")]
     pg = pg_connect()
     pg.execute("DROP TABLE IF EXISTS opt_orders")
     pg.execute("CREATE TABLE opt_orders (id int, amount int, status text)")
-    pg.execute("INSERT INTO opt_orders VALUES (1, 10, 'a'), (2, 20, 'a'), (3, 30, 'c'), (4, 40, 'b'), (5, 50, 'b')")
-    for record, rows in zip(records, expected):
-        query = record.build_query("public", "opt_orders", "postgres")
-        assert pg.execute(f"SELECT * FROM ({query}) q ORDER BY 1").fetchall() == rows
+    pg.cursor().executemany("INSERT INTO opt_orders VALUES (%s, %s, %s)", rows)
+    catalogue = read_columns(postgres_db.output(), "public", "opt_orders")
+    queries = [record.build_query("public", "opt_orders", "postgres", catalogue) for record in records]
+    assert queries == [
+        "SELECT * FROM public.opt_orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
+        "SELECT * FROM public.opt_orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
+    ]
+    found = [pg.execute(query).fetchall() for query in queries]
+    assert len(found[0]) == 2 and set(found[0]) <= {rows[1], rows[3], rows[4]}
+    assert len(found[1]) == 2 and set(found[1]) <= {rows[1], rows[2], rows[3]}
 
     con = mariadb_connect()
     with con.cursor() as cur:
         cur.execute("DROP TABLE IF EXISTS opt_orders")
         cur.execute("CREATE TABLE opt_orders (id int, amount int, status text)")
-        cur.execute("INSERT INTO opt_orders VALUES (1, 10, 'a'), (2, 20, 'a'), (3, 30, 'c'), (4, 40, 'b'), (5, 50, 'b')")
-        for record, rows in zip(records, expected):
-            cur.execute(f"SELECT * FROM ({record.build_query('', 'opt_orders', ADAPTER_TO_SQLGLOT_DIALECT['mariadb'])})"
-                        " q ORDER BY 1")
-            assert [tuple(r) for r in cur.fetchall()] == rows
+        cur.executemany("INSERT INTO opt_orders VALUES (%s, %s, %s)", rows)
+        catalogue = read_columns(mariadb_db.output(), "", "opt_orders")
+        queries = [record.build_query("", "opt_orders", "mysql", catalogue) for record in records]
+        assert queries == [
+            "SELECT * FROM opt_orders WHERE amount >= 20",
+            "SELECT * FROM opt_orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
+        ]
+        cur.execute(queries[0])
+        assert sorted(tuple(r) for r in cur.fetchall()) == rows[1:]
+        cur.execute(queries[1])
+        found = [tuple(r) for r in cur.fetchall()]
+        assert len(found) == 2 and set(found) <= {rows[1], rows[2], rows[3]}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -438,6 +480,10 @@ DIFFERENTIAL_CASES = {
 }
 
 
+# Conditions the analysis finds that DuckDB sources are not proven to take alone.
+HELD_ON_DUCKDB = ("status LIKE '%e%'", "NOT flag")
+
+
 @pytest.fixture(scope="module")
 def source_db(tmp_path_factory):
     path = tmp_path_factory.mktemp("sources") / "sources.duckdb"
@@ -446,7 +492,14 @@ def source_db(tmp_path_factory):
     return str(path)
 
 
-def _run_model(source_db, sql, source_map, extractions):
+def _verbatim(record, table):
+    """The extraction query with every predicate and the limit as written, as a careless rule would."""
+    query = f"SELECT * FROM src.shop.{table}"
+    query += " WHERE " + " AND ".join(record.predicates) if record.predicates else ""
+    return query + (f" LIMIT {record.limit}" if record.limit is not None else "")
+
+
+def _run_model(source_db, sql, source_map, extractions, careless=False):
     """The model's rows, with each source copied into the model database by its extraction query
     (the whole table when `extractions` has no record for it); also the rows copied per source."""
     with duckdb.connect(":memory:") as con:
@@ -456,11 +509,20 @@ def _run_model(source_db, sql, source_map, extractions):
         for key in source_map:
             table = key.split("__", 1)[1]
             record = (extractions or {}).get(key)
-            query = record.build_query("src.shop", table, "duckdb") if record else f"SELECT * FROM src.shop.{table}"
+            if record is None:
+                query = f"SELECT * FROM src.shop.{table}"
+            elif careless:
+                query = _verbatim(record, table)
+            else:
+                query = record.build_query("src.shop", table, "duckdb", _catalogue(source_db, table))
             con.execute(f"CREATE TABLE {key} AS {query}")
             copied[key] = con.execute(f"SELECT COUNT(*) FROM {key}").fetchone()[0]
         rows = con.execute(sql).fetchall()
     return sorted(rows, key=lambda row: tuple((value is None, value) for value in row)), copied
+
+
+def _catalogue(source_db, table):
+    return read_columns({"type": "duckdb", "path": source_db}, "shop", table)
 
 
 def _records(source_map, pushed):
@@ -481,14 +543,15 @@ def test_pushdown_never_changes_the_result(case, source_db):
     assert pushed == whole
     for key, (predicates, limit) in (expected or {}).items():
         # What is pushed reaches the source's query and thins out what is extracted.
-        query = result[key].build_query("src.shop", key.split("__", 1)[1], "duckdb")
-        assert all(predicate in query for predicate in predicates)
+        table = key.split("__", 1)[1]
+        query = result[key].build_query("src.shop", table, "duckdb", _catalogue(source_db, table))
+        assert all(predicate in query for predicate in predicates if predicate not in HELD_ON_DUCKDB)
         assert pushed_counts[key] < whole_counts[key]
 
     if careless is not None:
         # The case is a real trap: a less careful pushdown changes the answer or breaks the model.
         try:
-            trapped, _ = _run_model(source_db, sql, source_map, _records(source_map, careless))
+            trapped, _ = _run_model(source_db, sql, source_map, _records(source_map, careless), careless=True)
         except duckdb.Error:
             return
         assert trapped != whole

@@ -22,6 +22,7 @@ import sqlglot
 
 from wend.extraction.ferry import Ferry
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
+from wend.federation.source_catalogue import read_columns
 
 CACHE = "src__people"
 COLUMNS = "id, name, code, tag, amount, signed_up, born, digits"
@@ -55,22 +56,28 @@ class Statement:
 
 ALL = frozenset({"postgres", "mariadb", "sqlite"})
 NONE: frozenset[str] = frozenset()
+# Text ordered byte for byte: PostgreSQL's database default here (C.UTF-8) and SQLite's BINARY;
+# MariaDB's default collation ignores case, and the ICU columns of PostgreSQL compare otherwise.
+BYTEWISE = frozenset({"postgres", "sqlite"})
+SQLITE = frozenset({"sqlite"})
+MARIADB = frozenset({"mariadb"})  # a datetime; PostgreSQL's column is zoned, SQLite's is text
+SERVERS = frozenset({"postgres", "mariadb"})
 STATEMENTS = {
-    "eq-text": Statement("name = 'active'", "name", ALL, NONE),
-    "neq-text": Statement("name <> 'cancelled'", "name", NONE, frozenset({"mariadb"})),
-    "lt-text": Statement("code < 'b'", "code", NONE, frozenset({"postgres", "mariadb"})),
-    "gte-text": Statement("code >= 'B'", "code", NONE, frozenset({"postgres", "mariadb"})),
-    "between-text": Statement("code BETWEEN 'B' AND 'a'", "code", NONE, frozenset({"postgres", "mariadb"})),
-    "in-text": Statement("tag IN ('x', 'y')", "tag", ALL, NONE),
+    "eq-text": Statement("name = 'active'", "name", BYTEWISE, NONE),
+    "neq-text": Statement("name <> 'cancelled'", "name", BYTEWISE, frozenset({"mariadb"})),
+    "lt-text": Statement("code < 'b'", "code", SQLITE, frozenset({"postgres", "mariadb"})),
+    "gte-text": Statement("code >= 'B'", "code", SQLITE, frozenset({"postgres", "mariadb"})),
+    "between-text": Statement("code BETWEEN 'B' AND 'a'", "code", SQLITE, frozenset({"postgres", "mariadb"})),
+    "in-text": Statement("tag IN ('x', 'y')", "tag", NONE, NONE),
     "not-in-text": Statement("tag NOT IN ('x', 'z')", "tag", NONE, ALL),
     "like-backslash": Statement("name LIKE 'a\\_b'", "name", NONE, frozenset({"postgres", "mariadb"})),
-    "like": Statement("name LIKE 'a%'", "name", frozenset({"sqlite"}), NONE),
-    "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", ALL, ALL, ferry=True),
+    "like": Statement("name LIKE 'a%'", "name", NONE, NONE),
+    "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", NONE, ALL, ferry=True),
     "limit-after-numbers": Statement("amount >= 90 AND NOT amount > 95 LIMIT 5", "amount", ALL, NONE, limit=5),
-    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", ALL, frozenset({"postgres"}),
+    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", MARIADB, frozenset({"postgres"}),
                                    ferry=True),
-    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", ALL, frozenset({"postgres"})),
-    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", ALL, NONE),
+    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", MARIADB, frozenset({"postgres"})),
+    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", SERVERS, NONE),
     "numbers-and-null": Statement("amount > 20 AND amount <> 60 AND amount IN (30, 40, 50, 70) "
                                   "AND name IS NOT NULL", "amount", ALL, NONE),
     # DuckDB casts the text to the number's type: '05', '5.0', ' 5', '+5', '5 ' and '4.9' are 5.
@@ -221,7 +228,8 @@ def test_pushdown_never_changes_the_result_on_the_source_engine(engine, case, so
     source, statement = sources[engine], STATEMENTS[case]
     sql = f"SELECT id FROM {CACHE} WHERE {statement.where}"
     record = optimize_extractions(sql, {CACHE: CACHE})[CACHE]
-    query = record.build_query(source.schema, "people", source.dialect)
+    query = record.build_query(source.schema, "people", source.dialect,
+                               read_columns(source.config, source.schema, "people"))
 
     whole = _model(source.whole, sql)
     assert whole, "the statement keeps no row, so it proves nothing"
@@ -234,8 +242,9 @@ def test_pushdown_never_changes_the_result_on_the_source_engine(engine, case, so
 
     # The data is a real trap: the condition pushed as written changes the answer on that engine,
     # or the engine refuses what DuckDB answers.
-    careless = sqlglot.transpile(record.build_query(source.schema, "people", "duckdb"), read="duckdb",
-                                 write=source.dialect)[0]
+    verbatim = f"SELECT * FROM {source.table()} WHERE {' AND '.join(record.predicates)}"
+    verbatim += f" LIMIT {record.limit}" if record.limit is not None else ""
+    careless = sqlglot.transpile(verbatim, read="duckdb", write=source.dialect)[0]
     try:
         _extract(source, careless, str(tmp_path / "careless.duckdb"), False)
     except (psycopg.Error, pymysql.Error, sqlite3.Error):

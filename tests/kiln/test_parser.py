@@ -18,7 +18,7 @@ sources:
       - orders
 models:
   - name: joined
-    config: {target: other, materialized: view, owner: ops}
+    config: {target: other, materialized: view, incremental_source: crm.orders}
 """
 
 
@@ -46,7 +46,7 @@ def test_manifest_holds_models_seeds_and_sources(project):
     ]
     # YAML gives target and extras; the file's own config() wins where both speak.
     assert (joined.config.target, joined.config.materialized) == ("other", "table")
-    assert joined.config["owner"] == "ops" and joined.config["unique_key"] == "id"
+    assert joined.config["incremental_source"] == "crm.orders" and joined.config["unique_key"] == "id"
     assert joined.schema == "main" and joined.resource_type == NodeType.Model
     customers = manifest.sources["source.shop.crm.customers"]
     assert (customers.schema, customers.identifier) == ("sales", "tbl_customers")

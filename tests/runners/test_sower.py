@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import logging
 import os
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -263,3 +264,78 @@ def test_a_ferry_module_that_cannot_load_is_left_to_the_framework(project, monke
         _run(_sower(project))
     result = _sower(project).safe_run(None)
     assert result.status == RunStatus.Error
+
+
+# --- targets without a database client here: Sling alone loads the seed's table ---------------
+
+NO_CLIENT_OUTPUTS = {
+    "snowflake": {"account": "acme", "user": "u", "password": "p", "database": "db", "warehouse": "wh"},
+    "redshift": {"host": "rs.example", "user": "u", "password": "p", "dbname": "db"},
+    "sqlserver": {"host": "ms.example", "user": "u", "password": "p", "database": "db"},
+    "oracle": {"host": "ora.example", "user": "u", "password": "p", "service": "orcl"},
+    "bigquery": {"project": "proj", "dataset": "ds"},
+    "databricks": {"host": "dbx.example", "token": "t", "http_path": "/sql/1"},
+    "clickhouse": {"host": "ch.example", "user": "u", "password": "p", "database": "db"},
+    "trino": {"host": "trino.example", "user": "u", "catalog": "hive", "schema": "s"},
+}
+
+
+class RecordingFerry:
+    """Records the loads and touches nothing."""
+
+    loads: list[dict] = []
+
+    def _check_available(self):
+        pass
+
+    def load_seed(self, **kwargs):
+        RecordingFerry.loads.append(kwargs)
+        return {"status": "success", "rows": 1}
+
+
+@pytest.mark.parametrize("adapter_type", list(NO_CLIENT_OUTPUTS))
+def test_a_target_without_a_client_here_is_loaded_by_sling_into_the_seed_table(project, monkeypatch, adapter_type):
+    RecordingFerry.loads = []
+    monkeypatch.setattr(ferry_module, "Ferry", RecordingFerry)
+    config = {"type": adapter_type, **NO_CLIENT_OUTPUTS[adapter_type]}
+    result = _run(_sower(project, profiles={"p": {"outputs": {"dev": config}}}))
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 1")
+    csv_path = f"{project}/seeds/codes.csv"
+    assert RecordingFerry.loads == [{"csv_path": csv_path, "target_config": config, "target_table": "raw.codes",
+                                     "mode": "full-refresh", "seed": SeedFile(csv_path, ["id"], ["id"], [["1"]])}]
+
+
+# --- a missing sqlglot: the ferry still loads and the seed's result says what is missing -------
+
+WITHOUT_SQLGLOT = """
+import sys
+from importlib.abc import MetaPathFinder
+from types import SimpleNamespace
+
+
+class NoSqlglot(MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "sqlglot" or name.startswith("sqlglot."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+sys.meta_path.insert(0, NoSqlglot())
+import wend.extraction.ferry
+from kiln.contracts.graph.nodes import SeedNode
+from wend.runners.sower import WendSower
+
+sower = WendSower(SimpleNamespace(project_root=sys.argv[1]), None, SeedNode(name="codes", schema="raw"))
+sower.set_wend_context(profiles={"p": {"outputs": {"dev": {"type": "duckdb", "path": sys.argv[2]}}}},
+                       target_name="dev")
+result = sower.execute(sower.compile(None), None)
+print(result.status, result.message, sep="|")
+"""
+
+
+def test_without_sqlglot_the_ferry_loads_and_the_seed_reports_it(project, target):
+    out = subprocess.run([sys.executable, "-c", WITHOUT_SQLGLOT, str(project), target[1]],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"{RunStatus.Error}|No module named 'sqlglot'"
+    assert not os.path.exists(target[1])

@@ -42,8 +42,8 @@ def test_search_order(places, monkeypatch):
     assert default_profiles_dir() == str(home / ".wend")
     _profiles(cwd)
     assert default_profiles_dir() == str(cwd)
-    monkeypatch.setenv("KILN_PROFILES_DIR", str(env))  # no profiles.yml there: passed over
-    assert default_profiles_dir() == str(cwd)
+    monkeypatch.setenv("KILN_PROFILES_DIR", str(env))  # named explicitly: never passed over
+    assert default_profiles_dir() == str(env)
     _profiles(env)
     assert default_profiles_dir() == str(env)
     monkeypatch.setenv("KILN_PROFILES_DIR", "")

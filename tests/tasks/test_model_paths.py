@@ -107,12 +107,16 @@ def test_a_failing_query_keeps_the_old_table(project):
     assert rows(project, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE 'm__%'") == [(0,)]
 
 
-def test_filtered_extractions_never_reach_the_shared_stash(project):
+def test_filtered_extractions_never_reach_the_shared_stash(project, capsys):
     model(project, "big", "select o.id, i.label from {{ source('src', 'orders') }} o"
                           " join {{ source('old', 'items') }} i on i.id = o.customer_id where o.amount > 80")
     model(project, "all_orders", "select o.id, i.label from {{ source('src', 'orders') }} o"
                                  " left join {{ source('old', 'items') }} i on i.id = o.customer_id")
     assert build(project) == 0
+    # The condition went to the source, whose catalogue holds an integer: 2 orders of their own
+    # (the whole items are shared in the stash).
+    [line] = [text for text in capsys.readouterr().out.splitlines() if "model big " in text]
+    assert line.endswith("crucible: table main.big (1 rows), 2 source rows extracted"), line
     assert rows(project, "SELECT COUNT(*) FROM main.big") == [(1,)]  # id 10 (customer 1)
     assert rows(project, "SELECT COUNT(*) FROM main.all_orders") == [(10,)]
     assert rows(project, "SELECT COUNT(*) FROM src__orders", ".wend/cache.duckdb") == [(10,)]
@@ -138,8 +142,9 @@ def test_incremental_crucible_model(project, capsys, extra):
     source(project, "INSERT INTO orders VALUES (11, 2, 110, TIMESTAMP '2024-02-01')")
     capsys.readouterr()
     assert build(project) == 0
-    # the new order and the two items it joins with
-    assert "incremental main.inc (+1 rows), 3 source rows extracted" in capsys.readouterr().out
+    # the new order and the two items it joins with; with unique_key the order at the watermark again
+    extracted = 4 if extra else 3
+    assert f"incremental main.inc (+1 rows), {extracted} source rows extracted" in capsys.readouterr().out
     assert rows(project, "SELECT COUNT(*), MAX(id) FROM main.inc") == [(11, 11)]
 
     # A target table that went missing is rebuilt whole, not skipped.
@@ -548,3 +553,22 @@ def test_a_kept_watermark_that_no_source_compares_fails(project, capsys):
     assert ("the incremental key amount of model inc keeps nan as its newest value, which no source compares"
             " exactly; nothing was written") in capsys.readouterr().out
     assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(10,)]
+
+
+def test_a_column_no_target_holds_is_left_out_of_the_crucible_and_refused_when_read(project, pg_numbers, capsys):
+    pg_numbers.execute("CREATE TABLE wend_nums.priced (id int, price money, note text)")
+    pg_numbers.execute("INSERT INTO wend_nums.priced VALUES (1, 12.34, 'a'), (2, NULL, 'b')")
+    (project / "models" / "sources.yml").write_text(
+        SOURCES + "  - name: p\n    connection: pgsrc\n    schema: wend_nums\n    tables: [{name: priced}]\n")
+    joined = ("select p.id, p.{column} from {{{{ source('p', 'priced') }}}} p"
+              " join {{{{ source('src', 'customers') }}}} c on c.customer_id = p.id")
+    model(project, "notes", joined.format(column="note"))
+    model(project, "prices", joined.format(column="price"))
+    capsys.readouterr()
+    assert build(project) == 1
+    out = capsys.readouterr().out
+    assert rows(project, "SELECT * FROM main.notes ORDER BY id") == [(1, "a"), (2, "b")]
+    [line] = [line for line in out.splitlines() if "ERROR model prices" in line]
+    assert line.endswith("column 'price' of type money cannot be moved: no target holds its values exactly")
+    with duckdb.connect(str(project / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = 'prices'").fetchone() == (0,)

@@ -214,6 +214,13 @@ def test_selection_needs_manifest_and_graph():
         WendRetractTask(SimpleNamespace(), None, None).run()
 
 
+def test_loading_the_module_leaves_the_stash_and_the_run_unloaded():
+    code = "import sys, wend.tasks.retract; print(sorted(m for m in ('wend.federation.stash', " \
+           "'wend.extraction.ferry', 'wend.tasks.model_paths') if m in sys.modules))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
 # --- the whole command against fake connections ----------------------------------------------
 
 class TableConfigModel(ModelNode):
@@ -533,18 +540,25 @@ def test_retract_refuses_names_that_are_not_plain(engine, tmp_path, capsys, requ
     hostile_file = f"r4_t1;DROP TABLE {schema}.{victim};--"
     wend = _cli_project(tmp_path, {"dev": output}, {
         victim: "select 1 as kept",
-        hostile_file: "select 2 as x",
         "r4_listed": f"{{{{ config(schema='{schema}.x, {schema}') }}}} select 3 as x",
     })
     assert wend("build", "--select", victim) == 0
     capsys.readouterr()
 
-    assert wend("retract", "--select", hostile_file, "r4_listed") == 1
+    # A model name that is no plain name stops the whole project before anything runs.
+    hostile = tmp_path / "models" / f"{hostile_file}.sql"
+    hostile.write_text("select 2 as x")
+    assert wend("retract", "--select", hostile_file) == 2
+    assert capsys.readouterr().err == (
+        f"wend: error: models/{hostile_file}.sql: model name '{hostile_file}' must be letters, digits and"
+        " underscores, not starting with a digit\n")
+    hostile.unlink()
+
+    assert wend("retract", "--select", "r4_listed") == 1
     lines = _normalised(capsys.readouterr().out)
-    assert "  Retract complete: 0 dropped, 0 cache cleared, 0 skipped, 2 errors in T" in lines
+    assert "  Retract complete: 0 dropped, 0 cache cleared, 0 skipped, 1 errors in T" in lines
     errors = sorted(line.partition("[ERROR: ")[2] for line in lines if "[ERROR: " in line)
-    assert errors == [f"'{schema}.r4_t1;DROP TABLE {schema}.{victim};--' is not a plain relation name]",
-                      f"'{schema}.x, {schema}.r4_listed' is not a plain relation name]"]
+    assert errors == [f"'{schema}.x, {schema}.r4_listed' is not a plain relation name]"]
     assert victim in _relations(engine, db, schema)
 
 

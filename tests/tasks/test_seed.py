@@ -277,7 +277,7 @@ def test_changed_columns_under_a_dependent_view(seed_project):
     _execute(output, f"CREATE VIEW {schema}.wseed_codes_v AS SELECT code FROM {schema}.wseed_codes")
     before = _state(output, schema, "wseed_codes")
     result = _seed(project, output, schema, "wseed_codes", "code,label,rank\nC,gamma,1.5\n")
-    refusals = {"postgres": f"cannot drop table {schema}.wseed_codes because other objects depend on it",
+    refusals = {"postgres": f"cannot drop table {schema}.wseed_codes because view {schema}.wseed_codes_v depends on it",
                 "sqlite": "error in view wseed_codes_v: no such table: main.wseed_codes"}
     if output["type"] in refusals:
         assert result.status == RunStatus.Error and refusals[output["type"]] in result.message
@@ -507,6 +507,18 @@ def test_every_value_arrives_as_the_file_holds_it(seed_project):
     assert (types["is_active"][1], types["amount"][1]) == AWKWARD_TYPES[output["type"]]
     if output["type"] == "postgres":
         assert types["amount"][3:5] == (38, 25)
+
+
+def test_a_field_of_more_than_a_mebibyte_loads_whole(seed_project):
+    project, output, schema = seed_project
+    long = ("ł\"a,b\r\nc " * 150_000)[:1_100_000]  # past 1 MiB, the csv module's bound is 131,072
+    quoted = long.replace('"', '""')
+    (project / "seeds" / "wseed_long.csv").write_bytes(f'id,body\n1,"{quoted}"\n2,short\n'.encode("utf-8"))
+    result = _seed(project, output, schema, "wseed_long")
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 2")
+    got = _rows(output, f"SELECT id, body FROM {schema}.wseed_long")
+    assert [int(row[0]) for row in got] == [1, 2]
+    assert (len(got[0][1]), got[0][1] == long, got[1][1]) == (len(long), True, "short")
 
 
 REFUSED_FILES = {

@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import logging
 import os
+import re
 from collections.abc import Mapping
 from typing import Any
 from urllib.parse import urlsplit
@@ -34,6 +35,10 @@ ADAPTER_HOSTNAME_FIELD: dict[str, list[str]] = {
     "fabric": ["host", "server"],
 }
 
+# Adapter types whose instance is a file: a relative path names the file under the working folder.
+FILE_TYPES = ("duckdb", "sqlite")
+# A scheme ("md:", "s3://") or the in-memory name: not a file of the local file system.
+_NOT_A_FILE = re.compile(r"[A-Za-z][A-Za-z0-9+.-]+:|:memory:\Z")
 _STATE_DIR = ".wend"
 _STATE_FILE = "state.json"
 _SECRET_WORDS = ("token", "pass", "pwd", "secret")
@@ -92,10 +97,23 @@ def get_hostname(output_config: Mapping[str, Any]) -> str:
             break
     else:
         return ""
+    if adapter_type in FILE_TYPES and not _NOT_A_FILE.match(hostname):
+        # The file that a relative path names depends on the working folder.
+        hostname = os.path.abspath(hostname)
     port = output_config.get("port")
     if port and adapter_type in port_types:
         return f"{hostname}:{port}"
     return hostname
+
+
+def target_location(output_config: Mapping[str, Any]) -> str:
+    """Where an output's tables live: its type, host identity, database and schema."""
+    parts = [str(output_config.get("type", "")), get_hostname(output_config)]
+    for key in ("dbname", "database", "schema"):
+        value = output_config.get(key)
+        if value and not (key == "database" and output_config.get("type") in FILE_TYPES):
+            parts.append(f"{key}={_mask_credentials(str(value))}")
+    return " ".join(parts)
 
 
 def load_ledger(project_dir: str) -> dict[str, Any] | None:

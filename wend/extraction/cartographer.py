@@ -115,13 +115,18 @@ def _map_redshift(c: Mapping[str, Any]) -> str:
     return f"redshift://{_server_userinfo(c, 'user')}@{host}:{port}/{database}?sslmode={_ssl_mode(c, 'require')}"
 
 
+MYSQL_PACKET_PARAM = "maxAllowedPacket=0"
+
+
 def _map_mysql(c: Mapping[str, Any]) -> str:
     host = _safe(_first(c, "host", "server", default="localhost"))
     port = _safe(_first(c, "port", default="3306"))
     database = _safe(_first(c, "database", "schema"))
     url = f"mysql://{_server_userinfo(c, 'user', 'username')}@{host}:{port}/{database}"
-    params = _timeout_params(c, _MYSQL_TIMEOUT_PARAMS, "s")
-    return url + ("?" + "&".join(params) if params else "")
+    # The driver reads the server's max_allowed_packet and sizes its statements by it; past it,
+    # the server's error names the limit instead of a reset connection.
+    params = [*_timeout_params(c, _MYSQL_TIMEOUT_PARAMS, "s"), MYSQL_PACKET_PARAM]
+    return url + "?" + "&".join(params)
 
 
 def _map_sqlserver(c: Mapping[str, Any]) -> str:

@@ -364,8 +364,9 @@ def copy_rows(
     mode: str = "full-refresh",
     primary_key: Sequence[str] = (),
     update_key: str | None = None,
-) -> None:
-    """Write the rows of a query on one DuckDB file into a table of another, in one transaction.
+) -> int:
+    """Write the rows of a query on one DuckDB file into a table of another, in one transaction;
+    the rows written.
 
     The modes act as Sling's do: "full-refresh" replaces the table, "truncate" empties it first,
     "incremental" adds the rows past the table's newest `update_key` and replaces the rows whose
@@ -397,6 +398,7 @@ def copy_rows(
                 con.execute(f"CREATE SCHEMA IF NOT EXISTS {catalog}.{schema}")
             if not exists or mode == "full-refresh":
                 con.execute(f"CREATE OR REPLACE TABLE {target} AS {rows}")
+                written = int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
             else:
                 if mode == "truncate":
                     con.execute(f"DELETE FROM {target}")
@@ -405,11 +407,12 @@ def copy_rows(
                     con.execute(f"CREATE TEMP TABLE wend_new AS {rows}")
                     rows = "SELECT * FROM wend_new"
                     con.execute(f"DELETE FROM {target} WHERE ({keys}) IN (SELECT {keys} FROM wend_new)")
-                con.execute(f"INSERT INTO {target} BY NAME {rows}")
+                written = int(con.execute(f"INSERT INTO {target} BY NAME {rows}").fetchone()[0])
             con.execute("COMMIT")
         except BaseException:
             with contextlib.suppress(Exception):
                 con.execute("ROLLBACK")
             raise
+        return written
     finally:
         con.close()

@@ -1,7 +1,8 @@
 """Sling movements: seed files, source queries, DuckDB files and tables between outputs.
 
 Each movement is one Sling replication (sling_process runs it; sling_errors reads its failures).
-The Sling library is loaded at first use, because importing it can fetch the Sling executable.
+The Sling library is loaded at first use, because importing it can fetch the Sling executable;
+so are the modules that need sqlglot, so that this module loads without it.
 Connection URLs carry credentials, so they go to Sling alone, and every text of Sling's is masked
 before it is logged or raised.
 
@@ -17,21 +18,26 @@ import dataclasses
 import logging
 import os
 import re
+import socket
 import uuid
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
+from urllib.parse import urlsplit
 
 from kiln.adapters.connections import check_source_file
-from wend.extraction import db_stream, duck_export, duckfile, seed_file
-from wend.extraction.carriage import casts, target_limits, target_types
-from wend.extraction.carriage.columns import Column, UnfitValues, has_driver, query_columns, source_column_types
+from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
-from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers, sibling
 from wend.extraction.masking import mask_secrets, secrets_of
-from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
-from wend.extraction.sling_errors import COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, without_progress
+from wend.extraction.sling_errors import (
+    COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, lost_connection, naming_servers,
+    without_progress,
+)
 from wend.extraction.sling_process import owned_replication, private_replication_file
+
+if TYPE_CHECKING:
+    from wend.extraction import duck_export
+    from wend.extraction.carriage.columns import Column
 
 logger = logging.getLogger(__name__)
 
@@ -45,6 +51,8 @@ INCREMENTAL_WHERE = "{incremental_where_cond}"
 # The file system as Sling's source or target of a transfer through a private file.
 LOCAL_FILES = "file://"
 
+# Seconds a server gets to take a connection when a lost one is reported.
+_PROBE_SECONDS = 1.0
 _ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 
 
@@ -54,6 +62,8 @@ class Ferry:
     SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
     def __init__(self) -> None:
+        # The rows that the last movement wrote; none when it did not tell.
+        self.moved: int | None = None
         self._Replication: Any = None
         self._ReplicationStream: Any = None
         self._checked = False
@@ -93,25 +103,28 @@ class Ferry:
         secrets = secrets_of(
             *configs, getattr(replication, "source", None), getattr(replication, "target", None)
         )
+        self.moved = None
         try:
             with private_replication_file(replication):
                 output = replication.run(return_output=True, env=dict(self.SLING_ENV))
-            rows = 0
             if not output:
-                return rows
+                return 0
             for line in output.strip().split("\n"):
                 if line.strip():
                     logger.debug("%s", mask_secrets(line, secrets))
                 match = _ROW_PATTERN.search(line)
                 if match:
-                    rows = int(match.group(1))
-            return rows
+                    self.moved = int(match.group(1))
+            return self.moved or 0
         except Exception as exc:
-            error_msg = mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets)
+            error_msg = cut_statements(mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets))
         logger.warning("Sling raw error: %s", error_msg[:2000])
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
             message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
+        if lost_connection(message):
+            servers = _servers(replication)
+            message = naming_servers(message, servers, [server for server in servers if not _answers(server[1])])
         raise RuntimeError(message)
 
     _clean_sling_error = staticmethod(clean_sling_error)
@@ -131,7 +144,19 @@ class Ferry:
             env=dict(self.SLING_ENV), source=source, target=target, **extra,
             streams={stream_name: stream},
         )
-        return self._run_replication(replication, configs=configs)
+        try:
+            return self._run_replication(replication, configs=configs)
+        except RuntimeError as exc:
+            table = str(stream_options.get("object") or "")
+            if table.startswith(LOCAL_FILES):
+                raise
+            from wend.extraction.helper_names import as_table
+
+            # The server names Sling's table or ours on the way: the message names the table.
+            shown = as_table(str(exc), table)
+            if shown == str(exc):
+                raise
+            raise RuntimeError(shown) from None
 
     def extract_to_target(
         self,
@@ -142,7 +167,9 @@ class Ferry:
         mode: str = "full-refresh",
         primary_key: list[str] | None = None,
     ) -> dict[str, Any]:
-        """Run a query on the source and write its rows straight into a table of the target."""
+        """Run a query on the source and write its rows straight into a table of the target;
+        `moved` tells the rows written."""
+        self.moved = None
         self._check_available()
         check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
@@ -173,21 +200,27 @@ class Ferry:
         duckdb_path: str,
         source_query: str,
         duckdb_table: str,
+        leave_out_uncarried: bool = False,
     ) -> dict[str, Any]:
         """Run a query on the source and write its rows into a table of a DuckDB file.
 
         Sling writes the rows into a private file, which DuckDB reads here into the table with
-        the column types that the source's driver gives for the query.
+        the column types that the source's driver gives for the query. A column of a type the
+        carriage table refuses fails the extraction; with `leave_out_uncarried`, such columns are
+        left out of the table instead, and the result's "left_out" gives each one's refusal.
         """
         self._check_available()
         check_source_file(source_config)
         source_url = map_to_sling_url(source_config)
         logger.info("Sling → DuckDB: %s → duckdb [%s]", source_config.get("type"), duckdb_table)
+        from wend.extraction import duckfile
+
         duckfile.check_path(duckdb_path)
-        self._into_duckdb(
+        left_out = self._into_duckdb(
             source_config, source_url, source_query, duckdb_path, {"object": duckdb_table, "mode": "full-refresh"},
+            leave_out_uncarried,
         )
-        return {"status": "success", "duckdb_table": duckdb_table}
+        return {"status": "success", "duckdb_table": duckdb_table, **({"left_out": left_out} if left_out else {})}
 
     def load_from_duckdb(
         self,
@@ -215,6 +248,8 @@ class Ferry:
             stream_config["primary_key"] = primary_key
         if update_key:
             stream_config["update_key"] = update_key
+        from wend.extraction import duckfile
+
         duckfile.check_path(duckdb_path)
         query = source_query.replace(INCREMENTAL_WHERE, "true")
         self._out_of_duckdb(duckdb_path, target_config, target_url, query, stream_config)
@@ -237,6 +272,9 @@ class Ferry:
         self._check_available()
         target_url = map_to_sling_url(target_config)
         logger.info("Sling Seed: %s → %s mode=%s", csv_path, target_table, mode)
+        from wend.extraction import duckfile
+        from wend.extraction.carriage import target_types
+
         seed = seed if seed is not None else seed_file.read_seed(csv_path)
         target_type = str(target_config.get("type"))
         types = seed_file.column_types(seed, target_type)
@@ -246,9 +284,8 @@ class Ferry:
             if target_type == "duckdb":
                 duckdb_path = _duckdb_file(target_config)
                 columns = [duckfile.Column(name, duckdb_type) for name, duckdb_type in zip(seed.names, types)]
-                loaded = duckfile.load_rows(duckdb_path, target_table, rows_file, "jsonlines", columns)
-                rows = len(seed.rows) if loaded is None else loaded
-                return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": rows}
+                _load_duckdb_rows(duckdb_path, target_table, rows_file, "jsonlines", columns, mode)
+                return {"status": "success", "target_table": target_table, "csv": csv_path, "rows": len(seed.rows)}
             if not seed.rows:  # Sling makes no table of a file without rows
                 seed_file.write_rows(seed_file.SeedFile(seed.path, seed.headers, seed.names, [[None] * len(seed.names)]),
                                      types, target_type, rows_file)
@@ -325,6 +362,9 @@ class Ferry:
         drops the table before its last insert: a full refresh is loaded beside the table and
         swapped in by one RENAME, so a failed load leaves the table as it was.
         """
+        from wend.extraction.helper_names import SLING_TMP_SUFFIX, drop_target_helpers
+        from wend.extraction.mysql_staging import MYSQL_TARGETS, drop_staging, staging_name, swap_in
+
         table = stream_config["object"]
         staged = stream_config.get("mode") == "full-refresh" and target_config.get("type") in MYSQL_TARGETS
         _ensure_file_folder(target_config)
@@ -332,8 +372,10 @@ class Ferry:
         if not staged:
             try:
                 self._replicate(source, target_url, stream_name, _with_sling_tmp(stream_config, adapter_type), configs)
-            except BaseException:
+            except BaseException as exc:
                 drop_target_helpers(target_config, table, (SLING_TMP_SUFFIX,))
+                if adapter_type == "postgres" and isinstance(exc, RuntimeError) and dependents.refused_drop(str(exc)):
+                    raise RuntimeError(_naming_views(target_config, table, str(exc))) from None
                 raise
             return
         # A staged table left by a run that did not end must not be swapped in; where the target
@@ -356,26 +398,41 @@ class Ferry:
         query: str,
         duckdb_path: str,
         stream_config: Mapping[str, Any],
-    ) -> None:
+        leave_out_uncarried: bool = False,
+    ) -> dict[str, str]:
         """Write the rows of a query on the source into a table of a DuckDB file, as the stream's
-        "object", "mode" and keys say.
+        "object", "mode" and keys say; the refusals of the columns left out (`leave_out_uncarried`).
 
         Sling writes the rows into a private file, which DuckDB reads here; DuckDB to DuckDB needs
         no Sling. A mode other than a full refresh reads the rows into a table of their own
         first, from which DuckDB writes them as the mode says.
         """
+        from wend.extraction import db_stream, duckfile
+        from wend.extraction.carriage import casts, target_limits
+        from wend.extraction.carriage.columns import UncarriedType, carried_query, has_driver
+
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
         keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
         duckfile.table_name(table)
         if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
-            duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
-            return
+            self.moved = duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
+            return {}
+        left_out: dict[str, str] = {}
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
             data_format = "jsonlines" if has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
-            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            try:
+                columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            except UncarriedType as exc:
+                if not leave_out_uncarried or not exc.carried:
+                    raise
+                left_out = exc.refused
+                for message in left_out.values():
+                    logger.warning("%s: it is left out of %s", message, table)
+                query = carried_query(str(source_config.get("type")), exc.carried, query)
+                columns = _source_columns(source_config, query)
             sql = None
             if columns is not None:  # the values Sling would change travel as text
                 sql, carried = casts.cast_query(
@@ -399,17 +456,8 @@ class Ferry:
                 },
                 (source_config,),
             )
-            if mode == "full-refresh":
-                duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns)
-                return
-            rows_table = f"wend_rows_{uuid.uuid4().hex}"
-            try:
-                if duckfile.load_rows(duckdb_path, rows_table, rows_file, data_format, columns) is not None:
-                    duckfile.copy_rows(
-                        duckdb_path, f"SELECT * FROM {rows_table}", duckdb_path, table, mode, *keys,
-                    )
-            finally:
-                duckfile.drop_table(duckdb_path, rows_table)
+            self.moved = _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys)
+        return left_out
 
     def _out_of_duckdb(
         self,
@@ -427,6 +475,8 @@ class Ferry:
         "target_options" come on top. A value the target cannot store fails before anything moves.
         DuckDB to DuckDB needs no Sling.
         """
+        from wend.extraction import duckfile
+
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
         if target_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
             duckfile.copy_rows(
@@ -452,10 +502,97 @@ class Ferry:
                 given = stream_config["target_options"]
                 stream["target_options"] = _merged_options(typed.get("target_options", {}), given)
             self._load(LOCAL_FILES, target_config, target_url, LOCAL_FILES + rows_file, stream, (target_config,))
+            if self.moved is None:
+                self.moved = _line_count(rows_file)
+
+
+def _line_count(path: str) -> int:
+    """The rows of a JSON-lines file, one a line."""
+    if not os.path.isfile(path):
+        return 0
+    with open(path, "rb") as handle:
+        return sum(1 for line in handle if line.strip())
+
+
+def _servers(replication: Any) -> list[tuple[str, str]]:
+    """The (side, "host:port") of the database servers a replication links to."""
+    servers = []
+    for side in ("source", "target"):
+        url = getattr(replication, side, None)
+        if not isinstance(url, str) or "://" not in url:
+            continue
+        try:
+            parts = urlsplit(url)
+            host, port = parts.hostname, parts.port
+        except ValueError:
+            continue
+        if host and port:
+            servers.append((side, f"{host}:{port}"))
+    return servers
+
+
+def _answers(address: str) -> bool:
+    """Whether a server takes a TCP connection at "host:port" now, within a second."""
+    host, _, port = address.rpartition(":")
+    try:
+        with socket.create_connection((host, int(port)), timeout=_PROBE_SECONDS):
+            return True
+    except (OSError, ValueError):
+        return False
+
+
+def _naming_views(target_config: Mapping[str, Any], table: str, text: str) -> str:
+    """Sling's refused drop of a PostgreSQL table, the views over it named from the catalogue."""
+    from kiln.adapters import connect
+    from wend.extraction.helper_names import table_parts
+
+    schema, name = table_parts(table, "postgres")
+    try:
+        conn = connect("postgres", target_config)
+    except Exception as exc:
+        logger.debug("Could not read the views over %s: %s", table, type(exc).__name__)
+        return text
+    try:
+        return dependents.explained(conn, schema.lower(), name.lower(), text)
+    finally:
+        conn.close()
+
+
+def _load_duckdb_rows(
+    duckdb_path: str,
+    table: str,
+    rows_file: str,
+    data_format: str,
+    columns: Sequence[Any] | None,
+    mode: str,
+    primary_key: Sequence[str] = (),
+    update_key: str | None = None,
+) -> int:
+    """Write the rows of a file that Sling wrote into a table of a DuckDB file as the mode says;
+    the rows written.
+
+    A full refresh replaces the table; any other mode reads the rows into a table of their own
+    first, from which DuckDB writes them as copy_rows does for that mode.
+    """
+    from wend.extraction import duckfile
+
+    if mode == "full-refresh":
+        return duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns) or 0
+    rows_table = f"wend_rows_{uuid.uuid4().hex}"
+    try:
+        if duckfile.load_rows(duckdb_path, rows_table, rows_file, data_format, columns) is None:
+            return 0
+        return duckfile.copy_rows(
+            duckdb_path, f"SELECT * FROM {rows_table}", duckdb_path, table, mode, primary_key, update_key,
+        )
+    finally:
+        duckfile.drop_table(duckdb_path, rows_table)
 
 
 def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:
     """How a DuckDB result is written out for the target; names Sling cannot carry are refused."""
+    from wend.extraction import duck_export, duckfile
+
     check_column_names((name for name, _ in columns), target_type)
     return duck_export.export(columns, target_type, duckfile.sling_name)
 
@@ -463,6 +600,8 @@ def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export
 def _with_sling_tmp(stream_config: Mapping[str, Any], adapter_type: str) -> dict[str, Any]:
     """The stream with Sling's table on the way to its object named as a helper of that object:
     recognisable, and within the engines' name limits."""
+    from wend.extraction.helper_names import SLING_TMP_SUFFIX, sibling
+
     options = dict(stream_config.get("target_options") or {})
     options.setdefault("table_tmp", sibling(str(stream_config["object"]), SLING_TMP_SUFFIX, adapter_type))
     return {**stream_config, "target_options": options}
@@ -487,6 +626,10 @@ def _typed_stream(
     the target is refused; when describing fails, Sling's run reports why. A value the target
     cannot store fails the movement here, before anything moves.
     """
+    from wend.extraction import db_stream
+    from wend.extraction.carriage import target_types
+    from wend.extraction.carriage.columns import UnfitValues, source_column_types
+
     source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
     if source_type not in target_types.SOURCE_DIALECTS:
         return None, {}
@@ -512,6 +655,8 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[Column
 
     Values that no DuckDB type holds as they are fail the movement before anything moves.
     """
+    from wend.extraction.carriage.columns import UnfitValues, query_columns
+
     try:
         return query_columns(source_config, query)
     except UnfitValues:
@@ -523,6 +668,8 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[Column
 
 def _duckdb_file(config: Mapping[str, Any]) -> str:
     """The file of a DuckDB output, refused when DuckDB cannot use it."""
+    from wend.extraction import duckfile
+
     path = str(config.get("path") or config.get("database") or "")
     duckfile.check_path(path)
     return path
@@ -531,6 +678,8 @@ def _duckdb_file(config: Mapping[str, Any]) -> str:
 def _ensure_file_folder(config: Mapping[str, Any]) -> None:
     """Create the missing folders above the file of a DuckDB or SQLite output."""
     if config.get("type") in ("duckdb", "sqlite"):
+        from wend.extraction import duckfile
+
         path = config.get("path") or config.get("database")
         if path and str(path) != ":memory:":
             duckfile.ensure_parent(str(path))

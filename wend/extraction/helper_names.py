@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import hashlib
 import logging
+import re
 from collections.abc import Iterable, Mapping
 from typing import Any
 
@@ -50,6 +51,23 @@ def helper_name(name: str, suffix: str) -> str:
 def is_helper(name: str) -> bool:
     """Whether a table name is one of the helper names above."""
     return name.lower().endswith(HELPER_SUFFIXES)
+
+
+def as_table(text: str, table: str, adapter_type: str = "") -> str:
+    """`text` (an error's) with the helper names of `table`, or of the table that `table` is a
+    helper of, given as that table's name: a message names the table the user knows."""
+    _, name = table_parts(table, adapter_type)
+    owner = name
+    for suffix in HELPER_SUFFIXES:
+        head = name[: -len(suffix)]
+        if name.endswith(suffix) and head and helper_name(head, suffix) == name:
+            owner = head
+            break
+    helpers = {helper_name(owner, suffix) for suffix in HELPER_SUFFIXES}
+    helpers |= {helper_name(helper_name(owner, first), SLING_TMP_SUFFIX) for first in (NEW_SUFFIX, SEED_SUFFIX)}
+    for helper in sorted(helpers, key=len, reverse=True):
+        text = re.sub(rf"(?<![\w$]){re.escape(helper)}(?![\w$])", lambda _: owner, text)
+    return text
 
 
 def table_parts(table: str, adapter_type: str = "") -> tuple[str, str]:

@@ -111,6 +111,9 @@ def _records(path: str, text: str) -> Iterator[tuple[int, list[str], list[bool]]
             consumed.append(raw)
             yield raw
 
+    # No field is longer than the file: the module's default bound (131,072 characters) is no
+    # limit of any target.
+    csv.field_size_limit(max(csv.field_size_limit(), len(text)))
     reader = csv.reader(lines(), strict=True)
     first = 1
     while True:

@@ -25,6 +25,27 @@ SLING_FAILED_LINE = "Sling command failed"
 MESSAGE_LIMIT = 500
 _ELLIPSIS = "..."
 _SHORTEST_HEADING = 40
+# Sling's advice on a failed PostgreSQL connection, whatever the cause; it holds only where the
+# server's answer is about SSL (its own words for that are below).
+_SSL_HINT = re.compile(r"\s*\(try adding `sslmode=[^`]*` or `sslmode=[^`]*`\)")
+_SSL_CAUSES = ("ssl", "pg_hba.conf")
+# A statement that an error line quotes ("Error executing: insert into t ... values (...), ..."),
+# at the line's start or after a colon; a driver's cause after it, which stays.
+_QUOTED_STATEMENT = re.compile(
+    r"(?:^|(?<=:)\s+)(?P<head>(?:insert\s+(?:ignore\s+)?into|replace\s+into|update|delete\s+from"
+    r"|create\s+(?:temporary\s+)?table|merge\s+into|copy)\s+[^\s(]+)",
+    re.IGNORECASE,
+)
+_DRIVER_CAUSE = re.compile(
+    r"(?:Error \d+ \([0-9A-Z]+\): |pq: |ERROR: |invalid connection|driver: bad connection|(?:read|write|dial) tcp )"
+)
+# A driver's words for a connection that broke under it, lower-cased: they name no server.
+_LOST_CONNECTION = (
+    "unexpected eof", "connection reset by peer", "broken pipe", "invalid connection", "bad connection",
+    "dataflow error", "server closed the connection", "terminating connection", "connection refused",
+)
+# A quoted statement's line longer than this, without a cause after it, is cut after its head.
+_STATEMENT_CHARS = 200
 
 
 def driver_error(line: str) -> str | None:
@@ -51,8 +72,17 @@ def clean_sling_error(error_msg: str) -> str:
 
     Sling heads each failure with a "~ " line ("~ SQL Error", "~ could not connect to
     database") and prints the driver's cause on the lines below: a chosen heading gets them,
-    and when no line names an error, the first heading with a cause is the message.
+    and when no line names an error, the first heading with a cause is the message. Sling's
+    sslmode advice goes where the cause is not about SSL (a refused login, say).
     """
+    message = _chosen_line(error_msg)
+    without_hint = _SSL_HINT.sub("", message)
+    if without_hint != message and not any(cause in without_hint.lower() for cause in _SSL_CAUSES):
+        return without_hint
+    return message
+
+
+def _chosen_line(error_msg: str) -> str:
     lines = [piece.strip() for piece in COLOUR_PATTERN.sub("", error_msg).split("\n")]
     for index, line in enumerate(lines):
         if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
@@ -99,6 +129,66 @@ def _joined(heading: str, cause: str) -> str:
 
 def _shortened(text: str, limit: int) -> str:
     return text if len(text) <= limit else text[: limit - len(_ELLIPSIS)] + _ELLIPSIS
+
+
+def lost_connection(message: str) -> bool:
+    """Whether a failure's message says only that a connection broke."""
+    lowered = message.lower()
+    return any(words in lowered for words in _LOST_CONNECTION)
+
+
+def naming_servers(message: str, servers: list[tuple[str, str]], down: list[tuple[str, str]]) -> str:
+    """A lost connection's message with the servers named: (side, "host:port") pairs of the run's
+    links, and of those the ones that refuse connections now."""
+    if not servers or any(address in message for _, address in servers):
+        return message
+    if len(down) == 1:
+        side, address = down[0]
+        return f"{message} (the {side} server at {address} is not answering)"
+    if len(servers) == 1:
+        side, address = servers[0]
+        return f"{message} (the connection to the {side} server at {address} was lost)"
+    listed = ", ".join(f"{side} server at {address}" for side, address in servers)
+    return f"{message} (a connection was lost: {listed})"
+
+
+def cut_statements(text: str) -> str:
+    """The text with the statements it quotes cut down to their heads ("insert into t"): a
+    statement can run over lines and kilobytes of row data. The driver's cause after one stays.
+
+    A statement runs from its head to the driver's cause, a heading, or a blank line.
+    """
+    lines = text.split("\n")
+    kept = []
+    index = 0
+    while index < len(lines):
+        line = lines[index]
+        match = _QUOTED_STATEMENT.search(line)
+        index += 1
+        if not match:
+            kept.append(line)
+            continue
+        body = [line[match.end("head"):]]
+        while index < len(lines) and not _ends_statement(lines[index]):
+            body.append(lines[index])
+            index += 1
+        head = line[: match.start("head")] + match.group("head").rstrip(":")
+        joined = "\n".join(body)
+        causes = list(_DRIVER_CAUSE.finditer(joined))
+        if causes:
+            kept.append(f"{head}: {joined[causes[-1].start():]}")
+        elif index < len(lines) and _DRIVER_CAUSE.match(lines[index]):
+            kept.append(head)  # the cause is the next line
+        elif len(body) > 1 or len(line) > _STATEMENT_CHARS:
+            kept.append(f"{head} {_ELLIPSIS}")
+        else:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def _ends_statement(line: str) -> bool:
+    return (not line.strip() or line.startswith(("~ ", "---")) or line == SLING_FAILED_LINE
+            or bool(_LOG_LINE.match(line)) or bool(_DRIVER_CAUSE.match(line)))
 
 
 def without_progress(text: str) -> str:

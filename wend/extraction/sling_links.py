@@ -11,6 +11,7 @@ import logging
 import os
 import time
 from collections.abc import Mapping
+from typing import Any
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs, unquote, urlsplit
 
@@ -126,6 +127,25 @@ def _links(pid: int, inodes: set[int]) -> list[Link]:
     return links
 
 
+def _ports(links: list[Link]) -> dict[int, list[int]]:
+    ports: dict[int, list[int]] = {}
+    for link in links:
+        ports.setdefault(link.remote_port, []).append(link.local_port)
+    return ports
+
+
+def own_client_ports() -> dict[int, list[int]]:
+    """Per server port, the local ports of this process's own TCP links."""
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.scandir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(fd.path)
+                if target.startswith("socket:["):
+                    inodes.add(int(target[8:-1]))
+    return _ports(_links(os.getpid(), inodes))
+
+
 class LinkWatch:
     """Looks at the links of a process group now and then; tells a link that stayed stuck, with
     nothing moved, past its bound."""
@@ -161,15 +181,19 @@ class LinkWatch:
         self._stuck_since = seen
         return None
 
+    def client_ports(self) -> dict[int, list[int]]:
+        """Per server port, the local ports of the group's links to it."""
+        member, inodes = _group_sockets(self._pgid)
+        return {} if member is None else _ports(_links(member, inodes))
+
+    @property
+    def servers(self) -> dict[int, Server]:
+        return dict(self._servers)
+
     def servers_wait(self) -> bool:
         """Whether every server Sling is linked to waits on Sling: each of Sling's sessions there
         is idle, none runs a statement. Unknown (no link, another engine, no answer) is no."""
-        member, inodes = _group_sockets(self._pgid)
-        if member is None:
-            return False
-        ports: dict[int, list[int]] = {}
-        for link in _links(member, inodes):
-            ports.setdefault(link.remote_port, []).append(link.local_port)
+        ports = self.client_ports()
         if not ports:
             return False
         for remote_port, local_ports in ports.items():
@@ -190,6 +214,16 @@ _BUSY_SESSIONS = {
 _ASK_WITHIN = 5
 
 
+def url_config(url: str) -> dict[str, Any]:
+    """The connection config of a Sling URL, bounded to answer within a few seconds."""
+    parts = urlsplit(url)
+    database = parts.path.lstrip("/")
+    return {"host": parts.hostname or "", "port": parts.port, "user": unquote(parts.username or ""),
+            "password": unquote(parts.password or ""), "dbname": database, "database": database,
+            "connect_timeout": _ASK_WITHIN, "read_timeout": _ASK_WITHIN,
+            "sslmode": parse_qs(parts.query).get("sslmode", ["prefer"])[-1]}
+
+
 def _sessions_idle(url: str, local_ports: list[int]) -> bool:
     """Whether the server of `url` shows Sling's sessions (by client port), all idle."""
     from kiln.adapters.connections import connect
@@ -199,11 +233,7 @@ def _sessions_idle(url: str, local_ports: list[int]) -> bool:
     if known is None:
         return False
     adapter_type, query = known
-    database = parts.path.lstrip("/")
-    config = {"host": parts.hostname or "", "port": parts.port, "user": unquote(parts.username or ""),
-              "password": unquote(parts.password or ""), "dbname": database, "database": database,
-              "connect_timeout": _ASK_WITHIN, "read_timeout": _ASK_WITHIN,
-              "sslmode": parse_qs(parts.query).get("sslmode", ["prefer"])[-1]}
+    config = url_config(url)
     try:
         conn = connect(adapter_type, config)
     except Exception:

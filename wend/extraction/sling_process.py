@@ -17,7 +17,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
 from kiln.adapters.connections import CONNECT_TIMEOUT
-from wend.extraction import run_files
+from wend.extraction import run_files, sessions
 from wend.extraction.sling_errors import STALLED_HEADING, driver_error
 from wend.extraction.sling_links import LinkWatch, link_servers
 
@@ -165,9 +165,13 @@ def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[
                 )
             finally:
                 os.close(watched)
+            watch = LinkWatch(process.pid, link_servers(replication_file))
             try:
-                raw = collect_output(process, LinkWatch(process.pid, link_servers(replication_file)))
+                raw = collect_output(process, watch)
                 process.wait()
+            except KeyboardInterrupt:  # SIGINT or SIGTERM: Sling's queries end with the run
+                sessions.end_sling_sessions(watch)
+                raise
             finally:
                 end_group(process)
                 process.stdout.close()

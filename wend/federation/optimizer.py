@@ -4,15 +4,16 @@ written in the source's dialect."""
 
 from __future__ import annotations
 
-import enum
 import logging
 from collections import deque
+from collections.abc import Mapping
 from dataclasses import dataclass, field
-from datetime import date, datetime, timedelta
 
 import sqlglot
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
+
+from wend.federation.proven import SourceColumn, pushable
 
 logger = logging.getLogger(__name__)
 
@@ -34,7 +35,7 @@ ADAPTER_TO_SQLGLOT_DIALECT: dict[str, str] = {
     "sqlite": "sqlite",
 }
 
-# Top nodes of a condition that any source engine evaluates alike.
+# Top nodes of a condition that may go to a source; `proven` decides which engine takes it.
 _SAFE_PREDICATE_TYPES = (
     exp.GT,
     exp.GTE,
@@ -66,76 +67,6 @@ _TABLE_BLOCKING_ARGS = ("joins", "laterals", "pivots", "sample", "changes", "row
 _DUCKDB = Dialect.get_or_raise("duckdb")
 
 
-class Fit(enum.IntEnum):
-    """How the rows a source keeps for a condition relate to the rows DuckDB keeps for it."""
-
-    EXACT = 0  # the same rows
-    SUPERSET = 1  # those rows and perhaps more; the model's WHERE drops the rest again
-    UNSOUND = 2  # rows may be lost, so the condition stays in DuckDB
-
-
-@dataclass(frozen=True)
-class PushdownRule:
-    """What one source engine does with the conditions whose meaning depends on the engine.
-
-    Number ranges, booleans and NULL tests mean the same everywhere and are exact. A column
-    compared with a text literal, or with another column, is a text comparison; a column
-    compared with a date or timestamp literal ('YYYY-MM-DD...') a temporal one. A column of
-    unknown type compared with a number by =, <> or IN, or with a text that reads as a number,
-    is a mixed comparison.
-    """
-
-    text_equality: Fit  # = and IN
-    text_order: Fit  # <>, <, <=, >, >=, BETWEEN (NOT IN is NOT over IN)
-    text_like: Fit
-    # EXACT: pushed as written; SUPERSET: pushed with the bounds widened by TEMPORAL_MARGIN,
-    # which outweighs any session time zone and any format of the time of day
-    temporal: Fit
-    backslash_text: bool = False  # a '\' in a text literal means itself (not an escape)
-    empty_text: bool = True  # '' is a text like any other (not NULL)
-    mixed: Fit = Fit.UNSOUND  # a mixed comparison (see above)
-
-
-# Per source dialect. A text comparison is exact only on an engine that compares text byte for
-# byte in every column. Case- or accent-insensitive collations (MariaDB/MySQL by default with
-# trailing-blank padding, SQL Server by default; PostgreSQL nondeterministic collations; SQLite
-# NOCASE and RTRIM columns; column collations of Snowflake, BigQuery, Databricks, Redshift)
-# keep more rows for = and IN but may lose rows for <> and ranges, and so do linguistic orders
-# (PostgreSQL ICU and libc collations). LIKE: PostgreSQL and MySQL read '\' as an escape and
-# PostgreSQL rejects LIKE on a nondeterministic column; SQL Server reads [ ] as a class; SQLite's
-# LIKE only ignores the case of ASCII letters. Temporal literals: PostgreSQL, Redshift and
-# MySQL/MariaDB read them in the session time zone for zoned columns, SQLite compares the stored
-# text; SQL Server (DATEFORMAT) and Oracle (NLS_DATE_FORMAT) may read them in another order or
-# reject them, and the rest are not tried here. Oracle stores '' as NULL. DuckDB is the engine
-# whose rules the model's own WHERE follows.
-# Mixed comparisons: DuckDB casts a text column to the type of the number it meets with = and
-# <> ('4.9' = 5 and '05' = 5 hold, as '4.9' becomes the integer 5; '5x' fails the query) and
-# refuses < > BETWEEN between text and numbers; it casts a text literal to the type of a number
-# column ('4.9' to 5, '0x5' to 5). SQLite compares a TEXT column with a number as text ('05' <> 5),
-# MySQL/MariaDB compare both as doubles ('4.9' <> 5, '5x' = 5), PostgreSQL refuses text = integer
-# and a decimal text for an integer column. Unknown column types make these unsure everywhere
-# but in DuckDB.
-_VERBATIM = PushdownRule(Fit.EXACT, Fit.EXACT, Fit.EXACT, Fit.EXACT, backslash_text=True, mixed=Fit.EXACT)
-_EQUALITY_ONLY = PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.UNSOUND)
-PUSHDOWN_RULES: dict[str, PushdownRule] = {
-    "duckdb": _VERBATIM,
-    "postgres": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.SUPERSET),
-    "redshift": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.SUPERSET),
-    "mysql": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.SUPERSET),
-    "sqlite": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.SUPERSET, Fit.SUPERSET),
-    "tsql": _EQUALITY_ONLY,
-    "oracle": PushdownRule(Fit.SUPERSET, Fit.UNSOUND, Fit.UNSOUND, Fit.UNSOUND, empty_text=False),
-    "snowflake": _EQUALITY_ONLY,
-    "bigquery": _EQUALITY_ONLY,
-    "databricks": _EQUALITY_ONLY,
-    "spark": _EQUALITY_ONLY,
-    "clickhouse": _EQUALITY_ONLY,
-    "trino": _EQUALITY_ONLY,
-}
-# A dialect without an entry keeps only the conditions that mean the same on every engine.
-_UNKNOWN_ENGINE = PushdownRule(Fit.UNSOUND, Fit.UNSOUND, Fit.UNSOUND, Fit.UNSOUND, empty_text=False)
-TEMPORAL_MARGIN = timedelta(days=2)
-
 # Leaves and near-leaves that never hold a table reference; the table walk skips them.
 _TABLELESS = frozenset({exp.Identifier, exp.Column, exp.Literal, exp.DataType, exp.Star, exp.Null, exp.Boolean})
 
@@ -154,9 +85,13 @@ class OptimizedExtraction:
     predicates: list[str]
     limit: int | None
 
-    def build_query(self, source_schema: str, source_table: str, source_dialect: str | None = "duckdb") -> str:
+    def build_query(self, source_schema: str, source_table: str, source_dialect: str | None = "duckdb",
+                    source_columns: Mapping[str, SourceColumn] | None = None) -> str:
+        """The extraction query in the source's dialect: with the predicates proven on that engine
+        for the columns its catalogue reports (`source_columns`), and the limit only when every
+        predicate goes."""
         source_dialect = source_dialect or "duckdb"
-        predicates, limit = self._fitted_to(PUSHDOWN_RULES.get(source_dialect, _UNKNOWN_ENGINE))
+        predicates, limit = self._fitted_to(source_dialect, source_columns or {})
         table_ref = f"{source_schema}.{source_table}" if source_schema else source_table
         select_list = ", ".join(self.columns) if self.columns else "*"
         query = f"SELECT {select_list} FROM {table_ref}"
@@ -172,24 +107,18 @@ class OptimizedExtraction:
             logger.debug("Optimizer: transpilation failed (%s), using DuckDB SQL as-is", e)
             return query
 
-    def _fitted_to(self, rule: PushdownRule) -> tuple[list[str], int | None]:
-        """The predicates that keep every row DuckDB keeps on that engine (some widened), and the
-        limit when each of them keeps exactly those rows."""
-        if rule is _VERBATIM:
-            return list(self.predicates), self.limit
+    def _fitted_to(self, dialect: str, source_columns: Mapping[str, SourceColumn]) -> tuple[list[str], int | None]:
+        """The predicates proven on the engine, and the limit when all of them are."""
         kept: list[str] = []
-        exact = True
         for text in self.predicates:
             try:
                 condition = sqlglot.parse_one(text, read=_DUCKDB)
             except Exception:
-                exact = False
+                logger.debug("Pushdown: %s stays in DuckDB (unreadable)", text)
                 continue
-            fit, fitted = _fit(condition, rule)
-            exact = exact and fit is Fit.EXACT
-            if fit is not Fit.UNSOUND:
-                kept.append(text if fitted is condition else _DUCKDB.generate(fitted, copy=False))
-        return kept, self.limit if exact else None
+            if pushable(condition, dialect, source_columns):
+                kept.append(text)
+        return kept, self.limit if len(kept) == len(self.predicates) else None
 
 
 def optimize_extractions(compiled_sql: str, source_table_map: dict[str, str]) -> dict[str, OptimizedExtraction]:
@@ -454,182 +383,3 @@ def _extract_limit(parsed: exp.Expression) -> int | None:
         return int(limit.expression.this)
     except (ValueError, AttributeError, TypeError):
         return None
-
-
-# ---------------------------------------------------------------------------------------------
-# How a pushed condition fares on one engine
-
-
-class _Operand(enum.Enum):
-    COLUMN = "column"
-    NUMBER = "number"
-    TEXT = "text"
-    NUMERIC_TEXT = "numeric text"  # a text literal that a cast reads as a number
-    TEMPORAL = "temporal"
-    CONSTANT = "constant"  # NULL or a boolean
-    OTHER = "other"
-
-
-_COMPARISONS = (exp.EQ, exp.NEQ, exp.GT, exp.GTE, exp.LT, exp.LTE)
-_MIRRORED = {exp.GT: exp.LT, exp.GTE: exp.LTE, exp.LT: exp.GT, exp.LTE: exp.GTE, exp.EQ: exp.EQ, exp.NEQ: exp.NEQ}
-
-
-def _operand(node: exp.Expression, rule: PushdownRule) -> _Operand:
-    if isinstance(node, exp.Column):
-        return _Operand.COLUMN
-    if isinstance(node, (exp.Null, exp.Boolean)):
-        return _Operand.CONSTANT
-    if node.is_number:
-        return _Operand.NUMBER
-    if isinstance(node, exp.Literal) and node.is_string:
-        text = node.this
-        if ("\\" in text and not rule.backslash_text) or (text == "" and not rule.empty_text):
-            return _Operand.OTHER
-        if _moment(text) is not None:
-            return _Operand.TEMPORAL
-        return _Operand.NUMERIC_TEXT if _reads_as_number(text) else _Operand.TEXT
-    return _Operand.OTHER
-
-
-def _reads_as_number(text: str) -> bool:
-    """True when a cast to a number may accept the text (DuckDB takes blanks around it,
-    underscores between digits, hexadecimal and binary forms, nan and infinity)."""
-    plain = text.strip().replace("_", "").lower()
-    try:
-        float(plain)
-        return True
-    except ValueError:
-        pass
-    try:
-        int(plain, 0)
-        return True
-    except ValueError:
-        return False
-
-
-def _moment(text: str) -> datetime | None:
-    """The date or timestamp that a literal spells in ISO form ('YYYY-MM-DD', then a time)."""
-    if len(text) < 10 or text[4] != "-" or text[7] != "-" or not text[:4].isdigit():
-        return None
-    try:
-        return datetime.fromisoformat(text).replace(tzinfo=None)
-    except ValueError:
-        return None
-
-
-def _widened(moments: list[datetime]) -> tuple[exp.Literal, exp.Literal] | None:
-    """Date literals that bound the moments with room to spare on both sides."""
-    try:
-        low = (min(moments) - TEMPORAL_MARGIN).date()
-        high = (max(moments) + TEMPORAL_MARGIN).date() + timedelta(days=1)
-    except OverflowError:
-        return None
-    if low < date(1, 1, 1) or high > date(9999, 12, 31):
-        return None
-    return exp.Literal.string(low.isoformat()), exp.Literal.string(high.isoformat())
-
-
-def _temporal(column: exp.Expression, kind: type, literals: list[exp.Literal], rule: PushdownRule,
-              condition: exp.Expression) -> tuple[Fit, exp.Expression]:
-    """A column compared with date or timestamp literals, `kind` read with the column on the left."""
-    if rule.temporal is not Fit.SUPERSET:
-        return rule.temporal, condition
-    bounds = _widened([_moment(literal.this) for literal in literals])
-    if bounds is None or kind is exp.NEQ:
-        return Fit.UNSOUND, condition
-    low, high = bounds
-    if kind in (exp.GT, exp.GTE):
-        return Fit.SUPERSET, exp.GTE(this=column.copy(), expression=low)
-    if kind in (exp.LT, exp.LTE):
-        return Fit.SUPERSET, exp.LTE(this=column.copy(), expression=high)
-    return Fit.SUPERSET, exp.Between(this=column.copy(), low=low, high=high)
-
-
-def _fit(condition: exp.Expression, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    """How a condition fares on an engine of `rule`, and the form in which it goes there (the
-    condition itself when it goes as written)."""
-    if isinstance(condition, exp.Paren):
-        fit, inner = _fit(condition.this, rule)
-        return fit, condition if inner is condition.this else exp.Paren(this=inner)
-    if isinstance(condition, (exp.And, exp.Or)):
-        left_fit, left = _fit(condition.left, rule)
-        right_fit, right = _fit(condition.right, rule)
-        if left is condition.left and right is condition.right:
-            return max(left_fit, right_fit), condition
-        return max(left_fit, right_fit), type(condition)(this=left, expression=right)
-    if isinstance(condition, exp.Not):
-        # NOT over a superset loses rows.
-        fit, _ = _fit(condition.this, rule)
-        return (Fit.EXACT, condition) if fit is Fit.EXACT else (Fit.UNSOUND, condition)
-    if isinstance(condition, (exp.Column, exp.Boolean)):
-        return Fit.EXACT, condition
-    if isinstance(condition, exp.Is):
-        plain = _operand(condition.this, rule) in (_Operand.COLUMN, _Operand.NUMBER, _Operand.CONSTANT)
-        return (Fit.EXACT if plain and isinstance(condition.expression, (exp.Null, exp.Boolean)) else Fit.UNSOUND,
-                condition)
-    if isinstance(condition, _COMPARISONS):
-        return _fit_comparison(condition, rule)
-    if isinstance(condition, exp.In):
-        return _fit_in(condition, rule)
-    if isinstance(condition, exp.Between):
-        return _fit_between(condition, rule)
-    if type(condition) is exp.Like:
-        column, pattern = _operand(condition.this, rule), _operand(condition.expression, rule)
-        if column is _Operand.COLUMN and pattern in (_Operand.TEXT, _Operand.TEMPORAL):
-            return rule.text_like, condition
-        if column is _Operand.COLUMN and pattern is _Operand.NUMERIC_TEXT:
-            return max(rule.text_like, rule.mixed), condition
-        return Fit.UNSOUND, condition
-    return Fit.UNSOUND, condition
-
-
-def _fit_comparison(condition: exp.Expression, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    left, right = condition.this, condition.expression
-    kinds = (_operand(left, rule), _operand(right, rule))
-    if _Operand.OTHER in kinds:
-        return Fit.UNSOUND, condition
-    if _Operand.CONSTANT in kinds or set(kinds) == {_Operand.NUMBER}:
-        return Fit.EXACT, condition
-    if set(kinds) == {_Operand.COLUMN, _Operand.NUMBER}:
-        return (rule.mixed if isinstance(condition, (exp.EQ, exp.NEQ)) else Fit.EXACT), condition
-    if _Operand.NUMERIC_TEXT in kinds and _Operand.COLUMN in kinds:
-        text_fit = rule.text_equality if isinstance(condition, exp.EQ) else rule.text_order
-        return max(text_fit, rule.mixed), condition
-    if _Operand.TEMPORAL in kinds and _Operand.COLUMN in kinds:
-        if kinds[0] is _Operand.COLUMN:
-            return _temporal(left, type(condition), [right], rule, condition)
-        return _temporal(right, _MIRRORED[type(condition)], [left], rule, condition)
-    # Text against a column, or two columns of unknown type.
-    return (rule.text_equality if isinstance(condition, exp.EQ) else rule.text_order), condition
-
-
-def _fit_in(condition: exp.In, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    if condition.args.get("query"):
-        return Fit.UNSOUND, condition
-    return _fit_listed(condition, condition.expressions, exp.EQ, rule.text_equality, rule, rule.mixed)
-
-
-def _fit_between(condition: exp.Between, rule: PushdownRule) -> tuple[Fit, exp.Expression]:
-    if condition.args.get("symmetric"):
-        return Fit.UNSOUND, condition
-    bounds = [condition.args.get("low"), condition.args.get("high")]
-    return _fit_listed(condition, bounds, exp.Between, rule.text_order, rule, Fit.EXACT)
-
-
-def _fit_listed(condition: exp.Expression, values: list, kind: type, text_fit: Fit,
-                rule: PushdownRule, number_fit: Fit) -> tuple[Fit, exp.Expression]:
-    """A column against the literals of an IN list or the bounds of a BETWEEN; `number_fit` is
-    how the engine fares with numbers there."""
-    if _operand(condition.this, rule) is not _Operand.COLUMN or not values or None in values:
-        return Fit.UNSOUND, condition
-    kinds = [_operand(value, rule) for value in values]
-    if _Operand.OTHER in kinds or _Operand.COLUMN in kinds:
-        return Fit.UNSOUND, condition
-    if set(kinds) <= {_Operand.NUMBER, _Operand.CONSTANT}:
-        return (number_fit if _Operand.NUMBER in kinds else Fit.EXACT), condition
-    if set(kinds) <= {_Operand.TEMPORAL, _Operand.CONSTANT}:
-        moments = [value for value, value_kind in zip(values, kinds) if value_kind is _Operand.TEMPORAL]
-        return _temporal(condition.this, kind, moments, rule, condition)
-    if _Operand.NUMERIC_TEXT in kinds or _Operand.NUMBER in kinds:
-        return max(text_fit, rule.mixed), condition
-    return text_fit, condition

@@ -3,7 +3,9 @@
 
 A model's kept result belongs to the output it was built on, recorded in the table's comment:
 "__model__" and the model name serves the first output that keeps one, and any other output has
-its own table with "__at__" and the output's name appended.
+its own table with "__at__" and the output's name appended. The comment also records where the
+output's tables lived (its location), so a result kept for another place is not taken for the
+output's. "__ties__" tables keep the source rows at a result's watermark as its last build read them.
 """
 
 from __future__ import annotations
@@ -14,6 +16,9 @@ import logging
 import os
 import re
 import shutil
+from collections.abc import Sequence
+
+from sqlglot import exp
 
 from kiln.interrupts import watch
 
@@ -25,6 +30,9 @@ DEFAULT_CACHE_FILE = "cache.duckdb"
 _NOT_PLAIN = re.compile(r"[^A-Za-z0-9_]")
 _OUTPUT_SEPARATOR = "__at__"
 _REF_PREFIX = "__ref__"
+_TIES_PREFIX = "__ties__"
+
+_NO_OWNER: tuple[None, None, str] = (None, None, "")
 
 _MISSING_DUCKDB = (
     "DuckDB is required for extraction models but is not installed. "
@@ -98,40 +106,61 @@ class Stash:
         """The copy of a model's table that other models read, extracted from its target."""
         return f"{_REF_PREFIX}{model_name}"
 
+    def ties_table_name(self, model_name: str, output: str) -> str:
+        """The source rows at the watermark of the model's result on `output`, as its last build
+        read them."""
+        return f"{_TIES_PREFIX}{model_name}{_OUTPUT_SEPARATOR}{_NOT_PLAIN.sub('_', output)}"
+
+    def save_ties(self, model_name: str, output: str, sql: str) -> None:
+        table = self.ties_table_name(model_name, output)
+        self.conn.execute(f"CREATE OR REPLACE TABLE {table} AS ({sql})")
+        owner = json.dumps({"model": model_name, "output": output}).replace("'", "''")
+        self.conn.execute(f"COMMENT ON TABLE {table} IS '{owner}'")
+
     def has_model_result(self, model_name: str) -> bool:
         return self._table_exists(self.model_table_name(model_name))
 
-    def kept_result(self, model_name: str, output: str) -> tuple[str, bool]:
+    def kept_result(self, model_name: str, output: str, location: str = "") -> tuple[str, bool]:
         """The table that keeps the model's result built on `output`, and whether it holds one.
 
         A table that records no output (kept before outputs were recorded) or another output
-        holds nothing for `output`.
+        holds nothing for `output`; with `location`, neither does a table that records another
+        place for the output's tables (the output now points elsewhere, or its relative path
+        names another file).
         """
         plain, own = self.model_table_name(model_name), self.model_table_name(model_name, output)
         owners = self._owners()
         for table in (plain, own):
-            if owners.get(table, (None, None)) == (model_name, output):
-                return table, True
-        if plain not in owners or owners[plain] == (None, None):
+            owner = owners.get(table, _NO_OWNER)
+            if owner[:2] == (model_name, output):
+                return table, not location or owner[2] == location
+        if plain not in owners or owners[plain][:2] == (None, None):
             return plain, False
         return own, False
 
-    def save_model_result(self, model_name: str, sql: str, append: bool = False, output: str | None = None) -> int:
+    def save_model_result(self, model_name: str, sql: str, append: bool = False, output: str | None = None,
+                          location: str = "", merge_keys: Sequence[str] = ()) -> int:
         """Store a model's result; returns the rows that its result table holds afterwards.
 
-        With `output`, the result is kept as the one built on that output. Appended rows go into
-        the columns of their names.
+        With `output`, the result is kept as the one built on that output, at `location`.
+        Appended rows go into the columns of their names; with `merge_keys`, they replace the
+        kept rows whose keys they share. A result stored anew drops the ties kept for it.
         """
         if output is None:
             tbl, kept = self.model_table_name(model_name), append and self.has_model_result(model_name)
         else:
-            tbl, kept = self.kept_result(model_name, output)
+            tbl, kept = self.kept_result(model_name, output, location)
         if append and kept:
+            if merge_keys:
+                keys = ", ".join(_quoted(key) for key in merge_keys)
+                self.conn.execute(f"DELETE FROM {tbl} WHERE ({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)")
             self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
         else:
             self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
             if output is not None:
-                owner = json.dumps({"model": model_name, "output": output}).replace("'", "''")
+                self.drop_table(self.ties_table_name(model_name, output))
+                record = {"model": model_name, "output": output, **({"location": location} if location else {})}
+                owner = json.dumps(record).replace("'", "''")
                 self.conn.execute(f"COMMENT ON TABLE {tbl} IS '{owner}'")
         row = self.conn.execute(f"SELECT COUNT(*) FROM {tbl}").fetchone()
         row_count = row[0] if row else 0
@@ -151,25 +180,25 @@ class Stash:
         self.conn.execute(f"DROP TABLE IF EXISTS {table_name}")
 
     def model_tables(self, model_name: str) -> list[str]:
-        """Every table that keeps rows of the model: its results on each output, and its copy."""
+        """Every table that keeps rows of the model: its results and ties on each output, and its copy."""
         return [
             table for table, owner in self._owners().items()
             if table in (self.model_table_name(model_name), self.ref_table_name(model_name)) or owner[0] == model_name
         ]
 
-    def _owners(self) -> dict[str, tuple[str | None, str | None]]:
-        """Every table of the cache, with the model and output that its comment records."""
+    def _owners(self) -> dict[str, tuple[str | None, str | None, str]]:
+        """Every table of the cache, with the model, output and location that its comment records."""
         rows = self.conn.execute(
             "SELECT table_name, comment FROM duckdb_tables()"
             " WHERE database_name = current_database() AND schema_name = 'main'"
         ).fetchall()
-        owners: dict[str, tuple[str | None, str | None]] = {}
+        owners: dict[str, tuple[str | None, str | None, str]] = {}
         for table, comment in rows:
             try:
                 record = json.loads(comment or "")
-                owners[table] = (str(record["model"]), str(record["output"]))
-            except (ValueError, TypeError, KeyError):
-                owners[table] = (None, None)
+                owners[table] = (str(record["model"]), str(record["output"]), str(record.get("location", "")))
+            except (ValueError, TypeError, KeyError, AttributeError):
+                owners[table] = _NO_OWNER
         return owners
 
     def _table_exists(self, table_name: str) -> bool:
@@ -237,6 +266,10 @@ class Stash:
 
     def __exit__(self, exc_type, exc, tb) -> None:
         self.close()
+
+
+def _quoted(name: str) -> str:
+    return exp.to_identifier(name, quoted=True).sql(dialect="duckdb")
 
 
 def _unreadable_database(path: str) -> bool:

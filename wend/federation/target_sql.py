@@ -20,6 +20,7 @@ from typing import Any
 from sqlglot import exp
 
 from kiln.adapters import connect
+from wend.extraction import dependents
 from wend.extraction.carriage import target_types
 from wend.extraction.carriage.columns import source_column_types
 from wend.extraction.helper_names import (
@@ -155,13 +156,14 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
                 _drop(conn, adapter_type, schema, name)
                 run(conn, f"ALTER TABLE {relation_name(schema, new)} RENAME TO {name}")
         conn.commit()
-    except Exception:
+    except Exception as exc:
         rollback(conn)
         if adapter_type in _MYSQL_TYPES:
             try:  # DDL commits at once there: the new relation stays behind
                 drop_helpers(conn, adapter_type, schema, [new])
-            except Exception as exc:
-                logger.debug("Could not drop %s: %s", relation_name(schema, new), exc)
+            except Exception as drop_exc:
+                logger.debug("Could not drop %s: %s", relation_name(schema, new), drop_exc)
+        _raise_naming_views(exc, conn, adapter_type, schema, name)
         raise
     except BaseException:
         # An interrupt (SIGINT, SIGTERM) may have cut a statement off: the connection cannot be
@@ -171,6 +173,13 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
         else:
             rollback(conn)
         raise
+
+
+def _raise_naming_views(exc: Exception, conn: Any, adapter_type: str, schema: str, name: str) -> None:
+    """A drop that PostgreSQL refused over views on the table: the error names the views."""
+    if adapter_type == "postgres" and getattr(exc, "sqlstate", None) == dependents.DEPENDENTS_SQLSTATE:
+        text = dependents.explained(conn, stored_name(adapter_type, schema), stored_name(adapter_type, name), str(exc))
+        raise RuntimeError(text) from exc
 
 
 def _drop_mysql_helpers(conn: Any, adapter_type: str, schema: str, name: str) -> None:
@@ -300,7 +309,9 @@ def _typed_column(column: str, duckdb_type: str, dialect: str) -> str:
     except Exception:
         data_type = exp.DataType.build("VARCHAR")
     if data_type.is_type(*exp.DataType.TEXT_TYPES):
-        data_type = exp.DataType.build("TEXT" if dialect == "mysql" else "VARCHAR")
+        if dialect == "mysql":
+            return f"{name} {target_types.MYSQL_TEXT}"
+        data_type = exp.DataType.build("VARCHAR")
     elif data_type.is_type(exp.DataType.Type.DECIMAL):
         data_type = _duckdb_decimal(data_type)
     return f"{name} {data_type.sql(dialect=dialect)}"
@@ -382,7 +393,8 @@ def table_columns(conn: Any, adapter_type: str, schema: str, name: str) -> list[
         pragma = f"PRAGMA {quoted(adapter_type, '', schema or 'main')}.table_info({quoted(adapter_type, '', name)})"
         return [(row[1], row[2]) for row in run(conn, pragma)]
     mark = "?" if adapter_type in _QMARK_TYPES else "%s"
-    kind = "column_type" if adapter_type in _MYSQL_TYPES else "data_type"
+    # MySQL's column type leaves out the character set, which tells a latin1 column from ours.
+    kind = "column_type, character_set_name" if adapter_type in _MYSQL_TYPES else "data_type"
     # DuckDB matches names whatever their case, as relation_kind does.
     where = (f"lower(table_schema) = lower({mark}) AND lower(table_name) = lower({mark})" if adapter_type == "duckdb"
              else f"table_schema = {mark} AND table_name = {mark}")
@@ -443,8 +455,84 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
                     run(conn, f"DROP TABLE {target}")
                 run(conn, f"ALTER TABLE {stage} RENAME TO {quoted(adapter_type, '', name)}")
         conn.commit()
-    except Exception:
+    except Exception as exc:
         rollback(conn)
+        _raise_naming_views(exc, conn, adapter_type, schema, name)
         raise
     if adapter_type in _MYSQL_TYPES and kind and same:
         drop_tables(conn, adapter_type, schema, [staging])
+
+
+# --- incremental writes ------------------------------------------------------------------------
+
+# Equality that holds between two NULLs too.
+_SAME_VALUE = {"postgres": "IS NOT DISTINCT FROM", "duckdb": "IS NOT DISTINCT FROM", "sqlite": "IS",
+               "mysql": "<=>", "mariadb": "<=>"}
+
+
+def row_count(target_config: Mapping[str, Any], schema: str, name: str) -> int:
+    adapter_type = str(target_config.get("type"))
+    conn = connect(adapter_type, target_config)
+    try:
+        return int(run(conn, f"SELECT COUNT(*) FROM {relation_name(schema, name)}")[0][0])
+    finally:
+        rollback(conn)
+        conn.close()
+
+
+def append_helper(target_config: Mapping[str, Any], schema: str, name: str, helper: str) -> int:
+    """Move every row of the helper table into `schema.name`, by column name, in one transaction,
+    then drop the helper; the rows moved."""
+    from kiln.adapters.connections import begin
+
+    adapter_type = str(target_config.get("type"))
+    conn = connect(adapter_type, target_config)
+    try:
+        source = quoted(adapter_type, schema, helper)
+        listed = ", ".join(quoted(adapter_type, "", column) for column in column_names(conn, f"SELECT * FROM {source}"))
+        try:
+            begin(adapter_type, conn)
+            moved = int(run(conn, f"SELECT COUNT(*) FROM {source}")[0][0])
+            run(conn, f"INSERT INTO {relation_name(schema, name)} ({listed}) SELECT {listed} FROM {source}")
+            conn.commit()
+        except BaseException:
+            rollback(conn)
+            raise
+        drop_helpers(conn, adapter_type, schema, [helper])
+        return moved
+    finally:
+        conn.close()
+
+
+def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: str, unique_key: Sequence[str]) -> int:
+    """Merge into `relation` the rows of `sql` whose `key` reaches the table's newest one (all
+    rows while the table is empty), replacing the rows whose `unique_key` they share; rows the
+    table holds as they are already are left alone. One transaction; the rows written.
+
+    `key` and `unique_key` are quoted names of the engine.
+    """
+    from kiln.adapters.connections import begin
+
+    same = _SAME_VALUE[adapter_type]
+    temporary = "TEMPORARY" if adapter_type in _MYSQL_TYPES else "TEMP"
+    drop = "DROP TEMPORARY TABLE" if adapter_type in _MYSQL_TYPES else "DROP TABLE"  # commits nothing on MariaDB
+    names = column_names(conn, sql)
+    listed = ", ".join(quoted(adapter_type, "", name) for name in names)
+    keys = ", ".join(unique_key)
+    try:
+        begin(adapter_type, conn)
+        run(conn, f"CREATE {temporary} TABLE wend_merge AS SELECT {listed} FROM ({sql}) wend_rows"
+                  f" WHERE {key} >= (SELECT MAX({key}) FROM {relation}) OR NOT EXISTS (SELECT 1 FROM {relation})")
+        held = " AND ".join(f"{quoted(adapter_type, '', n)} {same} wend_merge.{quoted(adapter_type, '', n)}" for n in names)
+        run(conn, f"DELETE FROM wend_merge WHERE EXISTS (SELECT 1 FROM {relation} WHERE {held})")
+        written = int(run(conn, "SELECT COUNT(*) FROM wend_merge")[0][0])
+        run(conn, f"DELETE FROM {relation} WHERE ({keys}) IN (SELECT {keys} FROM wend_merge)")
+        run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM wend_merge")
+        run(conn, f"{drop} wend_merge")
+        conn.commit()
+    except BaseException:
+        rollback(conn)
+        with contextlib.suppress(Exception):
+            run(conn, f"{drop} IF EXISTS wend_merge")
+        raise
+    return written

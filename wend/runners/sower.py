@@ -36,11 +36,12 @@ class WendSower(Sower):
     def execute(self, model: Any, manifest: Manifest) -> RunResult:
         from wend.extraction.cartographer import map_to_sling_url
         from wend.extraction.ferry import Ferry
-        from wend.extraction.seed_file import read_seed
-        from wend.federation import target_sql
 
         start = time.time()
         try:
+            from wend.extraction.seed_file import read_seed
+            from wend.federation import target_sql
+
             csv_path = self._find_seed_csv(model)
             if not csv_path:
                 raise RuntimeError(f"Seed CSV not found for {model.name}")
@@ -124,12 +125,22 @@ class WendSower(Sower):
 
 
 def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, name: str) -> int:
-    """Load the checked seed file into a staging table and swap it in; the row count loaded."""
-    from kiln.adapters import connect
+    """Load the checked seed file into a staging table and swap it in; the row count loaded.
+
+    A target without a database client here is loaded by Sling alone, straight into the seed's
+    table: Sling's own temporary table keeps the old rows when the load fails.
+    """
+    from kiln.adapters import SUPPORTED_TYPES, connect
     from wend.extraction.masking import mask_secrets, secrets_of
     from wend.federation import target_sql
 
     adapter_type = str(target_config.get("type"))
+    if adapter_type not in SUPPORTED_TYPES:
+        result = ferry.load_seed(
+            csv_path=seed.path, target_config=target_config, target_table=target_sql.relation_name(schema, name),
+            mode="full-refresh", seed=seed,
+        )
+        return result.get("rows", 0)
     helpers = target_sql.seed_helper_tables(adapter_type, name)
     staging = helpers[0]
 

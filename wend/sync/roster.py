@@ -10,30 +10,63 @@ from typing import Any
 PROFILES_FILE = "profiles.yml"
 
 
+def searched_dirs() -> list[str]:
+    """The directories searched for profiles.yml when neither the option nor KILN_PROFILES_DIR names one."""
+    return [os.getcwd(), str(Path.home() / ".wend"), str(Path.home() / ".kiln")]
+
+
 def default_profiles_dir() -> str:
-    """The directory to read profiles.yml from when no option names one."""
+    """The directory to read profiles.yml from when no option names one.
+
+    KILN_PROFILES_DIR, when set, is the answer whether or not it holds the file: a directory
+    named explicitly is never passed over for another one's profiles.yml.
+    """
     from_env = os.environ.get("KILN_PROFILES_DIR")
-    if from_env and os.path.exists(os.path.join(from_env, PROFILES_FILE)):
+    if from_env:
         return from_env
-    cwd = os.getcwd()
-    if os.path.exists(os.path.join(cwd, PROFILES_FILE)):
-        return cwd
-    home_wend = Path.home() / ".wend"
-    if (home_wend / PROFILES_FILE).exists():
-        return str(home_wend)
-    return str(Path.home() / ".kiln")
+    *found_in, last = searched_dirs()
+    for folder in found_in:
+        if os.path.exists(os.path.join(folder, PROFILES_FILE)):
+            return folder
+    return last
+
+
+def locate_profiles_dir(option: str | None) -> str:
+    """The profiles directory of a command: its option, else KILN_PROFILES_DIR, else the search.
+
+    Raises FileNotFoundError naming the directory given, or every directory searched, when it
+    holds no profiles.yml.
+    """
+    if option:
+        named = "--profiles-dir"
+    elif os.environ.get("KILN_PROFILES_DIR"):
+        option = os.environ["KILN_PROFILES_DIR"]
+        named = "KILN_PROFILES_DIR"
+    else:
+        option = default_profiles_dir()
+        if not os.path.isfile(os.path.join(option, PROFILES_FILE)):
+            raise FileNotFoundError(
+                f"{PROFILES_FILE} not found: looked in {', '.join(searched_dirs())}"
+                " (name its directory with --profiles-dir or KILN_PROFILES_DIR)"
+            )
+        return option
+    if not os.path.isfile(os.path.join(option, PROFILES_FILE)):
+        raise FileNotFoundError(f"{PROFILES_FILE} not found in the directory that {named} names: {option}")
+    return option
 
 
 def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
     """The whole of profiles.yml in `profiles_dir`, exactly as written (nothing rendered)."""
     import yaml
 
+    from kiln_common.unique_yaml import UniqueKeyLoader
+
     path = os.path.join(profiles_dir, PROFILES_FILE)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"profiles.yml not found at {path}")
     with open(path) as handle:
         # Read from a file, the YAML reader's marks quote no source lines.
-        loader = yaml.SafeLoader(handle)
+        loader = UniqueKeyLoader(handle)
         try:
             # Reading, decoding and parsing: their errors pass as they are.
             node = loader.get_single_node()

@@ -6,7 +6,9 @@ model runs on the path that model resolution gives it.
 - crucible: every input is extracted into DuckDB (whole inputs into the shared stash, once per
   run; inputs narrowed by pushed-down predicates into the model's own crucible), the model's
   SQL runs in the crucible and Sling writes the result to the target. An incremental model
-  keeps its result in the stash and extracts only rows past its watermark.
+  keeps its result in the stash and extracts only rows past its watermark (with unique_key,
+  the rows at it too, merged on the key); new rows are compared with the kept ones in DuckDB's
+  types, and a target that no longer holds the kept rows is built whole again.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import datetime
 import decimal
 import logging
 import math
+import re
 import threading
 import time
 from collections.abc import Mapping
@@ -22,28 +25,37 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kiln import interrupts
-from kiln.adapters import SUPPORTED_TYPES, connect, connect_source
+from kiln.adapters import connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 from kiln.node_types import NodeType
 from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend.config.homing import ExecutionPath, ResolvedModel
-from wend.extraction.crest import format_watermark
+from wend.config.ledger import target_location
+from wend.extraction.carriage.columns import UncarriedType, carried_query
+from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
+from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
 from wend.extraction.ferry import Ferry
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation.crucible import Crucible
-from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
+from wend.federation.proven import PROVEN, SourceColumn
+from wend.federation.source_catalogue import read_columns
 from wend.federation.stash import Stash
 from wend.federation import target_sql
+from wend.federation.query_text import embeddable
 from wend.tasks.docs import _get_output_config
 
 logger = logging.getLogger(__name__)
 
 RESULT_TABLE = "__result__"
+ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 _UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
 _IDENTIFIER = target_sql.PLAIN_NAME
+# A moment as SQLite writes it out, to the second.
+_SECONDS = "'%Y-%m-%d %H:%M:%S'"
 
 
 @dataclass
@@ -72,6 +84,8 @@ class RunContext:
     stash: Stash | None = None
     extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
     rows_extracted: int = 0
+    # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
+    left_out: dict[str, dict[str, str]] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
@@ -162,7 +176,9 @@ class WendModelRunner(BaseRunner):
     def _schema_on(self, node: Any, location: str) -> str:
         return schema_on(node, location, self.context.default_target, self.context.output(location))
 
-    def _render(self, manifest: Any, name_of) -> str:
+    def _render(self, manifest: Any, name_of, adapter_type: str) -> str:
+        """The model's SQL with its inputs named by `name_of`, fit to be wrapped in statements of
+        the engine of `adapter_type`, which runs it."""
         by_ref = {}
         by_source = {}
         for item in self._inputs(manifest):
@@ -176,7 +192,7 @@ class WendModelRunner(BaseRunner):
             source=lambda source_name, table: by_source[(source_name, table)],
             where=self.node.original_file_path or self.node.name,
         )
-        return sql.strip().rstrip(";").strip()
+        return embeddable(sql, adapter_type)
 
     # --- running ----------------------------------------------------------------------------
 
@@ -239,7 +255,7 @@ class WendModelRunner(BaseRunner):
 
     def _pushdown(self, manifest: Any, place: _Place, materialized: str) -> str:
         adapter_type = place.adapter_type
-        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
+        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), adapter_type)
         kind = "VIEW" if materialized == "view" else "TABLE"
         conn = connect(adapter_type, place.config)
         try:
@@ -273,6 +289,11 @@ class WendModelRunner(BaseRunner):
                 f"the incremental key {key} of model {self.node.name} keeps {newest[0][0]} as its newest value,"
                 f" past which no row compares; {_UNTRAVELLED_ADVICE}"
             )
+        unique_key = self._unique_key()
+        if unique_key:
+            # Rows at the newest key are read again: ties that came later are not lost.
+            return target_sql.merge_in_place(conn, place.adapter_type, relation, sql, column,
+                                             [_quote_id(name, place.adapter_type) for name in unique_key])
         listed = ", ".join(_quote_id(name, place.adapter_type) for name in names)
         cursor = conn.cursor()
         try:
@@ -288,17 +309,18 @@ class WendModelRunner(BaseRunner):
         return max(count, 0)
 
     def _direct(self, manifest: Any, remote: Input, place: _Place) -> str:
-        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier))
         source_config = self.context.output(remote.location)
         source_type = str(source_config.get("type"))
-        if source_type in SUPPORTED_TYPES and not _has_rows(source_config, sql):
+        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), source_type)
+        target_sql.drop_view(place.config, place.schema, place.name)
+        ferry = Ferry()
+        ferry.extract_to_target(source_config, place.config, sql, place.relation)
+        if ferry.moved == 0:
             # Sling writes nothing for an empty result: the old rows must not stay.
             target_sql.empty_target_table(place.config, place.schema, place.name,
                                           target_sql.source_columns(source_config, query=sql))
             return f"table {place.relation} (0 rows)"
-        target_sql.drop_view(place.config, place.schema, place.name)
-        Ferry().extract_to_target(source_config, place.config, sql, place.relation)
-        return f"table {place.relation}"
+        return f"table {place.relation}" if ferry.moved is None else f"table {place.relation} ({ferry.moved} rows)"
 
     # --- crucible ---------------------------------------------------------------------------
 
@@ -320,7 +342,7 @@ class WendModelRunner(BaseRunner):
     def _crucible(self, manifest: Any, inputs: list[Input], place: _Place) -> str:
         stash = self.context.get_stash()
         ferry = Ferry()
-        sql = self._render(manifest, self._cache_name)
+        sql = self._render(manifest, self._cache_name, "duckdb")
         sources = {self._cache_name(i): i for i in inputs if i.kind == NodeType.Source}
         extractions = optimize_extractions(sql, {name: name for name in sources})
         incremental = self._incremental_plan(inputs, place)
@@ -338,33 +360,52 @@ class WendModelRunner(BaseRunner):
                 extraction = extractions.get(cache)
                 narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
                 if extraction is not None:
-                    query = extraction.build_query(item.schema, item.identifier, dialect)
+                    query = extraction.build_query(item.schema, item.identifier, dialect,
+                                                   _catalogue(extraction, source_config, item, dialect))
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
-                    increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
+                    increment = _extract(
+                        ferry, crucible, source_config, query, cache, item, self.context.left_out, keep_empty=False,
+                    )
                     self._check_arrived_keys(crucible, incremental, cache)
+                    if increment and incremental.coarse(source_config):
+                        increment = incremental.keep_past(crucible.conn, cache)
+                    self.context.rows_extracted += increment
+                    if increment and incremental.unique_key:
+                        increment = self._without_known_ties(crucible, incremental, cache)
                     if not increment:
                         # Nothing to write, but the model's columns must still fit the kept ones.
                         if self._columns_unchanged(crucible, inputs, sql, incremental, place):
                             return f"incremental {place.relation} (+0 rows)"
                         # The empty inputs could not tell: the model runs on the real ones.
-                    self.context.rows_extracted += increment
                     continue
                 if not narrowed and self._shareable(item):
                     shared.append(cache)
                     if cache not in self.context.extracted:
                         stash.drop_table(cache)
-                        self.context.rows_extracted += _extract(ferry, stash, source_config, query, cache, item)
+                        self.context.rows_extracted += _extract(
+                            ferry, stash, source_config, query, cache, item, self.context.left_out,
+                        )
                         self.context.extracted.add(cache)
                 else:
-                    self.context.rows_extracted += _extract(ferry, crucible, source_config, query, cache, item)
+                    self.context.rows_extracted += _extract(
+                        ferry, crucible, source_config, query, cache, item, self.context.left_out,
+                    )
 
             stash.close_and_release()
             con = crucible.conn
             con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
             for cache in shared:
                 con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
-            rows = crucible.create_result_table(sql, RESULT_TABLE)
+            try:
+                rows = crucible.create_result_table(sql, RESULT_TABLE)
+            except Exception as exc:
+                interrupts.reraise_stop(exc)
+                _refuse_left_out(exc, [self.context.left_out.get(self._cache_name(item), {}) for item in inputs])
+                # DuckDB names the cached copies the SQL ran on: the message names the inputs.
+                raise RuntimeError(_as_written(str(exc), {self._cache_name(i): _written(i) for i in inputs})) from exc
+            if incremental and incremental.unique_key and incremental.watermark is None:
+                self._arrived_at_newest(con, incremental)
             for cache in shared:
                 con.execute(f"DROP VIEW temp.{cache}")
             con.execute("DETACH wend_stash")
@@ -392,6 +433,14 @@ class WendModelRunner(BaseRunner):
             raise RuntimeError("an incremental model needs config incremental_key, a column name")
         return str(key)
 
+    def _unique_key(self) -> list[str]:
+        unique_key = self.node.config.get("unique_key")
+        keys = [unique_key] if isinstance(unique_key, str) else list(unique_key or [])
+        for key in keys:
+            if not isinstance(key, str) or not _IDENTIFIER.match(key):
+                raise RuntimeError("config unique_key of an incremental model must name columns")
+        return keys
+
     def _incremental_plan(self, inputs: list[Input], place: _Place) -> _Incremental | None:
         config = self.node.config
         if config.materialized != "incremental":
@@ -403,12 +452,13 @@ class WendModelRunner(BaseRunner):
         if len(candidates) != 1:
             raise RuntimeError("an incremental model needs config incremental_source naming one of its sources")
         stash = self.context.get_stash()
-        table, kept = stash.kept_result(self.node.name, self._resolution().target)
+        table, kept = stash.kept_result(self.node.name, self._resolution().target, target_location(place.config))
         watermark, column_type = None, "text"
         if (
             not self.context.full_refresh
             and kept
             and target_sql.table_exists(place.config, place.schema, place.name)
+            and self._in_step(stash, table, place)
         ):
             watermark, column_type = _watermark(stash, table, key)
             if not _comparable(watermark):
@@ -416,7 +466,19 @@ class WendModelRunner(BaseRunner):
                     f"the incremental key {key} of model {self.node.name} keeps {watermark} as its newest value,"
                     f" which no source compares exactly; {_UNTRAVELLED_ADVICE}"
                 )
-        return _Incremental(candidates[0], key, watermark, column_type, config.get("unique_key"), table)
+        stash.close_and_release()
+        return _Incremental(candidates[0], key, watermark, column_type, self._unique_key(), table,
+                            target_location(place.config))
+
+    def _in_step(self, stash: Stash, table: str, place: _Place) -> bool:
+        """Whether the target holds the rows that the cache kept of its last build; a target that
+        was restored, or another one under the same name, is built whole again."""
+        kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {table}")[0])
+        held = target_sql.row_count(place.config, place.schema, place.name)
+        if held != kept:
+            logger.warning("WEND [%s]: %s holds %s rows where its last build left %s; it is built whole again",
+                           self.node.name, place.relation, held, kept)
+        return held == kept
 
     def _check_arrived_keys(self, crucible: Crucible, plan: _Incremental, table: str) -> None:
         """Fail when rows past the watermark arrived without their key: the source selected them
@@ -450,29 +512,116 @@ class WendModelRunner(BaseRunner):
 
     def _write_incremental(self, crucible: Crucible, plan: _Incremental, place: _Place, rows: int, columns) -> str:
         first = plan.watermark is None
+        names = [column for column, _ in columns]
         if not first:
-            self._check_increment(crucible, plan, place, [column for column, _ in columns])
+            self._check_increment(crucible, plan, place, names)
+            rows = self._fresh_rows(crucible, plan, names)
         if first:
             self._write_result(crucible, place, rows, columns)
+        elif rows and plan.unique_key:
+            self._write_result(crucible, place, rows, columns, mode="incremental", primary_key=plan.unique_key)
         elif rows:
-            keys = [plan.unique_key] if isinstance(plan.unique_key, str) else list(plan.unique_key or [])
-            if keys:
-                self._write_result(crucible, place, rows, columns, mode="incremental", primary_key=keys)
-            else:
-                Ferry().load_from_duckdb(
-                    crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE} WHERE {{incremental_where_cond}}",
-                    place.relation, mode="incremental", update_key=plan.key,
-                )
+            self._append_result(crucible, place)
         # The stash follows the target only once the target has the rows.
         stash = self.context.get_stash()
         stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
         try:
             stash.save_model_result(self.node.name, f"SELECT * FROM wend_crucible.main.{RESULT_TABLE}",
-                                    append=not first, output=self._resolution().target)
+                                    append=not first, output=self._resolution().target, location=plan.location,
+                                    merge_keys=plan.unique_key)
+            if plan.unique_key:
+                self._keep_ties(stash, plan)
         finally:
             stash.conn.execute("DETACH wend_crucible")
             stash.close_and_release()
         return f"incremental {place.relation} (+{rows} rows)"
+
+    def _without_known_ties(self, crucible: Crucible, plan: _Incremental, cache: str) -> int:
+        """Drop from the increment the rows at the watermark that the last build read as they are
+        now: with nothing else new, nothing else moves. The increment as it arrived is kept for
+        the next build's ties. The rows left."""
+        con = crucible.conn
+        con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {cache}")
+        stash = self.context.get_stash()
+        ties = stash.ties_table_name(self.node.name, self._resolution().target)
+        known = ties in stash.list_tables()
+        stash.close_and_release()
+        if known:
+            con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+            try:
+                con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {cache}"
+                            f" EXCEPT ALL SELECT * FROM wend_stash.main.{ties}")
+                con.execute(f"DROP TABLE {cache}")
+                con.execute(f"ALTER TABLE wend_unknown RENAME TO {cache}")
+            except Exception as exc:  # the source's columns changed: every row goes on
+                interrupts.reraise_stop(exc)
+                logger.debug("WEND [%s]: the rows at the watermark are read again: %s", self.node.name, exc)
+            finally:
+                con.execute("DETACH wend_stash")
+        return _count(con, cache)
+
+    def _fresh_rows(self, crucible: Crucible, plan: _Incremental, names: list[str]) -> int:
+        """Keep in the result only the rows to write, compared with the kept rows in DuckDB's
+        types: with unique_key the rows not kept as they are, else the rows past the newest
+        key. The rows left."""
+        self.context.get_stash().close_and_release()
+        con = crucible.conn
+        con.execute(f"ATTACH '{_sql_text(self.context.get_stash().db_path)}' AS wend_stash (READ_ONLY)")
+        kept = f"wend_stash.main.{plan.table}"
+        try:
+            if plan.unique_key:
+                listed = ", ".join(_quote_id(name, "duckdb") for name in names)
+                con.execute(f"CREATE TABLE wend_fresh AS SELECT {listed} FROM {RESULT_TABLE}"
+                            f" EXCEPT ALL SELECT {listed} FROM {kept}")
+                con.execute(f"DROP TABLE {RESULT_TABLE}")
+                con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
+            else:
+                column = _quote_id(plan.key, "duckdb")
+                con.execute(f"DELETE FROM {RESULT_TABLE} WHERE {column} IS NULL"
+                            f" OR NOT ({column} > (SELECT MAX({column}) FROM {kept}))")
+            return _count(con, RESULT_TABLE)
+        finally:
+            con.execute("DETACH wend_stash")
+            crucible.close_and_release()
+
+    def _arrived_at_newest(self, con: Any, plan: _Incremental) -> None:
+        """On a whole build: the source rows at the result's newest key, the next build's ties."""
+        column = _quote_id(plan.key, "duckdb")
+        try:
+            con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {self._cache_name(plan.input)}"
+                        f" WHERE {column} = (SELECT MAX({column}) FROM {RESULT_TABLE})")
+        except Exception as exc:  # without them the next build reads those rows again
+            interrupts.reraise_stop(exc)
+            logger.debug("WEND [%s]: no ties kept: %s", self.node.name, exc)
+
+    def _keep_ties(self, stash: Stash, plan: _Incremental) -> None:
+        """Keep the source rows at the new watermark, as they arrived, for the next build."""
+        column = _quote_id(plan.key, "duckdb")
+        output = self._resolution().target
+        try:
+            stash.save_ties(self.node.name, output, f"SELECT * FROM wend_crucible.main.{ARRIVED_TABLE}"
+                                                    f" WHERE {column} = (SELECT MAX({column}) FROM {plan.table})")
+        except Exception as exc:  # without them the next build reads those rows again
+            interrupts.reraise_stop(exc)
+            logger.debug("WEND [%s]: no ties kept: %s", self.node.name, exc)
+            stash.drop_table(stash.ties_table_name(self.node.name, output))
+
+    def _append_result(self, crucible: Crucible, place: _Place) -> None:
+        """Append the result's rows to the target table as they are. Off DuckDB they are loaded
+        into a helper table beside it first, then moved in one transaction."""
+        query = f"SELECT * FROM {RESULT_TABLE}"
+        if place.adapter_type == "duckdb":
+            Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.relation, mode="append")
+            return
+        schema = target_sql.stored_name(place.adapter_type, place.schema)
+        helper = helper_name(target_sql.stored_name(place.adapter_type, place.name), NEW_SUFFIX)
+        try:
+            Ferry().load_from_duckdb(crucible.db_path, place.config, query, _relation(schema, helper))
+            target_sql.append_helper(place.config, schema, target_sql.stored_name(place.adapter_type, place.name),
+                                     helper)
+        except BaseException:
+            drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+            raise
 
     def _columns_unchanged(self, crucible: Crucible, inputs: list[Input], sql: str, plan: _Incremental,
                            place: _Place) -> bool:
@@ -558,16 +707,46 @@ class _Incremental:
     key: str
     watermark: Any
     column_type: str
-    unique_key: Any
+    unique_key: list[str]
     table: str  # the stash table that keeps the model's result on its output
+    location: str  # where the output's tables live
+
+    @property
+    def operator(self) -> str:
+        """Past the watermark; with unique_key the rows at it are read again and merged."""
+        return ">=" if self.unique_key else ">"
+
+    def coarse(self, source_config: Mapping[str, Any]) -> bool:
+        """Whether the source compares the key by whole seconds: SQLite keeps moments as text
+        in more than one form, which compare alike only once written out the same way."""
+        return str(source_config.get("type")) == "sqlite" and self.moment
+
+    @property
+    def moment(self) -> bool:
+        return self.column_type in TIMESTAMP_TYPES or self.column_type == "moment"
 
     def narrow(self, query: str, source_config: Mapping[str, Any]) -> str:
         """Keep only the rows past the watermark, written as a literal of the source's dialect."""
         if self.watermark is None:
             return query
         adapter_type = str(source_config.get("type"))
-        literal = format_watermark(self.watermark, adapter_type, self.column_type)
-        return f"SELECT * FROM ({query}) wend_increment WHERE {_quote_id(self.key, adapter_type)} > {literal}"
+        literal = format_watermark(self.watermark, adapter_type, self._literal_type)
+        column = _quote_id(self.key, adapter_type)
+        if self.coarse(source_config):
+            return (f"SELECT * FROM ({query}) wend_increment"
+                    f" WHERE strftime({_SECONDS}, {column}) >= strftime({_SECONDS}, {literal})")
+        return f"SELECT * FROM ({query}) wend_increment WHERE {column} {self.operator} {literal}"
+
+    def keep_past(self, conn: Any, table: str) -> int:
+        """Drop the rows of an increment that are not past the watermark, compared in DuckDB;
+        the rows left."""
+        literal = format_watermark(self.watermark, "duckdb", self._literal_type)
+        conn.execute(f"DELETE FROM {table} WHERE NOT ({_quote_id(self.key, 'duckdb')} {self.operator} {literal})")
+        return _count(conn, table)
+
+    @property
+    def _literal_type(self) -> str:
+        return "text" if self.column_type == "moment" else self.column_type
 
 
 def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
@@ -579,7 +758,7 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
         row = stash.execute_fetchone(
             f"SELECT strftime(timezone('UTC', MAX({column})), '%Y-%m-%d %H:%M:%S.%f') || '+00:00' FROM {table}"
         )
-        return (row[0] if row else None), "text"
+        return (row[0] if row else None), "moment"
     row = stash.execute_fetchone(f"SELECT MAX({column}) FROM {table}")
     value = row[0] if row else None
     return value, _column_type(value)
@@ -609,6 +788,20 @@ def _column_change(relation: str, old: list[str], new: list[str], fold: bool) ->
             " rebuild it with --full-refresh")
 
 
+def _written(item: Input) -> str:
+    """An input as the model's SQL names it."""
+    if item.kind == NodeType.Source:
+        return f"source('{item.source_name}', '{item.name}')"
+    return f"ref('{item.name}')"
+
+
+def _as_written(text: str, names: Mapping[str, str]) -> str:
+    """An error's text with the cached tables' names given as the model's SQL wrote them."""
+    for cache in sorted(names, key=len, reverse=True):
+        text = re.sub(rf"(?<![\w$]){re.escape(cache)}(?![\w$])", lambda _, shown=names[cache]: shown, text)
+    return text
+
+
 def _sql_text(text: str) -> str:
     return text.replace("'", "''")
 
@@ -618,28 +811,45 @@ def _count(conn: Any, table: str) -> int:
     return int(row[0]) if row else 0
 
 
-def _has_rows(source_config: Mapping[str, Any], sql: str) -> bool:
-    conn = connect_source(str(source_config.get("type")), source_config)
-    try:
-        return bool(target_sql.run(conn, f"SELECT 1 FROM ({sql}) wend_probe LIMIT 1"))
-    finally:
-        target_sql.rollback(conn)
-        conn.close()
+def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any], item: Input,
+               dialect: str) -> dict[str, SourceColumn]:
+    """The source table's columns as its catalogue reports them, read only when the extraction has
+    conditions that an engine with proven shapes may take."""
+    if not extraction.predicates or dialect not in PROVEN:
+        return {}
+    return read_columns(source_config, item.schema, item.identifier)
 
 
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
-             table: str, item: Input, keep_empty: bool = True) -> int:
+             table: str, item: Input, left_out: dict[str, dict[str, str]], keep_empty: bool = True) -> int:
     """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
 
-    Sling writes no table for an empty result: then the table is made empty with the source's
-    columns, unless `keep_empty` is false.
+    Columns of types no target holds are left out of the table; `left_out` keeps their
+    refusals by table. Sling writes no table for an empty result: then the table is made empty
+    with the source's columns, unless `keep_empty` is false.
     """
     holder.close_and_release()
-    ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
+    left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
     holder.reopen()
     if target_sql.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return _count(holder.conn, table)
     if keep_empty:
-        columns = target_sql.source_columns(source_config, relation=_relation(item.schema, item.identifier))
+        relation = _relation(item.schema, item.identifier)
+        try:
+            columns = target_sql.source_columns(source_config, relation=relation)
+        except UncarriedType as exc:
+            left_out[table] = exc.refused
+            select = carried_query(str(source_config.get("type")), exc.carried, f"SELECT * FROM {relation}")
+            columns = target_sql.source_columns(source_config, query=select)
         target_sql.empty_table(holder.conn, "duckdb", "main", table, columns)
     return 0
+
+
+def _refuse_left_out(exc: Exception, left_out: list[dict[str, str]]) -> None:
+    """Raise the refusal of a column left out of an extracted table that the model's SQL reads,
+    in place of DuckDB's error about the missing column."""
+    text = str(exc)
+    for refusals in left_out:
+        for name, message in refusals.items():
+            if f'"{name}"' in text:
+                raise RuntimeError(message) from None

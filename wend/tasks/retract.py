@@ -17,7 +17,6 @@ from wend.extraction.masking import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 from wend.federation import target_sql
 from wend.tasks.docs import _get_connection, _get_output_config
-from wend.tasks.model_paths import _relation, schema_on
 
 logger = logging.getLogger(__name__)
 
@@ -171,7 +170,10 @@ class WendRetractTask(GraphRunnableTask):
 
     @staticmethod
     def _resolve_table_name(node: Any, target_name: str, default_target: str, target_config: Mapping[str, Any]) -> str:
-        # Where the build placed the model, by the run's own rule.
+        # Where the build placed the model, by the run's own rule; the run's module (and the
+        # stash it holds) loads only when a model is dropped.
+        from wend.tasks.model_paths import schema_on
+
         schema = schema_on(node, target_name, default_target, target_config)
         return f"{schema}.{node.name}" if schema else node.name
 
@@ -245,6 +247,8 @@ def _model_target(node: Any) -> str:
 
 def _is_plain(schema: str, name: str) -> bool:
     """Whether the build could have created `schema.name`: plain identifiers only."""
+    from wend.tasks.model_paths import _relation
+
     try:
         _relation(schema, name)
     except RuntimeError:

@@ -95,6 +95,7 @@ class SourceDefinition:
     database: str = ""
     schema: str | None = None
     identifier: str | None = None
+    original_file_path: str | None = None  # the YAML file that declares it
 
     def __post_init__(self) -> None:
         if not self.unique_id:

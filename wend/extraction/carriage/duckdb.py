@@ -5,7 +5,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch
+from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch, uncarried_message
 
 logger = logging.getLogger(__name__)
 
@@ -28,6 +28,7 @@ CONDITIONS: dict[Limit, str] = {
     Limit.NUL: "contains(CAST({c} AS VARCHAR), chr(0))",
     Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR year({c}) < 1 OR year({c}) > 9999",
+    Limit.PAST_INT64: "{c} > 9223372036854775807",
 }
 
 
@@ -37,10 +38,7 @@ def check_as_text(name: str, type_text: str) -> None:
     text = type_text.strip().upper()
     if text.endswith("]") or text.split("(")[0].split(" ")[0] in AS_TEXT:
         return
-    raise UncarriedType(
-        f"column '{name}' of type {type_text} cannot be moved: no target holds its values exactly;"
-        " cast it in the model's SQL"
-    )
+    raise UncarriedType({name: uncarried_message(name, type_text)})
 
 
 def column_types(conn: Any, select: str) -> list[tuple[str, str]]:

@@ -48,8 +48,13 @@ LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
         **{kind: (Limit.NAN, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
         T.DECIMAL: (Limit.NAN, Limit.INFINITY),
         **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+        # SQLite's integers hold 64 bits with a sign: a wider one would be kept as a REAL
+        **{kind: (Limit.PAST_INT64,) for kind in (T.UBIGINT, T.BIT)},
     },
-    "duckdb": {kind: (Limit.ZERO_DATE,) for kind in _DATES},
+    "duckdb": {
+        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+        T.BOOLEAN: (Limit.NOT_BOOLEAN,),
+    },
 }
 # The condition a refused value meets, by source dialect (in each engine's module). A source
 # that cannot hold such a value has no condition for it.

@@ -38,6 +38,9 @@ SOURCE_DIALECTS = {
 MYSQL_MAX_PRECISION, MYSQL_MAX_SCALE = 65, 30
 # A varchar longer than this becomes a text type on MySQL, whose rows hold 64 KiB at most.
 MYSQL_MAX_VARCHAR = 1000
+# Text columns on MySQL/MariaDB carry every character whatever the database's default set is.
+MYSQL_CHARSET = "CHARACTER SET utf8mb4"
+MYSQL_TEXT = f"longtext {MYSQL_CHARSET}"
 
 
 class Cast(Enum):
@@ -110,8 +113,8 @@ KINDS: dict[Any, Kind] = {
     T.UINT128: Kind("numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", cast_for_sqlite=Cast.TEXT, text_from=("duckdb",)),
     T.FLOAT: Kind("real", "float", "REAL"),
     T.DOUBLE: Kind("double precision", "double", "REAL"),
-    T.TEXT: Kind("text", "longtext", "TEXT"),
-    T.CHAR: Kind("text", "longtext", "TEXT"),
+    T.TEXT: Kind("text", MYSQL_TEXT, "TEXT"),
+    T.CHAR: Kind("text", MYSQL_TEXT, "TEXT"),
     T.DATE: Kind("date", "date", "DATE", cast_for_sqlite=Cast.TEXT),
     T.TIMESTAMP: Kind("timestamp(6)", "datetime(6)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
     T.TIMESTAMPNTZ: Kind("timestamp(6)", "datetime(6)", "TIMESTAMP", cast_for_sqlite=Cast.TEXT),
@@ -129,7 +132,7 @@ KINDS: dict[Any, Kind] = {
     T.VARBINARY: Kind("bytea", "longblob", "BLOB"),
     T.BINARY: Kind("bytea", "longblob", "BLOB"),
     T.BLOB: Kind("bytea", "longblob", "BLOB"),
-    T.UUID: Kind("uuid", "char(36)", "TEXT"),
+    T.UUID: Kind("uuid", f"char(36) {MYSQL_CHARSET}", "TEXT"),
 }
 
 
@@ -154,7 +157,7 @@ def _decimal_kind(precision: int | None, scale: int | None) -> Kind:
 def _varchar_kind(length: int | None) -> Kind:
     if length is None:
         return KINDS[T.TEXT]
-    mysql = f"varchar({length})" if length <= MYSQL_MAX_VARCHAR else "longtext"
+    mysql = f"varchar({length}) {MYSQL_CHARSET}" if length <= MYSQL_MAX_VARCHAR else MYSQL_TEXT
     return Kind(f"varchar({length})", mysql, "TEXT")
 
 

@@ -1,0 +1,190 @@
+"""Mistakes in profiles.yml, the project's YAML files and model configs: the `wend` command stops
+before the first node with exit code 2 and one line naming the file, the output or model, and the
+key, and nothing is built or changed, on the default DuckDB target or the PostgreSQL source."""
+
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+from wend import cli
+
+PROFILES = """\
+tiny:
+  target: dev
+  outputs:
+    dev: {type: duckdb, path: "ROOT/dev.duckdb", schema: main}
+    pgsrc: {type: postgres, host: 127.0.0.1, port: 5432, user: postgres, dbname: PGDB, schema: public}
+"""
+SOURCES = """\
+sources:
+  - name: ref
+    connection: pgsrc
+    tables: [{name: regions, identifier: bi_regions}]
+"""
+MODELS = {
+    "copied": "select * from {{ source('ref', 'regions') }}",
+    "inc": "{{ config(materialized='incremental', incremental_key='region_id') }}"
+           " select region_id, name from {{ source('ref', 'regions') }}",
+}
+REGIONS = [(1, "north"), (2, "south")]
+
+
+def _profile_with(old: str, new: str) -> dict[str, str]:
+    return {"profiles.yml": PROFILES.replace(old, new)}
+
+
+# (id, files written over the project (None removes one), environment, error line after the path prefix)
+CASES = [
+    ("postgres-dbname-typo", _profile_with("dbname:", "dbnme:"), {},
+     "ROOT/profiles.yml: output 'pgsrc' has unknown key 'dbnme' for type postgres (known keys: type, host,"),
+    ("postgres-schema-typo", _profile_with("schema: public", "shema: public"), {},
+     "ROOT/profiles.yml: output 'pgsrc' has unknown key 'shema' for type postgres"),
+    ("duckdb-switched-to-postgres", _profile_with("dev: {type: duckdb", "dev: {type: postgres"), {},
+     "ROOT/profiles.yml: output 'dev' has unknown key 'path' for type postgres"),
+    ("mariadb-with-a-postgres-key", _profile_with(
+        'dev: {type: duckdb, path: "ROOT/dev.duckdb", schema: main}', "dev: {type: mariadb, host: 127.0.0.1, dbname: x}"),
+     {}, "ROOT/profiles.yml: output 'dev' has unknown key 'dbname' for type mariadb"),
+    ("scalar-output", {"profiles.yml": PROFILES + "    lite: sqlite\n"}, {},
+     "ROOT/profiles.yml: output 'lite' of profile 'tiny' must be a mapping of keys (type, ...), not str"),
+    ("unknown-adapter-type", _profile_with("type: duckdb", "type: duckbd"), {},
+     "ROOT/profiles.yml: output 'dev' has unknown type 'duckbd' (known types: azure, bigquery,"),
+    ("output-without-type", _profile_with("type: postgres, ", ""), {},
+     "ROOT/profiles.yml: output 'pgsrc' has no 'type' key"),
+    ("port-not-a-number", _profile_with("port: 5432", "port: abc"), {},
+     "ROOT/profiles.yml: output 'pgsrc' has 'port: abc', which is no port number"),
+    ("timeout-not-a-number", _profile_with("port: 5432", "port: 5432, connect_timeout: soon"), {},
+     "ROOT/profiles.yml: output 'pgsrc' has 'connect_timeout: soon', which is no number"),
+    ("missing-target", _profile_with("  target: dev\n", ""), {},
+     "ROOT/profiles.yml: profile 'tiny' has no 'target' key naming its default output (outputs: dev, pgsrc);"
+     " add one or pass --target"),
+    ("target-not-a-name", _profile_with("target: dev", "target: [dev]"), {},
+     "ROOT/profiles.yml: the 'target' of profile 'tiny' must name one of its outputs"),
+    ("duplicate-output", {"profiles.yml": PROFILES + "    dev: {type: duckdb, path: ROOT/other.duckdb}\n"}, {},
+     "ROOT/profiles.yml: duplicate key 'dev' (line 6)"),
+    ("source-connection-typo", {"models/sources.yml": SOURCES.replace("connection:", "conection:")}, {},
+     "models/sources.yml: unknown key 'conection' in source 'ref' (known keys: name, description, connection,"),
+    ("source-table-key-typo", {"models/sources.yml": SOURCES.replace("identifier:", "identifer:")}, {},
+     "models/sources.yml: unknown key 'identifer' in table 'regions' of source 'ref'"),
+    ("source-group-twice", {"models/more.yml": SOURCES.replace("bi_regions", "bi_other")}, {},
+     "models/sources.yml: source 'ref' is declared twice (models/more.yml and models/sources.yml)"),
+    ("models-key-twice", {"models/models.yml": "models:\n  - {name: copied, config: {materialized: view}}\n"
+                                               "models:\n  - {name: inc}\n"}, {},
+     "ROOT/models/models.yml: duplicate key 'models' (line 3)"),
+    ("model-entry-twice", {"models/models.yml": "models:\n  - {name: copied, config: {materialized: view}}\n"
+                                                "  - {name: copied, config: {materialzed: table}}\n"}, {},
+     "models/models.yml: unknown key 'materialzed' in the config of model 'copied'"),
+    ("model-entries-twice", {"models/models.yml": "models:\n  - {name: copied, config: {materialized: view}}\n"
+                                                  "  - {name: copied}\n"}, {},
+     "models/models.yml: model 'copied' has two entries (models/models.yml and models/models.yml)"),
+    ("model-entry-without-file", {"models/models.yml": "models:\n  - {name: coppied, config: {materialized: view}}\n"},
+     {}, "models/models.yml: model 'coppied' has no file coppied.sql under the model paths"),
+    ("inline-config-typo", {"models/copied.sql": "{{ config(materialzed='view') }} select 1 as x"}, {},
+     "models/copied.sql: unknown key 'materialzed' in config() (known keys: materialized, target,"),
+    ("model-over-its-source", {"models/bi_regions.sql": "{{ config(target='pgsrc') }} select 1 as region_id"}, {},
+     "models/bi_regions.sql: model 'bi_regions' would replace source 'ref.regions' (public.bi_regions on output"
+     " 'pgsrc'); rename the model or build it elsewhere"),
+    ("target-names-no-output", {"models/copied.sql": "{{ config(target='nosuchout') }} select 1 as x"}, {},
+     "models/copied.sql: target 'nosuchout' of model 'copied' names no output of profile 'tiny' in ROOT/profiles.yml"),
+    ("connection-names-no-output", {"models/sources.yml": SOURCES.replace("connection: pgsrc", "connection: pgsrcc")},
+     {}, "models/sources.yml: connection 'pgsrcc' of source 'ref' names no output of profile 'tiny'"),
+    ("incremental-without-key", {"models/inc.sql": "{{ config(materialized='incremental') }} select 1 as x"}, {},
+     "models/inc.sql: incremental model 'inc' needs config incremental_key"),
+    ("incremental-key-is-an-alias", {"models/inc.sql": MODELS["inc"].replace("'region_id'", "'id'").replace(
+        "select region_id,", "select region_id as id,")}, {},
+     "models/inc.sql: incremental_key 'id' of model 'inc' is not a column of its incremental_source ref.regions;"
+     " name the source's column"),
+    ("incremental-source-names-none", {"models/inc.sql": MODELS["inc"].replace(
+        "incremental_key=", "incremental_source='ref.nothing', incremental_key=")}, {},
+     "models/inc.sql: incremental_source of model 'inc' must name one of its sources as group.table"),
+    ("model-name-with-a-blank", {"models/my model.sql": "select 1 as x"}, {},
+     "models/my model.sql: model name 'my model' must be letters, digits and underscores, not starting with a digit"),
+    ("model-name-with-a-hyphen", {"models/my-model.sql": "select 1 as x"}, {},
+     "models/my-model.sql: model name 'my-model' must be letters"),
+    ("profiles-dir-env-without-the-file", {}, {"KILN_PROFILES_DIR": "/nonexistent"},
+     "profiles.yml not found in the directory that KILN_PROFILES_DIR names: /nonexistent"),
+    ("no-profiles-anywhere", {"profiles.yml": None}, {"KILN_PROFILES_DIR": ""},
+     "profiles.yml not found: looked in CWD, HOME/.wend, HOME/.kiln (name its directory with --profiles-dir"
+     " or KILN_PROFILES_DIR)"),
+]
+
+
+@pytest.fixture
+def regions(pg_connect):
+    """The source table on PostgreSQL, made afresh."""
+    with pg_connect() as con:
+        con.execute("DROP TABLE IF EXISTS public.bi_regions")
+        con.execute("CREATE TABLE public.bi_regions (region_id integer, name text)")
+        con.cursor().executemany("INSERT INTO public.bi_regions VALUES (%s, %s)", REGIONS)
+    return pg_connect
+
+
+def _pg_state(pg_connect) -> tuple[list, list]:
+    with pg_connect() as con:
+        rows = con.execute("SELECT region_id, name FROM public.bi_regions ORDER BY region_id").fetchall()
+        tables = con.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"
+                             " AND table_name LIKE 'bi\\_%' ORDER BY 1").fetchall()
+    return rows, tables
+
+
+def _project(tmp_path: Path, database: str) -> Path:
+    root = tmp_path / "project"
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "kiln_project.yml").write_text("name: tiny\nprofile: tiny\n")
+    (root / "profiles.yml").write_text(PROFILES.replace("ROOT", str(root)).replace("PGDB", database))
+    (root / "models" / "sources.yml").write_text(SOURCES)
+    (root / "seeds" / "numbers.csv").write_text("n\n1\n")
+    for name, sql in MODELS.items():
+        (root / "models" / f"{name}.sql").write_text(sql)
+    return root
+
+
+@pytest.mark.parametrize("files, env, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_a_mistake_stops_the_run_before_anything_is_built(
+    tmp_path, capsys, monkeypatch, postgres_db, regions, files, env, message,
+):
+    root = _project(tmp_path, postgres_db.database)
+    home, cwd = tmp_path / "home", tmp_path / "cwd"
+    home.mkdir()
+    cwd.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(cwd)
+    for name, text in files.items():
+        if text is None:
+            (root / name).unlink()
+        else:
+            (root / name).write_text(text.replace("ROOT", str(root)).replace("PGDB", postgres_db.database))
+    args = ["build", "--project-dir", str(root)]
+    if env:  # the search finds profiles.yml: a copy in the working directory must not stand in
+        for key, value in env.items():
+            monkeypatch.setenv(key, value)
+        if (root / "profiles.yml").exists():
+            shutil.copy(root / "profiles.yml", cwd / "profiles.yml")
+    else:
+        args += ["--profiles-dir", str(root)]
+    before = _pg_state(regions)
+
+    assert cli.main(args) == 2
+    captured = capsys.readouterr()
+    expected = message.replace("ROOT", str(root)).replace("CWD", str(cwd)).replace("HOME", str(home))
+    assert captured.err.startswith(f"wend: error: {expected}"), captured.err
+    assert captured.err.count("\n") == 1 and captured.out == ""
+    assert not (root / "dev.duckdb").exists() and not (root / ".wend" / "state.json").exists()
+    assert not (root / ".wend" / "cache.duckdb").exists()
+    assert _pg_state(regions) == before == (REGIONS, [("bi_regions",)])
+
+
+def test_the_valid_project_builds(tmp_path, capsys, postgres_db, regions):
+    """The project the mistakes above are made in: it builds, its incremental key checked against the source."""
+    import duckdb
+
+    root = _project(tmp_path, postgres_db.database)
+    assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 0, capsys.readouterr().out
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        for table in ("copied", "inc"):
+            assert con.execute(f"SELECT region_id, name FROM main.{table} ORDER BY 1").fetchall() == REGIONS
+        assert con.execute("SELECT n FROM main.numbers").fetchall() == [(1,)]
+    assert _pg_state(regions) == (REGIONS, [("bi_regions",)])

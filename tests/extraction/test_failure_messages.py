@@ -1,0 +1,292 @@
+"""Failures produced for real, each ending in one line that names what the user knows (the model's
+inputs, the table, the views, the server, the setting) and holds no helper name or statement.
+
+Anything that stops or crashes a server, or changes its settings, uses a private instance."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import duckdb
+import psycopg
+import pymysql
+import pytest
+
+from faults_support import private_mariadb, private_postgres
+from wend.extraction.ferry import Ferry
+from wend.extraction.sling_errors import clean_sling_error, cut_statements
+from wend.federation import target_sql
+
+
+def _one_line(message: str) -> str:
+    assert "\n" not in message and len(message) < 400, message
+    assert "__wend" not in message, message
+    return message
+
+
+def _failure(call) -> str:
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    return _one_line(str(raised.value))
+
+
+# --- a crucible model's SQL error names its inputs as the model wrote them -------------------
+
+def test_a_crucible_syntax_error_names_the_source_not_its_cached_copy(tmp_path):
+    root = tmp_path / "project"
+    (root / "models").mkdir(parents=True)
+    (root / "kiln_project.yml").write_text("name: msgs\nprofile: msgs\n")
+    outputs = {
+        "dev": {"type": "duckdb", "path": str(root / "dev.duckdb"), "schema": "main"},
+        "lake": {"type": "duckdb", "path": str(root / "lake.duckdb"), "schema": "main"},
+        "side": {"type": "duckdb", "path": str(root / "side.duckdb"), "schema": "main"},
+    }
+    (root / "profiles.yml").write_text(json.dumps({"msgs": {"target": "dev", "outputs": outputs}}))
+    (root / "models" / "sources.yml").write_text(json.dumps({"sources": [
+        {"name": "shop", "connection": "lake", "tables": [{"name": "orders"}]},
+        {"name": "side", "connection": "side", "tables": [{"name": "small"}]},
+    ]}))
+    (root / "models" / "joined.sql").write_text(
+        "select id fromm {{ source('shop', 'orders') }} join {{ source('side', 'small') }} s on s.k = id\n")
+    for name, table in (("lake", "orders"), ("side", "small")):
+        with duckdb.connect(str(root / f"{name}.duckdb")) as con:
+            con.execute(f"CREATE TABLE {table} AS SELECT 1 AS id, 1 AS k")
+    done = subprocess.run([sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root),
+                           "--profiles-dir", str(root)], capture_output=True, text=True, timeout=120)
+    lines = [line for line in (done.stdout + done.stderr).splitlines() if "ERROR" in line]
+    assert done.returncode == 1 and len(lines) == 1, done.stdout + done.stderr
+    assert lines[0].endswith("""Parser Error: syntax error at or near "source('shop', 'orders')\"""")
+    assert "shop__orders" not in done.stdout + done.stderr
+
+
+# --- a refused drop names the views over the table --------------------------------------------
+
+@pytest.fixture
+def viewed_table(pg_connect):
+    """A PostgreSQL table with two views over it: (schema, name)."""
+    con = pg_connect()
+    name = f"viewed_{uuid.uuid4().hex[:8]}"
+    con.execute(f"CREATE TABLE public.{name} AS SELECT 1 AS a")
+    con.execute(f"CREATE VIEW public.{name}_v AS SELECT a FROM public.{name}")
+    con.execute(f"CREATE VIEW public.{name}_w AS SELECT a + 1 AS b FROM public.{name}")
+    yield "public", name
+    con.execute(f"DROP TABLE IF EXISTS public.{name} CASCADE")
+
+
+def _rebuilt(postgres_db, schema, name):
+    conn = psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
+                           dbname=postgres_db.database)
+    try:
+        target_sql.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a", "TABLE")
+    finally:
+        conn.close()
+
+
+def _sling_loaded(postgres_db, schema, name, tmp_path):
+    path = str(tmp_path / "result.duckdb")
+    with duckdb.connect(path) as con:
+        con.execute("CREATE TABLE result AS SELECT 2 AS a, 'x' AS b")
+    Ferry().load_from_duckdb(path, postgres_db.output(), "SELECT * FROM result", f"{schema}.{name}")
+
+
+@pytest.mark.parametrize("drop", [_rebuilt, _sling_loaded], ids=["pushdown-rebuild", "sling-full-refresh"])
+def test_a_refused_drop_names_the_views_over_the_table(drop, postgres_db, viewed_table, pg_connect, tmp_path):
+    schema, name = viewed_table
+    args = (postgres_db, schema, name, tmp_path) if drop is _sling_loaded else (postgres_db, schema, name)
+    message = _failure(lambda: drop(*args))
+    views = f"{schema}.{name}_v"
+    expected = f"because views {views}, {schema}.{name}_w depend on it"
+    assert message.endswith(expected), message
+    assert pg_connect().execute(f"SELECT a FROM {schema}.{name}").fetchall() == [(1,)]
+
+
+# --- MariaDB: a table of another character set, the packet limit, a server killed mid-load ----
+
+@pytest.fixture
+def latin1_table(mariadb_connect, mariadb_db):
+    con = mariadb_connect()
+    name = f"latin_{uuid.uuid4().hex[:8]}"
+    with con.cursor() as cur:
+        cur.execute(f"CREATE TABLE {name} (id int, name longtext) CHARACTER SET latin1")
+    return name
+
+
+def test_a_charset_refusal_names_the_table_and_quotes_no_statement(postgres_db, pg_connect, mariadb_db, latin1_table):
+    relation = f"names_{uuid.uuid4().hex[:8]}"
+    pg_connect().execute(f"CREATE TABLE public.{relation} AS SELECT 1 AS id, 'Michał 🎉' AS name")
+    message = _failure(lambda: Ferry().extract_to_target(
+        postgres_db.output(), mariadb_db.output(), f"SELECT id, name FROM public.{relation}",
+        f"{mariadb_db.database}.{latin1_table}", mode="incremental", primary_key=["id"]))
+    table = f"`{mariadb_db.database}`.`{latin1_table}`"
+    assert message.startswith(f"Error executing: insert into {table}: Error 1366 (22007): Incorrect string value"), message
+    assert message.endswith(f"for column {table}.`name` at row 1") and "select" not in message
+
+
+@pytest.fixture
+def small_packets(private_mariadb):
+    """A database on the private MariaDB whose max_allowed_packet is 1 MiB, for the test."""
+    con = pymysql.connect(host="127.0.0.1", port=private_mariadb.port, user="root", autocommit=True)
+    name = f"packets_{uuid.uuid4().hex[:8]}"
+    with con.cursor() as cur:
+        cur.execute("SELECT @@global.max_allowed_packet")
+        [(before,)] = cur.fetchall()
+        cur.execute(f"CREATE DATABASE {name} CHARACTER SET utf8mb4")
+        cur.execute("SET GLOBAL max_allowed_packet = 1048576")
+    try:
+        yield private_mariadb.output(name), con
+    finally:
+        with con.cursor() as cur:
+            cur.execute(f"SET GLOBAL max_allowed_packet = {int(before)}")
+            cur.execute(f"DROP DATABASE {name}")
+        con.close()
+
+
+def test_rows_past_the_packet_limit_name_max_allowed_packet(small_packets, tmp_path):
+    target, con = small_packets
+    path = str(tmp_path / "wide.duckdb")
+    with duckdb.connect(path) as duck:
+        duck.execute("CREATE TABLE many AS SELECT range AS id, repeat('y', 300000) AS label FROM range(12)")
+        duck.execute("CREATE TABLE huge AS SELECT 1 AS id, repeat('z', 3000000) AS label")
+    database = target["database"]
+    # Rows that fit one by one are sent in statements within the limit.
+    Ferry().load_from_duckdb(path, target, "SELECT * FROM many", f"{database}.many")
+    with con.cursor() as cur:
+        cur.execute(f"SELECT count(*), sum(length(label)) FROM {database}.many")
+        assert cur.fetchall() == ((12, 3600000),)
+    message = _failure(lambda: Ferry().load_from_duckdb(path, target, "SELECT * FROM huge", f"{database}.huge"))
+    assert "max_allowed_packet" in message and "connection reset" not in message, message
+
+
+def _when_busy(find, act):
+    """Runs `act` in a thread once `find` sees the work on the server; the thread."""
+    def watch():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with contextlib.suppress(Exception):
+                if find():
+                    act()
+                    return
+            time.sleep(0.05)
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_a_mariadb_server_killed_mid_load_gives_one_short_line_naming_it(tmp_path):
+    path = str(tmp_path / "big.duckdb")
+    with duckdb.connect(path) as duck:
+        duck.execute("CREATE TABLE big AS SELECT range AS id, repeat('x', 200) AS label FROM range(300000)")
+    with private_mariadb() as server:
+        con = pymysql.connect(host="127.0.0.1", port=server.port, user="root", autocommit=True)
+        with con.cursor() as cur:
+            cur.execute("CREATE DATABASE f CHARACTER SET utf8mb4")
+
+        def inserting():
+            with con.cursor() as cur:
+                cur.execute("SELECT 1 FROM information_schema.processlist WHERE info LIKE 'INSERT%'")
+                return bool(cur.fetchall())
+
+        killer = _when_busy(inserting, lambda: os.kill(server.process.pid, signal.SIGKILL))
+        message = _failure(lambda: Ferry().load_from_duckdb(path, server.output("f"), "SELECT * FROM big", "f.big",
+                                                            mode="incremental", primary_key=["id"]))
+        killer.join()
+    assert message.endswith(f"(the target server at 127.0.0.1:{server.port} is not answering)"), message
+    assert "INSERT" not in message.upper().replace("INSERTBATCH", "")
+
+
+# --- PostgreSQL: a source server that crashes mid-read, a refused login -------------------------
+
+def test_a_postgres_source_crash_names_the_server(tmp_path):
+    with private_postgres() as server:
+        con = psycopg.connect(host=server.socket_dir, port=server.port, user="postgres", dbname="postgres",
+                              autocommit=True)
+        con.execute("CREATE TABLE big AS SELECT g AS id, repeat('x', 200) AS label FROM generate_series(1, 2000000) g")
+
+        def reading():
+            return con.execute("SELECT 1 FROM pg_stat_activity WHERE query ILIKE 'select%from big%'"
+                               " AND pid <> pg_backend_pid()").fetchall()
+
+        killer = _when_busy(reading, lambda: os.kill(server.process.pid, signal.SIGKILL))
+        message = _failure(lambda: Ferry().extract_to_duckdb(
+            server.output("postgres"), str(tmp_path / "copy.duckdb"), "SELECT * FROM big", "big"))
+        killer.join()
+        con.close()
+    assert message.endswith(f"(the source server at 127.0.0.1:{server.port} is not answering)"), message
+
+
+def test_a_refused_login_gets_no_sslmode_advice(postgres_db, tmp_path):
+    path = str(tmp_path / "result.duckdb")
+    with duckdb.connect(path) as con:
+        con.execute("CREATE TABLE result AS SELECT 1 AS a")
+    role = f"nobody_{uuid.uuid4().hex[:8]}"
+    message = _failure(lambda: Ferry().load_from_duckdb(
+        path, postgres_db.output(user=role, password="pw"), "SELECT * FROM result", "public.nowhere"))
+    assert message == f'could not connect to database: pq: role "{role}" does not exist'
+
+
+# --- the text rules, on Sling's own wording -------------------------------------------------------
+
+VALUES = ", ".join(f"({i}, 'row data {i}')" for i in range(400))
+ERROR_TEXTS = {
+    "multi-row-insert": (
+        f"fatal:\n~ insertBatch\nError executing: INSERT INTO `db`.`t` (`id`, `v`) VALUES {VALUES}:"
+        " Error 1317 (70100): Query execution was interrupted\nSling command failed",
+        "Error executing: INSERT INTO `db`.`t`: Error 1317 (70100): Query execution was interrupted",
+    ),
+    "statement-over-lines": (
+        "fatal:\n~ Error executing: insert into `db`.`t`\n(`id`)\nselect `id` from `db`.`t__wend_tmp` src\n"
+        "Error 1366 (22007): Incorrect string value\nSling command failed",
+        "Error executing: insert into `db`.`t`: Error 1366 (22007): Incorrect string value",
+    ),
+    "prepared-insert-then-cause": (
+        "fatal:\n~ could not prepare Tx: insert into t values " + "(?, ?)," * 200 + "\ninvalid connection",
+        "could not prepare Tx: insert into t: invalid connection",
+    ),
+    "insert-cut-without-cause": (
+        f"fatal:\n~ Error executing: INSERT INTO `db`.`t` (`id`, `v`) VALUES {VALUES}\nSling command failed",
+        "Error executing: INSERT INTO `db`.`t` ...",
+    ),
+    "ssl-hint-kept-for-ssl": (
+        "fatal:\n~ could not connect to database(try adding `sslmode=require` or `sslmode=disable`)\n"
+        "pq: SSL is not enabled on the server",
+        "could not connect to database(try adding `sslmode=require` or `sslmode=disable`): "
+        "pq: SSL is not enabled on the server",
+    ),
+    "ssl-hint-dropped-for-password": (
+        "fatal:\n~ could not connect to database(try adding `sslmode=require` or `sslmode=disable`)\n"
+        'pq: password authentication failed for user "u"',
+        'could not connect to database: pq: password authentication failed for user "u"',
+    ),
+}
+
+
+@pytest.mark.parametrize("text, message", ERROR_TEXTS.values(), ids=ERROR_TEXTS.keys())
+def test_slings_error_text_becomes_one_short_line(text, message):
+    assert clean_sling_error(cut_statements(text)) == message
+    assert "row data" not in cut_statements(text)
+
+
+HELPER_NAMES = {
+    "staged-load": ("db.orders__wend_new", "for column `db`.`orders__wend_new__wend_tmp`.`name` at row 1",
+                    "for column `db`.`orders`.`name` at row 1"),
+    "seed-staging": ("raw.codes__wend_seed", "into codes__wend_seed__wend_tmp and codes__wend_seed",
+                     "into codes and codes"),
+    "plain-load": ("orders", "table orders__wend_tmp, not orders__wend_tmpx", "table orders, not orders__wend_tmpx"),
+    "long-name-hashed": ("x" * 60, f"table {'x' * 60}__wend_tmp", f"table {'x' * 60}__wend_tmp"),
+}
+
+
+@pytest.mark.parametrize("table, text, shown", HELPER_NAMES.values(), ids=HELPER_NAMES.keys())
+def test_helper_tables_in_an_error_are_named_as_the_table(table, text, shown):
+    from wend.extraction.helper_names import as_table
+
+    assert as_table(text, table) == shown

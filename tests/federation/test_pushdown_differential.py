@@ -1,0 +1,344 @@
+"""Pushdown never changes a model's result: seeded random WHERE clauses, and the named cases beside
+them, each built the crucible's way (the extraction query that the optimizer gives for the
+source's catalogue, moved by the Ferry into DuckDB, the model run there) and compared with the
+model run in DuckDB over a whole copy of the same awkward table, on PostgreSQL, MariaDB, SQLite
+and a DuckDB file."""
+
+from __future__ import annotations
+
+import random
+import sqlite3
+import uuid
+from collections import Counter
+from dataclasses import dataclass
+from datetime import date, datetime
+from decimal import Decimal
+
+import duckdb
+import psycopg
+import pymysql
+import pytest
+import sqlglot
+
+from wend.extraction.ferry import Ferry
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, optimize_extractions
+from wend.federation.source_catalogue import read_columns
+
+SEED = 20261217
+CONDITIONS_PER_ENGINE = 300
+CACHE = "src__awkward"
+TABLE = "awkward"
+ENGINES = ("postgres", "mariadb", "sqlite", "duckdb")
+
+# id, i, big, f, d, dt, ts, k (binary collation), kc (the engine's default text), b
+_I = [0, 5, -5, 4, 2147483647, -2147483648, 1, None, 7]
+_BIG = [9007199254740993, 9007199254740992, 999999999999999999, 1000000000000000000, -9223372036854775808,
+        9223372036854775807, 0, None, 5, -1, 42]
+_F = [9007199254740992.0, 0.1, 0.30000000000000004, 1e-300, -1.5, 0.0, None, 5.0, 4.9, 1e300]
+_D = [Decimal("1.00"), Decimal("10.10"), Decimal("2.50"), Decimal("-0.01"), Decimal("99999999.99"),
+      Decimal("0.10"), None, Decimal("5.00")]
+_DT = [date(2000, 1, 1), date(1999, 12, 31), date(2000, 2, 29), None, date(2000, 1, 2), date(9999, 12, 31),
+       date(1970, 1, 1)]
+_TS = [datetime(2000, 1, 2, 5), datetime(2000, 1, 2, 5, 0, 0, 500000), datetime(1999, 12, 31, 23, 59, 59, 999999),
+       datetime(2000, 1, 1), None, datetime(2000, 1, 2)]
+_K = ["abc", "Abc", "ABC", "é", "e", "É", "a_b", "a%b", "", "a ", "4.9", "05", "true", "1", None, "Äb", "z",
+      "2000-01-01", "a\\b"]
+_B = [True, False, None]
+_FT = ["true", "false", "TRUE", "f", "t", None, "FALSE"]  # text that DuckDB reads as booleans
+_NS = ["4.9", "05", "5", " 5", "-0", "7.5", None, "10"]  # text that DuckDB reads as numbers
+ROWS = [
+    (n, _I[n % len(_I)], _BIG[n % len(_BIG)], _F[n % len(_F)], _D[n % len(_D)], _DT[n % len(_DT)],
+     _TS[n % len(_TS)], _K[n % len(_K)], _K[(n * 7 + 3) % len(_K)], _B[n % len(_B)], _FT[n % len(_FT)],
+     _NS[n % len(_NS)])
+    for n in range(len(_K))
+]
+COLUMNS = ("i", "big", "f", "d", "dt", "ts", "k", "kc", "b", "ft", "ns")
+DDL = {
+    "postgres": "CREATE TABLE awkward (id int, i int, big bigint, f double precision, d numeric(10,2), dt date,"
+                ' ts timestamp(6), k text COLLATE "C", kc text COLLATE "en-US-x-icu", b boolean,'
+                " ft text, ns text)",
+    "mariadb": "CREATE TABLE awkward (id int, i int, big bigint, f double, d decimal(10,2), dt date,"
+               " ts datetime(6), k varchar(20) COLLATE utf8mb4_nopad_bin, kc varchar(20), b boolean,"
+               " ft varchar(20), ns varchar(20))",
+    "sqlite": "CREATE TABLE awkward (id INTEGER, i INTEGER, big INTEGER, f REAL, d NUMERIC(10,2), dt DATE,"
+              " ts DATETIME, k TEXT, kc TEXT COLLATE NOCASE, b BOOLEAN,"
+              " ft TEXT, ns TEXT)",
+    "duckdb": "CREATE TABLE awkward (id INTEGER, i INTEGER, big BIGINT, f DOUBLE, d DECIMAL(10,2), dt DATE,"
+              " ts TIMESTAMP, k VARCHAR, kc VARCHAR, b BOOLEAN,"
+              " ft VARCHAR, ns VARCHAR)",
+}
+
+# Literals of every type family, the awkward ones from the named cases among them.
+LITERALS = [
+    "0", "5", "-5", "4", "2147483647", "9007199254740993", "999999999999999999", "1e18", "5.000000000000000001",
+    "4.9999999999999999e0", "0.1", "0.10", "2.5", "10.1", "0.1000000000000000055511151231257828", "1e-300",
+    "1e400", "-0.01", "'abc'", "'ABC'", "'é'", "''", "'a '", "'4.9'", "'05'", "'true'", "'2000-01-01'",
+    "'2000-01-02 05:00:00'", "'2000-01-02 05:00:00.5'", "'1999-12-31'", "'a\\b'", "TRUE", "FALSE", "NULL",
+]
+# Literals of each column's own family, which the generator takes most of the time.
+OWN = {
+    "i": ["0", "5", "-5", "2147483647", "-2147483648", "1"],
+    "big": ["9007199254740993", "999999999999999999", "-9223372036854775808", "0", "42"],
+    "f": ["0.1", "1e-300", "5", "-1.5"],
+    "d": ["2.50", "0.1", "10.10", "-0.01", "99999999.99", "5"],
+    "dt": ["'2000-01-01'", "'1999-12-31'", "'2000-02-29'", "'9999-12-31'"],
+    "ts": ["'2000-01-02 05:00:00'", "'2000-01-02 05:00:00.5'", "'1999-12-31 23:59:59.999999'", "'2000-01-01'"],
+    "k": ["'abc'", "'Abc'", "'é'", "''", "'a '", "'a_b'", "'Äb'", "'z'"],
+    "kc": ["'abc'", "'ABC'", "'e'", "'É'", "''"],
+    "b": ["TRUE", "FALSE", "1", "0"],
+    "ft": ["'true'", "'f'", "TRUE", "FALSE"],
+    "ns": ["'05'", "'4.9'", "'5'", "5", "'10'"],
+}
+PATTERNS = ["'a%'", "'A%'", "'%b'", "'_bc'", "'é%'", "'a\\_b'", "'%'"]
+
+# The named cases: (where clause, engines whose query carries all of it, the limit included).
+_ALL = frozenset(ENGINES)
+_SERVERS = frozenset({"postgres", "mariadb", "duckdb"})
+_NONE: frozenset[str] = frozenset()
+_DUCKDB = frozenset({"duckdb"})
+NAMED = {
+    "not-like-case": ("k NOT LIKE 'A%'", _NONE),
+    "text-eq-true": ("ft = true", _NONE),
+    "text-is-true": ("ft IS TRUE", _NONE),
+    "text-in-true": ("ft IN (true)", _NONE),
+    "text-neq-false": ("ft <> false", _NONE),
+    "date-eq-timestamp": ("dt = ts", _NONE),
+    "integer-eq-text": ("i = ns", _NONE),
+    "bigint-eq-double": ("big = f", _NONE),
+    "bigint-ge-double-literal": ("big >= 1e18", _NONE),
+    "double-lt-long-decimal": ("f < 0.1000000000000000055511151231257828", _NONE),
+    "integer-lt-long-decimal": ("i < 5.000000000000000001", _NONE),
+    "integer-le-double-literal": ("i <= 4.9999999999999999e0", _NONE),
+    "double-le-tiny": ("f <= 1e-300", _NONE),
+    # MariaDB's boolean is a tinyint, and arrives as one.
+    "boolean-gt-number": ("b > 0", frozenset({"mariadb"})),
+    "boolean-eq-integer": ("b = i", frozenset({"mariadb"})),
+    "integer-eq-true": ("i = true", _NONE),
+    "double-gt-huge": ("NOT f > 1e400", _NONE),
+    # The pushdown that matters for speed.
+    "integer-eq": ("i = 5", _ALL),
+    "integer-range": ("big BETWEEN -1 AND 9007199254740993 AND i >= -5", _ALL),
+    "integer-in-not-in": ("i IN (0, 5, 7) AND NOT big IN (5)", _ALL),
+    "integer-columns": ("i < big", _ALL),
+    "decimal-range": ("d >= 2.50 AND d < 99999999.99", _SERVERS),
+    "decimal-in": ("d IN (0.1, 10.10, 5)", _SERVERS),
+    "date-range": ("dt BETWEEN '1999-12-31' AND '2000-01-02'", _SERVERS),
+    "timestamp-range": ("ts > '2000-01-02 05:00:00' OR ts <= '2000-01-01'", _NONE),
+    "timestamp-lt": ("ts < '2000-01-02 05:00:00.5'", _SERVERS),
+    "text-eq": ("k = 'abc'", _ALL),
+    "text-range": ("k >= 'Abc' AND k < 'é'", _ALL),
+    "text-in": ("k IN ('a ', '', 'É')", _ALL),
+    "null-test": ("kc IS NULL", _ALL),
+    "not-null-and-not": ("k IS NOT NULL AND NOT i > 4", _ALL),
+    "linguistic-equality": ("kc = 'abc'", frozenset({"postgres", "duckdb"})),
+    "linguistic-order": ("kc > 'abc'", _DUCKDB),
+    "limit-pushed": ("i > 0 LIMIT 3", _ALL),
+    "limit-held": ("kc > 'abc' AND i > 0 LIMIT 3", _DUCKDB),
+}
+
+
+@dataclass(frozen=True)
+class Source:
+    engine: str
+    config: dict
+    schema: str
+    whole: str  # DuckDB file holding the whole table, copied by the Ferry
+
+    @property
+    def dialect(self) -> str:
+        return ADAPTER_TO_SQLGLOT_DIALECT[self.config["type"]]
+
+
+def _server_rows(engine: str) -> list[tuple]:
+    # SQLite keeps whole numbers in its decimal column: the scale of others is not this test's affair.
+    return [tuple(int(v) if engine == "sqlite" and isinstance(v, Decimal) else v for v in row) for row in ROWS]
+
+
+def _fill(engine: str, execute, executemany, marks: str) -> None:
+    execute(DDL[engine])
+    rows = _server_rows(engine)
+    if engine == "sqlite":
+        rows = [tuple(v.isoformat(" ") if isinstance(v, datetime) else v.isoformat() if isinstance(v, date) else v
+                      for v in row) for row in rows]
+    executemany(f"INSERT INTO awkward VALUES ({', '.join([marks] * len(ROWS[0]))})", rows)
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory, postgres_db, mariadb_db):
+    folder = tmp_path_factory.mktemp("differential")
+    schema = f"wend_diff_{uuid.uuid4().hex[:10]}"
+    pg = {"host": postgres_db.host, "port": postgres_db.port, "user": postgres_db.user, "dbname": postgres_db.database}
+    maria = {"host": mariadb_db.host, "port": mariadb_db.port, "user": mariadb_db.user, "password": "",
+             "database": mariadb_db.database, "autocommit": True, "charset": "utf8mb4"}
+    with psycopg.connect(**pg, autocommit=True) as con:
+        con.execute(f'CREATE SCHEMA "{schema}"')
+        con.execute(f'SET search_path TO "{schema}"')
+        with con.cursor() as cur:
+            _fill("postgres", cur.execute, cur.executemany, "%s")
+    con = pymysql.connect(**maria)
+    with con.cursor() as cur:
+        _fill("mariadb", cur.execute, cur.executemany, "%s")
+    con.close()
+    sqlite_path = str(folder / "source.sqlite")
+    with sqlite3.connect(sqlite_path) as con:
+        _fill("sqlite", con.execute, con.executemany, "?")
+    con.close()
+    duck_path = str(folder / "source.duckdb")
+    with duckdb.connect(duck_path) as con:
+        _fill("duckdb", con.execute, con.executemany, "?")
+    made = {
+        "postgres": Source("postgres", postgres_db.output(schema=schema), schema, ""),
+        "mariadb": Source("mariadb", mariadb_db.output(), mariadb_db.database, ""),
+        "sqlite": Source("sqlite", {"type": "sqlite", "path": sqlite_path}, "", ""),
+        "duckdb": Source("duckdb", {"type": "duckdb", "path": duck_path}, "main", ""),
+    }
+    try:
+        result = {}
+        for engine, source in made.items():
+            whole = str(folder / f"{engine}_whole.duckdb")
+            relation = f"{source.schema}.{TABLE}" if source.schema else TABLE
+            Ferry().extract_to_duckdb(source.config, whole, f"SELECT * FROM {relation}", CACHE)
+            result[engine] = Source(engine, source.config, source.schema, whole)
+        yield result
+    finally:
+        with psycopg.connect(**pg, autocommit=True) as con:
+            con.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+        con = pymysql.connect(**maria)
+        with con.cursor() as cur:
+            cur.execute("DROP TABLE IF EXISTS awkward")
+        con.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated conditions
+
+
+def _literal(rng: random.Random, column: str) -> str:
+    return rng.choice(OWN[column] if rng.random() < 0.7 else LITERALS)
+
+
+def _atom(rng: random.Random) -> str:
+    column = rng.choice(COLUMNS)
+    kind = rng.random()
+    if kind < 0.4:
+        return f"{column} {rng.choice(['=', '<>', '<', '<=', '>', '>='])} {_literal(rng, column)}"
+    if kind < 0.5:
+        return f"{column} {rng.choice(['=', '<>', '<', '>='])} {rng.choice(COLUMNS)}"
+    if kind < 0.6:
+        return f"{column} {rng.choice(['LIKE', 'NOT LIKE', 'ILIKE'])} {rng.choice(PATTERNS)}"
+    if kind < 0.72:
+        values = ", ".join(_literal(rng, column) for _ in range(rng.randint(1, 3)))
+        return f"{column} {rng.choice(['IN', 'NOT IN'])} ({values})"
+    if kind < 0.84:
+        low, high = sorted((_literal(rng, column), _literal(rng, column)))
+        return f"{column} {rng.choice(['BETWEEN', 'NOT BETWEEN'])} {low} AND {high}"
+    return f"{column} IS {rng.choice(['', 'NOT '])}{rng.choice(['NULL', 'TRUE', 'FALSE'])}"
+
+
+def _condition(rng: random.Random, depth: int = 0) -> str:
+    kind = rng.random()
+    if depth >= 2 or kind < 0.65:
+        return _atom(rng)
+    if kind < 0.7:
+        return f"NOT ({_condition(rng, depth + 1)})"
+    joiner = rng.choice(["AND", "OR"])
+    return f"({_condition(rng, depth + 1)} {joiner} {_condition(rng, depth + 1)})"
+
+
+def _generated(engine: str) -> list[str]:
+    rng = random.Random(f"{SEED}-{engine}")
+    clauses = []
+    for _ in range(CONDITIONS_PER_ENGINE):
+        parts = [_condition(rng) for _ in range(rng.randint(1, 3))]
+        limit = f" LIMIT {rng.randint(0, 4)}" if rng.random() < 0.25 else ""
+        clauses.append(" AND ".join(parts) + limit)
+    return clauses
+
+
+# ---------------------------------------------------------------------------------------------
+# One case
+
+
+def _rows(path: str, sql: str) -> Counter:
+    with duckdb.connect(path, read_only=True) as con:
+        return Counter(con.execute(sql).fetchall())
+
+
+def _split_limit(where: str) -> tuple[str, int | None]:
+    head, marker, count = where.rpartition(" LIMIT ")
+    return (head, int(count)) if marker else (where, None)
+
+
+def _compare(source: Source, where: str, catalogue: dict, folder, pushed_queries: dict) -> tuple[str | None, bool]:
+    """A failure's description (None when the results agree), and whether the query carries a condition."""
+    condition, limit = _split_limit(where)
+    sql = f"SELECT * FROM {CACHE} WHERE {where}"
+    try:
+        everything = _rows(source.whole, f"SELECT * FROM {CACHE} WHERE {condition}")
+    except duckdb.Error:
+        return None, False  # not a valid model
+    record = optimize_extractions(sql, {CACHE: CACHE})[CACHE]
+    relation_schema = source.schema
+    query = record.build_query(relation_schema, TABLE, source.dialect, catalogue)
+    narrowed = " WHERE " in query or " LIMIT " in query
+    if not narrowed:
+        return None, False  # the whole table, as the reference
+    path = pushed_queries.get(query)
+    try:
+        if path is None:
+            path = str(folder / f"pushed_{len(pushed_queries)}.duckdb")
+            Ferry().extract_to_duckdb(source.config, path, query, CACHE)
+            pushed_queries[query] = path
+        got = _rows(path, sql)
+    except Exception as exc:  # the source refused what DuckDB answers
+        return f"{source.engine}: WHERE {where}\n  pushed: {query}\n  failed: {str(exc).splitlines()[0]}", True
+    if limit is None:
+        agrees = got == everything
+    else:
+        agrees = not (got - everything) and sum(got.values()) == min(limit, sum(everything.values()))
+    if agrees:
+        return None, " WHERE " in query
+    return (f"{source.engine}: WHERE {where}\n  pushed: {query}\n  expected {sorted(everything.elements())}"
+            f"\n  got {sorted(got.elements())}"), " WHERE " in query
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_generated_conditions_keep_the_result(engine, sources, tmp_path):
+    source = sources[engine]
+    catalogue = read_columns(source.config, source.schema, TABLE)
+    assert engine == "duckdb" or catalogue, "the catalogue was not read"
+    pushed_queries: dict[str, str] = {}
+    failures, carried = [], 0
+    for where in _generated(engine):
+        failure, pushed = _compare(source, where, catalogue, tmp_path, pushed_queries)
+        carried += pushed
+        if failure:
+            failures.append(failure)
+    assert not failures, f"{len(failures)} conditions change the result:\n" + "\n".join(failures)
+    assert carried >= 40, "too few conditions reached the source to prove anything"
+
+
+NAMED_CASES = [(engine, name) for name in NAMED for engine in ENGINES]
+
+
+@pytest.mark.parametrize("engine, name", NAMED_CASES, ids=[f"{engine}-{name}" for engine, name in NAMED_CASES])
+def test_named_conditions(engine, name, sources, tmp_path):
+    source = sources[engine]
+    where, reaches = NAMED[name]
+    catalogue = read_columns(source.config, source.schema, TABLE)
+    with duckdb.connect(source.whole, read_only=True) as con:
+        assert con.execute(f"SELECT count(*) FROM {CACHE} WHERE {_split_limit(where)[0]}").fetchone()[0] > 0, \
+            "the condition keeps no row, so it proves nothing"
+    failure, _ = _compare(source, where, catalogue, tmp_path, {})
+    assert failure is None, failure
+    record = optimize_extractions(f"SELECT * FROM {CACHE} WHERE {where}", {CACHE: CACHE})[CACHE]
+    query = record.build_query(source.schema, TABLE, source.dialect, catalogue)
+    if not record.predicates:
+        assert engine not in reaches, query
+        return
+    relation = f"{source.schema}.{TABLE}" if source.schema else TABLE
+    every = f"SELECT * FROM {relation} WHERE {' AND '.join(record.predicates)}"
+    every += f" LIMIT {record.limit}" if record.limit is not None else ""
+    if source.dialect != "duckdb":
+        every = sqlglot.transpile(every, read="duckdb", write=source.dialect)[0]
+    assert (query == every) == (engine in reaches), query

@@ -1,0 +1,91 @@
+"""The keys an output of profiles.yml may hold, per adapter type, and the check of one output.
+
+The table is closed for the adapter types that have a client here: a key outside it is refused,
+since a mistyped key (`dbnme:`) would otherwise leave its setting at a default and send a build
+to another database. Adapter types reached through Sling alone keep keys of their own that only
+their adapter knows, so for them only the type and the port are checked.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping
+from typing import Any
+
+from kiln_common.exceptions import KilnRuntimeError
+from wend.extraction.cartographer import supported_types
+
+logger = logging.getLogger(__name__)
+
+_POSTGRES_KEYS = (
+    "type", "host", "port", "user", "password", "pass", "dbname", "database", "schema", "sslmode",
+    "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+    "tcp_user_timeout", "options",
+)
+_MYSQL_KEYS = (
+    "type", "host", "server", "port", "user", "username", "password", "pass", "database", "schema",
+    "connect_timeout", "read_timeout", "write_timeout",
+)
+_FILE_KEYS = ("type", "path", "database", "schema")
+
+ADAPTER_KEYS: dict[str, tuple[str, ...]] = {
+    "postgres": _POSTGRES_KEYS,
+    "mysql": _MYSQL_KEYS,
+    "mariadb": _MYSQL_KEYS,
+    "duckdb": _FILE_KEYS,
+    "sqlite": _FILE_KEYS,
+}
+
+# Keys whose value the clients read as a number.
+NUMBER_KEYS = (
+    "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+    "tcp_user_timeout", "read_timeout", "write_timeout",
+)
+
+
+class OutputError(KilnRuntimeError):
+    """An output of profiles.yml that no run can use as written."""
+
+
+def _is_port(value: Any) -> bool:
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, int):
+        return 0 < value < 65536
+    return isinstance(value, str) and value.isascii() and value.isdigit() and 0 < int(value) < 65536
+
+
+def _is_number(value: Any) -> bool:
+    if isinstance(value, bool):
+        return False
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def check_output(where: str, name: str, config: Any) -> None:
+    """Refuse the output `name` of `where` (profiles.yml and its profile) unless it is usable."""
+    if not isinstance(config, Mapping):
+        raise OutputError(f"{where}: output '{name}' must be a mapping of keys (type, ...), not {type(config).__name__}")
+    adapter_type = config.get("type")
+    if not adapter_type:
+        raise OutputError(f"{where}: output '{name}' has no 'type' key")
+    if not isinstance(adapter_type, str) or adapter_type not in supported_types():
+        raise OutputError(
+            f"{where}: output '{name}' has unknown type '{adapter_type}' (known types: {', '.join(supported_types())})"
+        )
+    known = ADAPTER_KEYS.get(adapter_type)
+    if known is not None:
+        unknown = [str(key) for key in config if key not in known]
+        if unknown:
+            raise OutputError(
+                f"{where}: output '{name}' has unknown key '{unknown[0]}' for type {adapter_type}"
+                f" (known keys: {', '.join(known)})"
+            )
+    if config.get("port") is not None and not _is_port(config["port"]):
+        raise OutputError(f"{where}: output '{name}' has 'port: {config['port']}', which is no port number")
+    for key in NUMBER_KEYS:
+        if known is not None and config.get(key) not in (None, "") and not _is_number(config[key]):
+            raise OutputError(f"{where}: output '{name}' has '{key}: {config[key]}', which is no number")

@@ -1,0 +1,179 @@
+"""Checks of a whole project against the profile it uses, made before the first node runs.
+
+Each finding ends the command with one line naming the file, the output or model, and the key:
+a target or connection that names no output, an output the run cannot use, a model that would
+replace a declared source, an incremental model whose key or source cannot work.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from kiln.node_types import NodeType
+from kiln_common.exceptions import KilnRuntimeError
+from wend.config.output_keys import check_output
+
+logger = logging.getLogger(__name__)
+
+# Engines on which an unquoted name matches whatever its case (PostgreSQL folds it; DuckDB and
+# SQLite compare names without case). MySQL and MariaDB compare table names as the file system does.
+CASE_BLIND_TYPES = ("postgres", "duckdb", "sqlite")
+
+
+class ProjectCheckError(KilnRuntimeError):
+    """The project cannot run against its profile as written."""
+
+
+@dataclass(frozen=True)
+class Profile:
+    """The project's profile as the run uses it."""
+
+    path: str  # profiles.yml
+    name: str
+    outputs: Mapping[str, Any]
+    default_target: str  # the active output: --target, else the profile's target
+    cli_target: str | None = None
+
+
+def _model_target(node: Any, profile: Profile) -> str:
+    return profile.cli_target or node.config.get("target") or profile.default_target
+
+
+def _where(node: Any) -> str:
+    return str(getattr(node, "original_file_path", None) or node.name)
+
+
+def _models(manifest: Any) -> list[Any]:
+    return [node for node in manifest.nodes.values() if node.resource_type == NodeType.Model]
+
+
+def check_outputs_named(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> set[str]:
+    """Refuse a model target or source connection that names no output; the outputs the run uses."""
+    missing = f"names no output of profile '{profile.name}' in {profile.path}"
+    used = {profile.default_target}
+    for node in _models(manifest):
+        named = node.config.get("target")
+        if named and named not in profile.outputs:
+            raise ProjectCheckError(f"{_where(node)}: target '{named}' of model '{node.name}' {missing}")
+        used.add(_model_target(node, profile))
+    declared = {source.source_name: source for source in manifest.sources.values()}
+    for source_name, connection in feeds.items():
+        if not isinstance(connection, str) or connection not in profile.outputs:
+            source = declared.get(source_name)
+            where = getattr(source, "original_file_path", None) or "the project's YAML files"
+            raise ProjectCheckError(f"{where}: connection '{connection}' of source '{source_name}' {missing}")
+        used.add(connection)
+    for name in sorted(used):
+        check_output(profile.path, name, profile.outputs.get(name))
+    return used
+
+
+def _fold(adapter_type: str, name: str) -> str:
+    return name.lower() if adapter_type in CASE_BLIND_TYPES else name
+
+
+def _source_locations(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> dict[str, set[str]]:
+    """The outputs each source is read on: its connection, else the outputs its readers build on."""
+    locations: dict[str, set[str]] = {}
+    for uid, source in manifest.sources.items():
+        connection = feeds.get(source.source_name)
+        locations[uid] = {connection} if connection else {profile.default_target}
+    for node in _models(manifest):
+        for uid in node.depends_on.nodes:
+            if uid in manifest.sources and not feeds.get(manifest.sources[uid].source_name):
+                locations[uid].add(_model_target(node, profile))
+    return locations
+
+
+def check_models_replace_no_source(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> None:
+    """Refuse a model built into the relation of a declared source on the same output."""
+    from wend.tasks.model_paths import output_schema, schema_on
+
+    sources: dict[tuple[str, str, str], Any] = {}
+    for uid, where in _source_locations(manifest, feeds, profile).items():
+        source = manifest.sources[uid]
+        for location in where:
+            config = profile.outputs[location]
+            adapter_type = str(config.get("type"))
+            schema = source.schema or output_schema(config)
+            key = (location, _fold(adapter_type, str(schema)), _fold(adapter_type, str(source.identifier)))
+            sources.setdefault(key, source)
+    for node in _models(manifest):
+        location = _model_target(node, profile)
+        config = profile.outputs[location]
+        adapter_type = str(config.get("type"))
+        schema = schema_on(node, location, profile.default_target, config)
+        source = sources.get((location, _fold(adapter_type, schema), _fold(adapter_type, node.name)))
+        if source is not None:
+            raise ProjectCheckError(
+                f"{_where(node)}: model '{node.name}' would replace source '{source.source_name}.{source.name}'"
+                f" ({schema}.{source.identifier} on output '{location}'); rename the model or build it elsewhere"
+            )
+
+
+def _input_locations(node: Any, manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> set[str]:
+    locations = set()
+    for uid in node.depends_on.nodes:
+        if uid in manifest.sources:
+            locations.add(feeds.get(manifest.sources[uid].source_name) or _model_target(node, profile))
+        elif uid in manifest.nodes:
+            upstream = manifest.nodes[uid]
+            seed = upstream.resource_type == NodeType.Seed
+            locations.add(profile.default_target if seed else _model_target(upstream, profile))
+    return locations
+
+
+def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: Profile, read_columns: bool) -> None:
+    """Refuse an incremental model built from other outputs whose incremental_source names none
+    of its sources, or whose incremental_key is no column of that source.
+
+    Such a model keeps its result in the cache and reads only the source's rows past the key's
+    newest value, so the key names the source's own column, not an alias of the model's. The
+    columns are read from the source when `read_columns` is set; a source that cannot be read
+    now is left for its model to report.
+    """
+    from wend.federation import target_sql
+    from wend.tasks.model_paths import output_schema
+
+    for node in _models(manifest):
+        if node.config.materialized != "incremental":
+            continue
+        target = _model_target(node, profile)
+        if _input_locations(node, manifest, feeds, profile) <= {target}:
+            continue  # built in place on its target: the key is a column of the model's own table
+        wanted = node.config.get("incremental_source")
+        candidates = [
+            manifest.sources[uid] for uid in dict.fromkeys(node.depends_on.nodes) if uid in manifest.sources
+            and (not wanted or f"{manifest.sources[uid].source_name}.{manifest.sources[uid].name}" == wanted)
+        ]
+        if len(candidates) != 1:
+            raise ProjectCheckError(
+                f"{_where(node)}: incremental_source of model '{node.name}' must name one of its sources"
+                " as group.table"
+            )
+        if not read_columns:
+            continue
+        source = candidates[0]
+        config = profile.outputs[feeds.get(source.source_name) or target]
+        key = str(node.config.get("incremental_key"))
+        try:
+            relation = target_sql.plain_relation(str(source.schema or output_schema(config)), str(source.identifier))
+            columns = [name for name, _ in target_sql.source_columns(config, relation=relation)]
+        except Exception as exc:
+            logger.debug("The columns of %s.%s cannot be read now: %s", source.source_name, source.name, exc)
+            continue
+        if key.casefold() not in {str(name).casefold() for name in columns}:
+            raise ProjectCheckError(
+                f"{_where(node)}: incremental_key '{key}' of model '{node.name}' is not a column of its"
+                f" incremental_source {source.source_name}.{source.name}; name the source's column"
+            )
+
+
+def check_project(manifest: Any, feeds: Mapping[str, Any], profile: Profile, read_columns: bool) -> None:
+    """Every check above, in the order a run would meet their faults."""
+    check_outputs_named(manifest, feeds, profile)
+    check_models_replace_no_source(manifest, feeds, profile)
+    check_incremental_sources(manifest, feeds, profile, read_columns)

@@ -1,0 +1,281 @@
+"""The columns of a source table as its own catalogue reports them: type family, precision and
+collation, which decide the conditions that may go to the source (see `proven`).
+
+Read through the source's driver with bound parameters. A source, table or column the reader
+cannot describe gets no entry, and no condition on it goes to the source.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+from collections.abc import Mapping
+from typing import Any
+
+import sqlglot
+from sqlglot import exp
+
+from wend.extraction.masking import mask_secrets, secrets_of
+from wend.federation.proven import MAX_DECIMAL_DIGITS, Family, SourceColumn
+
+logger = logging.getLogger(__name__)
+
+# PostgreSQL type names (pg_type.typname) by family; text types are decided by their collation.
+POSTGRES_TYPES: dict[str, Family] = {
+    "int2": Family.INTEGER, "int4": Family.INTEGER, "int8": Family.INTEGER,
+    "numeric": Family.DECIMAL, "date": Family.DATE, "timestamp": Family.TIMESTAMP,
+    "text": Family.TEXT, "varchar": Family.TEXT,
+    "bool": Family.BOOLEAN, "float4": Family.FLOAT, "float8": Family.FLOAT,
+    "bpchar": Family.TEXT_OTHER,  # blank-padded: trailing blanks do not count
+    "timestamptz": Family.OTHER,  # literals are read in the session's time zone
+}
+# libc locales whose order is the order of the bytes (of UTF-8: of the code points).
+POSTGRES_BINARY_LOCALES = frozenset({"C", "POSIX", "C.UTF-8", "C.utf8"})
+
+# MariaDB/MySQL information_schema DATA_TYPE by family.
+MARIADB_TYPES: dict[str, Family] = {
+    "tinyint": Family.INTEGER, "smallint": Family.INTEGER, "mediumint": Family.INTEGER,
+    "int": Family.INTEGER, "bigint": Family.INTEGER,
+    "decimal": Family.DECIMAL, "date": Family.DATE, "datetime": Family.TIMESTAMP,
+    "varchar": Family.TEXT, "tinytext": Family.TEXT, "text": Family.TEXT, "mediumtext": Family.TEXT,
+    "longtext": Family.TEXT,
+    "char": Family.TEXT_OTHER,  # trailing blanks are dropped when read
+    "float": Family.FLOAT, "double": Family.FLOAT,
+}
+# Collations that compare utf8mb4 text by code point, trailing blanks included (NO PAD).
+MARIADB_BINARY_COLLATIONS = frozenset({"utf8mb4_nopad_bin"})
+
+# SQLite: the family a column has when its declared affinity and every stored value agree.
+SQLITE_AFFINITIES: dict[str, tuple[Family, str]] = {
+    "INTEGER": (Family.INTEGER, "integer"),
+    "TEXT": (Family.TEXT, "text"),
+}
+SQLITE_BINARY_COLLATION = "BINARY"
+
+# DuckDB data types by family, the parameters of a DECIMAL aside.
+DUCKDB_TYPES: dict[str, Family] = {
+    "TINYINT": Family.INTEGER, "SMALLINT": Family.INTEGER, "INTEGER": Family.INTEGER, "BIGINT": Family.INTEGER,
+    "HUGEINT": Family.INTEGER, "UTINYINT": Family.INTEGER, "USMALLINT": Family.INTEGER,
+    "UINTEGER": Family.INTEGER, "UBIGINT": Family.INTEGER,
+    "DECIMAL": Family.DECIMAL, "DATE": Family.DATE, "TIMESTAMP": Family.TIMESTAMP, "VARCHAR": Family.TEXT,
+    "BOOLEAN": Family.BOOLEAN, "FLOAT": Family.FLOAT, "DOUBLE": Family.FLOAT,
+}
+_DUCKDB_TIMESTAMP_DIGITS = 6
+
+_POSTGRES_COLUMNS = """
+SELECT a.attname, t.typname, a.atttypmod, co.collname, co.collprovider, co.collcollate,
+       COALESCE((to_jsonb(co) ->> 'collisdeterministic')::boolean, true),
+       d.datcollate, COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c')
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+LEFT JOIN pg_catalog.pg_collation co ON co.oid = a.attcollation
+CROSS JOIN (SELECT * FROM pg_catalog.pg_database WHERE datname = current_database()) d
+WHERE c.relname = %s AND n.nspname = COALESCE(NULLIF(%s, ''), current_schema())
+  AND a.attnum > 0 AND NOT a.attisdropped
+"""
+_MARIADB_COLUMNS = """
+SELECT COLUMN_NAME, DATA_TYPE, NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION, COLLATION_NAME
+FROM information_schema.COLUMNS
+WHERE TABLE_SCHEMA = COALESCE(NULLIF(%s, ''), DATABASE()) AND TABLE_NAME = %s
+"""
+_DUCKDB_COLUMNS = """
+SELECT column_name, data_type, numeric_precision, numeric_scale FROM information_schema.columns
+WHERE table_schema = COALESCE(NULLIF(?, ''), current_schema()) AND table_name = ?
+ORDER BY ordinal_position
+"""
+_DUCKDB_TABLE = """
+SELECT sql FROM duckdb_tables() WHERE schema_name = COALESCE(NULLIF(?, ''), current_schema()) AND table_name = ?
+"""
+_POSTGRES_DEFAULT_COLLATION = "default"
+_POSTGRES_LIBC = "c"
+_POSTGRES_TIMESTAMP_DIGITS = 6
+
+
+def read_columns(source_config: Mapping[str, Any], schema: str, table: str) -> dict[str, SourceColumn]:
+    """The table's columns by name; empty when the source's catalogue cannot be read."""
+    adapter_type = str(source_config.get("type"))
+    reader = _READERS.get(adapter_type)
+    if reader is None:
+        return {}
+    from kiln.adapters import connect_source
+
+    try:
+        conn = connect_source(adapter_type, source_config)
+    except Exception as exc:
+        logger.debug("No catalogue of the source (%s)", mask_secrets(str(exc), secrets_of(source_config)))
+        return {}
+    try:
+        return {column.name: column for column in reader(conn, schema or "", table)}
+    except Exception as exc:
+        logger.debug("No catalogue of the source (%s)", mask_secrets(str(exc), secrets_of(source_config)))
+        return {}
+    finally:
+        with contextlib.suppress(Exception):
+            conn.rollback()
+        conn.close()
+
+
+def _rows(conn: Any, sql: str, params: tuple) -> list[tuple]:
+    cursor = conn.cursor()
+    try:
+        cursor.execute(sql, params)
+        return [tuple(row) for row in cursor.fetchall()]
+    finally:
+        cursor.close()
+
+
+def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
+    # The extraction query names the table unquoted, which PostgreSQL reads in lower case.
+    columns = []
+    for name, typname, typmod, collname, provider, collcollate, deterministic, datcollate, datprovider in _rows(
+        conn, _POSTGRES_COLUMNS, (table.lower(), schema.lower()),
+    ):
+        family = POSTGRES_TYPES.get(typname)
+        if family is None:
+            continue
+        if family is Family.DECIMAL:
+            if typmod is None or typmod < 4:  # numeric without a declared precision
+                continue
+            precision, scale = ((typmod - 4) >> 16) & 0xFFFF, (typmod - 4) & 0xFFFF
+            if not 0 < precision <= MAX_DECIMAL_DIGITS or scale > precision:
+                continue
+            columns.append(SourceColumn(name, family, precision, scale))
+        elif family is Family.TIMESTAMP:
+            columns.append(SourceColumn(name, family, scale=typmod if typmod >= 0 else _POSTGRES_TIMESTAMP_DIGITS))
+        elif family is Family.TEXT:
+            if collname == _POSTGRES_DEFAULT_COLLATION:
+                provider, collcollate = datprovider, datcollate
+            if provider == _POSTGRES_LIBC and collcollate in POSTGRES_BINARY_LOCALES:
+                family = Family.TEXT
+            elif deterministic:
+                family = Family.TEXT_EQUALITY  # equal only when the bytes are equal
+            else:
+                family = Family.TEXT_OTHER
+            columns.append(SourceColumn(name, family, collation=str(collname)))
+        else:
+            columns.append(SourceColumn(name, family))
+    return columns
+
+
+def _mariadb(conn: Any, schema: str, table: str) -> list[SourceColumn]:
+    columns = []
+    for name, data_type, precision, scale, fraction, collation in _rows(conn, _MARIADB_COLUMNS, (schema, table)):
+        family = MARIADB_TYPES.get(str(data_type).lower())
+        if family is None:
+            continue
+        if family is Family.DECIMAL:
+            if not precision or int(precision) > MAX_DECIMAL_DIGITS:
+                continue
+            columns.append(SourceColumn(name, family, int(precision), int(scale or 0)))
+        elif family is Family.TIMESTAMP:
+            columns.append(SourceColumn(name, family, scale=int(fraction or 0)))
+        elif family is Family.TEXT:
+            binary = collation in MARIADB_BINARY_COLLATIONS
+            columns.append(SourceColumn(name, Family.TEXT if binary else Family.TEXT_OTHER, collation=str(collation)))
+        else:
+            columns.append(SourceColumn(name, family))
+    return columns
+
+
+def _duckdb(conn: Any, schema: str, table: str) -> list[SourceColumn]:
+    found = _rows(conn, _DUCKDB_TABLE, (schema, table))
+    # A collation is written in the table's statement only; a view's columns have none known.
+    collations = _declared_collations(found[0][0], "duckdb") if found else {}
+    columns = []
+    for name, data_type, precision, scale in _rows(conn, _DUCKDB_COLUMNS, (schema, table)):
+        family = DUCKDB_TYPES.get(str(data_type).partition("(")[0], Family.OTHER)
+        if family is Family.DECIMAL:
+            columns.append(SourceColumn(name, family, int(precision), int(scale)))
+        elif family is Family.TIMESTAMP:
+            columns.append(SourceColumn(name, family, scale=_DUCKDB_TIMESTAMP_DIGITS))
+        elif family is Family.TEXT:
+            collation = collations.get(name.lower(), "")
+            columns.append(SourceColumn(name, Family.TEXT if collation == "" else Family.TEXT_OTHER,
+                                        collation=collation))
+        else:
+            columns.append(SourceColumn(name, family))
+    return columns
+
+
+def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
+    schema = schema or "main"
+    declared = _rows(conn, "SELECT name, type FROM pragma_table_info(?, ?)", (table, schema))
+    collations = _sqlite_collations(conn, schema, table)
+    affinities = {name: _sqlite_affinity(str(declared_type or "")) for name, declared_type in declared}
+    candidates = [name for name, affinity in affinities.items() if affinity in SQLITE_AFFINITIES]
+    stored = _sqlite_stored(conn, schema, table, candidates)
+    columns = []
+    for name, _ in declared:
+        family, storage = SQLITE_AFFINITIES.get(affinities[name], (Family.OTHER, ""))
+        if family is not Family.OTHER and not stored[name] <= {storage}:
+            family = Family.OTHER
+        if family is Family.TEXT and collations.get(name.lower()) != SQLITE_BINARY_COLLATION:
+            family = Family.OTHER
+        columns.append(SourceColumn(name, family, collation=collations.get(name.lower(), "")))
+    return columns
+
+
+def _sqlite_affinity(declared: str) -> str:
+    """SQLite's rules for a declared type's affinity, in their order."""
+    upper = declared.upper()
+    if "INT" in upper:
+        return "INTEGER"
+    if any(word in upper for word in ("CHAR", "CLOB", "TEXT")):
+        return "TEXT"
+    if "BLOB" in upper or not upper:
+        return "BLOB"
+    if any(word in upper for word in ("REAL", "FLOA", "DOUB")):
+        return "REAL"
+    return "NUMERIC"
+
+
+def _sqlite_collations(conn: Any, schema: str, table: str) -> dict[str, str]:
+    """Each column's collation by lower-case name ('BINARY' when none is written); empty for a
+    view or a statement the parser cannot read."""
+    master = exp.to_identifier(schema, quoted=True).sql(dialect="sqlite")
+    found = _rows(conn, f"SELECT sql FROM {master}.sqlite_master WHERE type = 'table' AND name = ?", (table,))
+    if not found:
+        return {}
+    declared = _declared_collations(found[0][0], "sqlite")
+    return {name: (collation or SQLITE_BINARY_COLLATION).upper() for name, collation in declared.items()}
+
+
+def _declared_collations(statement: str | None, dialect: str) -> dict[str, str]:
+    """The collation written for each column of a CREATE TABLE statement, by lower-case name
+    ('' for none); empty when the parser cannot read the statement."""
+    try:
+        parsed = sqlglot.parse_one(statement or "", read=dialect)
+    except Exception:
+        return {}
+    collations = {}
+    for definition in parsed.find_all(exp.ColumnDef):
+        collation = ""
+        for constraint in definition.constraints:
+            if isinstance(constraint.args.get("kind"), exp.CollateColumnConstraint):
+                collation = constraint.args["kind"].this.name
+        collations[definition.name.lower()] = collation
+    return collations
+
+
+def _sqlite_stored(conn: Any, schema: str, table: str, names: list[str]) -> dict[str, set[str]]:
+    """The storage classes each named column holds, NULL aside, read in one pass."""
+    if not names:
+        return {}
+    relation = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="sqlite") for part in (schema, table))
+    probes = ", ".join(
+        f"group_concat(DISTINCT typeof({exp.to_identifier(name, quoted=True).sql(dialect='sqlite')}))"
+        for name in names
+    )
+    [row] = _rows(conn, f"SELECT {probes} FROM {relation}", ())
+    return {name: set((classes or "").split(",")) - {"", "null"} for name, classes in zip(names, row)}
+
+
+_READERS = {
+    "duckdb": _duckdb,
+    "postgres": _postgres,
+    "mysql": _mariadb,
+    "mariadb": _mariadb,
+    "sqlite": _sqlite,
+}
