@@ -25,7 +25,7 @@ from typing import Any
 from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
-    MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UnfitValues,
+    MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, UnfitValues,
 )
 
 logger = logging.getLogger(__name__)
@@ -206,11 +206,22 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
 
 
 def describe(conn: Any, query: str) -> list[SqliteColumn]:
-    """The columns of a SQLite query with the types their values travel as; UnfitValues names a
-    column whose values no one type holds exactly."""
+    """The columns of a SQLite query with the types their values travel as.
+
+    Columns whose values no one type holds exactly are refused together (UncarriedType, with
+    each one's line and the names of the others), so that the crucible can leave them out.
+    """
     declared = _declared_types(conn, query)
     stored = _stored(conn, query, declared)
-    return [_decided(name, text, stored[name]) for name, text in declared]
+    columns, refused = [], {}
+    for name, text in declared:
+        try:
+            columns.append(_decided(name, text, stored[name]))
+        except UnfitValues as exc:
+            refused[name] = str(exc)
+    if refused:
+        raise UncarriedType(refused, [column.name for column in columns])
+    return columns
 
 
 def _declared_types(conn: Any, query: str) -> list[tuple[str, str]]:
