@@ -270,7 +270,7 @@ OPTIONS = {"column_casing": "snake"}
 @pytest.mark.parametrize("name", list(DUCKDB_MOVEMENTS))
 def test_duckdb_movement_runs_one_replication_through_a_private_file(name, recorded, duck_result, monkeypatch, caplog):
     ferry, recorder = recorded
-    monkeypatch.setattr("wend.extraction.ferry.query_columns", lambda config, query: None)
+    monkeypatch.setattr("wend.extraction.carriage.columns.query_columns", lambda config, query: None)
     call, line, source, target, stream_name, options, result = DUCKDB_MOVEMENTS[name]
     caplog.set_level(logging.INFO, logger=LOGGER)
     assert call(ferry, duck_result) == result
