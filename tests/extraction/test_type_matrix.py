@@ -13,7 +13,6 @@ import decimal
 import itertools
 import re
 import struct
-from collections.abc import Callable
 from dataclasses import dataclass, field
 from decimal import Decimal
 
