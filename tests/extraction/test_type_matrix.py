@@ -568,6 +568,13 @@ class EngineRun:
 
     source: dict[str, list] = field(default_factory=dict)
     moved: dict[tuple[str, str, str], Movement] = field(default_factory=dict)
+    landed: dict[tuple[str, str], dict | None] = field(default_factory=dict)  # target tables as read back
+
+    def read_back(self, place: Place, target: str, model: str) -> dict | None:
+        if (target, model) not in self.landed:
+            types = place.types(target, "target", model)
+            self.landed[target, model] = types and _read(place, target, "target", model, list(types))
+        return self.landed[target, model]
 
 
 def _source_table(place: Place, engine: str, table: str, probes: list[Probe]) -> None:
@@ -713,7 +720,7 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     movement = run.moved[probe.name, route, target]
     want = probe.lands(target, route)
     outcome = movement.outcome
-    landed = _read(place, target, "target", movement.model, [probe.column])
+    landed = run.read_back(place, target, movement.model)
     if want is REFUSED:
         assert not outcome.ok, f"moved with exit 0, expected a refusal; landed as {landed and landed['__types__']}"
         assert "\n" not in outcome.message and probe.column in outcome.message, outcome.message
@@ -722,6 +729,8 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
         assert landed is None, f"refused, but the target table {movement.model} was made"
         return
     assert outcome.ok, outcome.message
+    assert landed is not None, f"the build succeeded but made no table {movement.model}"
+    assert probe.column in landed["__types__"], f"no column {probe.column} among {list(landed['__types__'])}"
     landed_type = landed["__types__"][probe.column]
     want = want if want != SAME else probe.type
     compare = KINDS[probe.kind].compare
