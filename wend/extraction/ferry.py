@@ -492,7 +492,10 @@ class Ferry:
                 duckdb_path, query, rows_file,
                 lambda columns: _export(columns, target_type),
             )
-            stream["source_options"] = {"format": "jsonlines", "flatten": True}
+            # NULL is JSON's null alone: Sling would read the text "NULL" as one too.
+            stream["source_options"] = {
+                "format": "jsonlines", "flatten": True, "empty_as_null": False, "null_if": f"wend-null-{uuid.uuid4().hex}",
+            }
             stream.update(typed)
             if stream_config.get("target_options"):
                 given = stream_config["target_options"]
