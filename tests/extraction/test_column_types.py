@@ -373,6 +373,11 @@ AWKWARD = {
     "decimal-38-37": Awkward("duckdb", "DECIMAL(38,37)", f"'9.{'9' * 37}'",
                              {"postgres": Decimal(f"9.{'9' * 37}"), "sqlite": f"9.{'9' * 37}"}, ("mariadb",),
                              "DECIMAL(38,37)"),
+    # Sling would read the text 'NULL' in the crucible's rows as NULL.
+    "null-text": Awkward("duckdb", "VARCHAR", "'NULL'", "NULL"),
+    "bc-instant": Awkward("duckdb", "TIMESTAMPTZ", "TIMESTAMPTZ '-0043-03-15 12:34:56+00'", {
+        "postgres": "0044-03-15 12:34:56 BC", "sqlite": "0044-03-15 (BC) 12:34:56+00"}, ("mariadb",),
+        "TIMESTAMP WITH TIME ZONE", read_as={"postgres": "to_char(v AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS BC')"}),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
     "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
@@ -458,6 +463,12 @@ AWKWARD = {
     "pg-bc-instant": Awkward("postgres", "timestamptz", "'0044-03-15 12:34:56.789+00 BC'", {
         "postgres": "0044-03-15 12:34:56.789 BC", "sqlite": "0044-03-15 (BC) 12:34:56.789000+00"}, ("mariadb",),
         "TIMESTAMPTZ", read_as={"postgres": "to_char(v AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS BC')"}),
+    # The last instant MariaDB holds, from a session whose zone is past UTC.
+    "pg-last-instant-in-kolkata": Awkward(
+        "postgres", "timestamptz", "'9999-12-31 23:59:59.999999+00'",
+        {"postgres": datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+         "mariadb": datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), "sqlite": "9999-12-31 23:59:59.999999+00"},
+        zone="Asia/Kolkata"),
     "pg-bc-date": Awkward("postgres", "date", "'0044-03-15 BC'", {"postgres": "0044-03-15 BC", "sqlite": "0044-03-15 (BC)"},
                           ("mariadb",), "DATE", read_as={"postgres": "to_char(v, 'YYYY-MM-DD BC')"}),
     "pg-money": Awkward("postgres", "money", "12.34", None, ("postgres", "mariadb", "sqlite"), "money"),

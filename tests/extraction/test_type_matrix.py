@@ -13,8 +13,6 @@ import decimal
 import itertools
 import re
 import struct
-import uuid
-from collections.abc import Callable
 from dataclasses import dataclass, field
 from decimal import Decimal
 
@@ -207,6 +205,7 @@ POSTGRES = [
     pg("bit(1)", ["B'1'", "B'0'"], "bool"),
     pg("bit(10)", ["B'1010101010'", "B'0000000001'"], "bits"),
     pg("text", TEXTS, "text"),
+    pg("text", ["repeat('ab☃', 400000)"], "text", "over-1-mib"),
     pg("varchar(10)", ["'abcdefghij'", "''"], "text"),
     pg("bpchar(5)", ["'ab'", "'abcde'"], "text", catalogue="bpchar"),
     pg("bytea", [f"'\\x{EVERY_BYTE}'", "''", "'\\x00'"], "bytes"),
@@ -281,6 +280,7 @@ MARIADB = [
        refused=("sqlite",)),
     my("char(5)", ["'ab'", "'abcde'", "''"], "text"),
     my("varchar(20)", ["'abcdefghijklmnopqrst'", "''"], "text"),
+    my("varchar(20) character set latin1", ["'Zoë ÿ ©'", "''"], "text"),
     my("tinytext", MY_TEXTS, "text"),
     my("text", MY_TEXTS, "text"),
     my("mediumtext", MY_TEXTS, "text"),
@@ -577,6 +577,13 @@ class EngineRun:
 
     source: dict[str, list] = field(default_factory=dict)
     moved: dict[tuple[str, str, str], Movement] = field(default_factory=dict)
+    landed: dict[tuple[str, str], dict | None] = field(default_factory=dict)  # target tables as read back
+
+    def read_back(self, place: Place, target: str, model: str) -> dict | None:
+        if (target, model) not in self.landed:
+            types = place.types(target, "target", model)
+            self.landed[target, model] = types and _read(place, target, "target", model, list(types))
+        return self.landed[target, model]
 
 
 def _source_table(place: Place, engine: str, table: str, probes: list[Probe]) -> None:
@@ -666,38 +673,22 @@ def move_everything(place: Place, engine: str) -> EngineRun:
 
 @pytest.fixture(scope="module")
 def matrix(tmp_path_factory, postgres_db, mariadb_db):
-    """The source databases, and each engine's movements once they are asked for."""
-    import psycopg
-    import pymysql
+    """Databases of the matrix's own on the local servers, and each engine's movements once a row
+    asks for them."""
+    with Place.created(tmp_path_factory.mktemp("matrix"), postgres_db, mariadb_db) as place:
+        runs: dict[str, EngineRun] = {}
 
-    name = f"wend_matrix_{uuid.uuid4().hex[:8]}"
-    with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname="postgres",
-                         autocommit=True) as con:
-        con.execute(f'CREATE DATABASE "{name}"')
-    maria = pymysql.connect(host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="",
-                            autocommit=True)
-    with maria.cursor() as cur:
-        cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
-    place = Place(tmp_path_factory.mktemp("matrix"), postgres_db.host, postgres_db.port, mariadb_db.host,
-                  mariadb_db.port, name, postgres_db.database, name, mariadb_db.database)
-    import duckdb
+        def movements(engine: str) -> EngineRun:
+            if engine not in runs:
+                runs[engine] = move_everything(place, engine)
+            return runs[engine]
 
-    with duckdb.connect(str(place.root / "aux.duckdb")) as con:
-        con.execute("CREATE TABLE one AS SELECT 1 AS k")
-    runs: dict[str, EngineRun] = {}
+        yield place, movements
 
-    def movements(engine: str) -> EngineRun:
-        if engine not in runs:
-            runs[engine] = move_everything(place, engine)
-        return runs[engine]
 
-    yield place, movements
-    with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname="postgres",
-                         autocommit=True) as con:
-        con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    with maria.cursor() as cur:
-        cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-    maria.close()
+def _short(value) -> str:
+    text = repr(value)
+    return text if len(text) <= 120 else f"{text[:100]}...({len(text)} characters)"
 
 
 # Other names of a type that a refusal may give it.
@@ -705,7 +696,8 @@ TYPE_NAMES = {
     "numeric": ("decimal",), "float8": ("double",), "float4": ("float", "real"), "bool": ("boolean",),
     "int2": ("smallint",), "int4": ("integer",), "int8": ("bigint",), "bpchar": ("character", "char"),
     "timestamptz": ("timestamp with time zone",), "timetz": ("time with time zone",),
-    "timestamp": ("datetime",), "tinyint(1)": ("boolean",), "varbit": ("bit varying",),
+    "timestamp": ("datetime",), "datetime": ("timestamp",), "tinyint(1)": ("boolean",), "varbit": ("bit varying",),
+    "real": ("double", "float"),
 }
 
 
@@ -742,7 +734,7 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     movement = run.moved[probe.name, route, target]
     want = probe.lands(target, route)
     outcome = movement.outcome
-    landed = _read(place, target, "target", movement.model, [probe.column])
+    landed = run.read_back(place, target, movement.model)
     if want is REFUSED:
         assert not outcome.ok, f"moved with exit 0, expected a refusal; landed as {landed and landed['__types__']}"
         assert "\n" not in outcome.message and probe.column in outcome.message, outcome.message
@@ -751,13 +743,15 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
         assert landed is None, f"refused, but the target table {movement.model} was made"
         return
     assert outcome.ok, outcome.message
+    assert landed is not None, f"the build succeeded but made no table {movement.model}"
+    assert probe.column in landed["__types__"], f"no column {probe.column} among {list(landed['__types__'])}"
     landed_type = landed["__types__"][probe.column]
     want = want if want != SAME else probe.type
     compare = KINDS[probe.kind].compare
     got = [canon(compare, value) for value in landed[probe.column]]
     expected = [canon(compare, value) for value in run.source[probe.name]]
     assert landed["id"] == list(range(1, len(expected) + 1))
-    mismatched = [(e, g) for e, g in zip(expected, got) if e != g]
+    mismatched = [(_short(e), _short(g)) for e, g in zip(expected, got) if e != g]
     assert not mismatched, f"landed as {landed_type}: expected vs got {mismatched[:3]}"
     assert _type_matches(landed_type, want, probe), f"landed as {landed_type}, expected {want}"
 

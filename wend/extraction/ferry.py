@@ -494,8 +494,7 @@ class Ferry:
             )
             # NULL is JSON's null alone: Sling would read the text "NULL" as one too.
             stream["source_options"] = {
-                "format": "jsonlines", "flatten": True, "empty_as_null": False,
-                "null_if": f"wend-null-{uuid.uuid4().hex}",
+                "format": "jsonlines", "flatten": True, "empty_as_null": False, "null_if": f"wend-null-{uuid.uuid4().hex}",
             }
             stream.update(typed)
             if stream_config.get("target_options"):

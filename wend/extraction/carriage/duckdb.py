@@ -27,8 +27,10 @@ CONDITIONS: dict[Limit, str] = {
     Limit.WIDE_FRACTION: f"length(rtrim(split_part(CAST({{c}} AS VARCHAR), '.', 2), '0')) > {MYSQL_MAX_SCALE}",
     Limit.NUL: "contains(CAST({c} AS VARCHAR), chr(0))",
     Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
-    Limit.YEAR_RANGE: "NOT isfinite({c}) OR year({c}) < 1 OR year({c}) > 9999",
+    # compared, not by year(): a zoned timestamp's year() of 44 BC is 44
+    Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",
     Limit.PAST_INT64: "{c} > 9223372036854775807",
+    Limit.INSTANT_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",  # in UTC
 }
 
 

@@ -59,6 +59,7 @@ class Limit(Enum):
     ZERO_DATE = "a zero date or a zero month or day"
     TIME_RANGE = "a time of day outside 00:00:00 to 24:00:00"
     YEAR_RANGE = "a moment outside the years 1 to 9999"
+    INSTANT_RANGE = "an instant outside the years 1 to 9999 in UTC"
     PAST_INT64 = "an integer past 2^63 - 1"
     ANY = ""  # the type itself has no exact form on the target
 

@@ -125,6 +125,10 @@ CONDITIONS: dict[Limit, str] = {
     Limit.NEGATIVE_ZERO: "{c} = 0 AND CAST({c} AS TEXT) LIKE '-%'",
     Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < '0001-01-01' OR {c} >= '10000-01-01'",
+    # an instant by its UTC wall time, whatever the session's zone
+    Limit.INSTANT_RANGE: (
+        "NOT isfinite({c}) OR {c} < TIMESTAMPTZ '0001-01-01 00:00:00+00' OR {c} >= TIMESTAMPTZ '10000-01-01 00:00:00+00'"
+    ),
 }
 
 
@@ -182,7 +186,7 @@ def _described(conn: Any, query: str) -> list[tuple[str, str, str, tuple[int, ..
         if duckdb_type is None and type_name not in REFUSED and (typtype in TEXT_TYPTYPES or category == ARRAY_CATEGORY):
             duckdb_type = SOURCE_TEXT
         if duckdb_type is None:
-            refused[col.name] = uncarried_message(col.name, getattr(col, "type_display", "") or type_name)
+            refused[col.name] = uncarried_message(col.name, type_name)
             continue
         sizes: tuple[int, ...] = ()
         if type_name == "numeric" and col.precision:

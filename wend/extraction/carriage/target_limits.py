@@ -28,7 +28,8 @@ _FLOATS = (T.FLOAT, T.DOUBLE)
 _TEXTS = (T.VARCHAR, T.TEXT, T.CHAR, T.JSON)
 _DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ)
 _MYSQL_LIMITS = {
-    **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in (*_DATES, T.TIMESTAMPTZ)},
+    **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in _DATES},
+    T.TIMESTAMPTZ: (Limit.INSTANT_RANGE,),
     **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
     T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
     T.TIMETZ: (Limit.ANY,),
