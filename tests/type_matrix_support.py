@@ -68,6 +68,37 @@ class Place:
     def duckdb_target(self) -> Path:
         return self.root / "target.duckdb"
 
+    @classmethod
+    @contextlib.contextmanager
+    def created(cls, root: Path, postgres, mariadb):
+        """A source and a target database on each server, dropped on leaving. The PostgreSQL
+        source's sessions run in Asia/Kolkata, whose offsets in 1900 had seconds."""
+        names = {side: f"wend_matrix_{side}_{uuid.uuid4().hex[:8]}" for side in ("source", "target")}
+        with psycopg.connect(host=postgres.host, port=postgres.port, user=postgres.user, dbname="postgres",
+                             autocommit=True) as con:
+            for name in names.values():
+                con.execute(f'CREATE DATABASE "{name}"')
+            con.execute(f"ALTER DATABASE \"{names['source']}\" SET timezone = 'Asia/Kolkata'")
+        maria = pymysql.connect(host=mariadb.host, port=mariadb.port, user=mariadb.user, password="", autocommit=True)
+        try:
+            with maria.cursor() as cur:
+                for name in names.values():
+                    cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
+            place = cls(root, postgres.host, postgres.port, mariadb.host, mariadb.port,
+                        names["source"], names["target"], names["source"], names["target"])
+            with duckdb.connect(str(root / "aux.duckdb")) as con:
+                con.execute("CREATE TABLE one AS SELECT 1 AS k")
+            yield place
+        finally:
+            with psycopg.connect(host=postgres.host, port=postgres.port, user=postgres.user, dbname="postgres",
+                                 autocommit=True) as con:
+                for name in names.values():
+                    con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+            with maria.cursor() as cur:
+                for name in names.values():
+                    cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+            maria.close()
+
     # --- connections ---------------------------------------------------------------------
 
     def pg(self, database: str) -> psycopg.Connection:

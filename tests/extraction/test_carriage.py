@@ -31,7 +31,7 @@ def test_an_unlisted_duckdb_type_is_refused_naming_the_column():
 
 @pytest.mark.parametrize("source", ["postgres", "mysql", "mariadb", "sqlite"])
 def test_a_column_carried_as_text_is_cast_to_text_and_lands_in_a_text_column(source):
-    assert casts.source_cast(source, SOURCE_TEXT).sql.startswith(("CAST(", "CASE typeof(", "+"))  # SQLite: as stored
+    assert casts.source_cast(source, SOURCE_TEXT).sql.startswith(("CAST(", "CASE", "+"))  # SQLite: as stored
     assert target_types.kind_of(SOURCE_TEXT) == target_types.kind_of("VARCHAR")
 
 

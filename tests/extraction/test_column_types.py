@@ -246,8 +246,6 @@ def _expected(column, value, target):
     value = _normal(column, value, "source")
     if target == "mariadb" and column == "tz" and value is not None:
         return value  # MariaDB has no zoned type: the instant, in UTC
-    if target == "sqlite" and column == "u" and value is not None and abs(value) >= 2**63:
-        return float(value)  # past SQLite's integers
     return value
 
 
@@ -262,16 +260,28 @@ def test_values_and_types_arrive_faithfully(engines, source, target, path):
     columns = _columns(source)
     out = f"out_{uuid.uuid4().hex[:8]}"
     ferry = Ferry()
+
+    def move():
+        if path == "direct":
+            query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
+            ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
+        else:
+            source_table = name if source == "sqlite" else engines.qualified(source, name)
+            ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
+
+    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
+    if (source, target) == ("mariadb", "sqlite"):  # SQLite's integers end at 2^63 - 1
+        with pytest.raises(RuntimeError, match=r"^column 'u' of type UBIGINT holds an integer past 2\^63 - 1, which SQLite"):
+            move()
+        with engines.maria_con.cursor() as cur:
+            cur.execute(f"UPDATE {name} SET u = {2**63 - 1} WHERE u > {2**63 - 1}")
+        u = columns.index("u")
+        want = [row[:u] + [min(row[u], 2**63 - 1) if row[u] is not None else None] + row[u + 1:] for row in want]
+    move()
     if path == "direct":
-        query = f"SELECT {', '.join(columns)}, n * 1 AS n_calc FROM {name}"
-        ferry.extract_to_target(engines.config(source), engines.config(target), query, engines.qualified(target, out))
         columns = columns + ["n_calc"]
-    else:
-        source_table = name if source == "sqlite" else engines.qualified(source, name)
-        ferry.load_cross_target(engines.config(source), engines.config(target), source_table, engines.qualified(target, out))
 
     got = engines.read(target, out, columns)
-    want = [[row[0]] + list(row[1:]) for row in _source_rows(source)]
     if "n_calc" in columns:
         want = [row + [row[4]] for row in want]
     for got_row, want_row in zip(got, want, strict=True):
@@ -363,6 +373,11 @@ AWKWARD = {
     "decimal-38-37": Awkward("duckdb", "DECIMAL(38,37)", f"'9.{'9' * 37}'",
                              {"postgres": Decimal(f"9.{'9' * 37}"), "sqlite": f"9.{'9' * 37}"}, ("mariadb",),
                              "DECIMAL(38,37)"),
+    # Sling would read the text 'NULL' in the crucible's rows as NULL.
+    "null-text": Awkward("duckdb", "VARCHAR", "'NULL'", "NULL"),
+    "bc-instant": Awkward("duckdb", "TIMESTAMPTZ", "TIMESTAMPTZ '-0043-03-15 12:34:56+00'", {
+        "postgres": "0044-03-15 12:34:56 BC", "sqlite": "0044-03-15 (BC) 12:34:56+00"}, ("mariadb",),
+        "TIMESTAMP WITH TIME ZONE", read_as={"postgres": "to_char(v AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS BC')"}),
     "timetz": Awkward("duckdb", "TIMETZ", "TIMETZ '10:00:00+02'", {"postgres": datetime.time(
         10, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), "sqlite": "10:00:00+02"}, ("mariadb",), "TIME WITH TIME ZONE"),
     "json-null": Awkward("duckdb", "JSON", "'null'", "null", read_as={"postgres": "v::text"}),
@@ -429,7 +444,12 @@ AWKWARD = {
                                                                               "0000000000000040"), types=BYTES_TYPES),
     "mariadb-nul": Awkward("mariadb", "VARCHAR(10)", "CONCAT('a', CHAR(0), 'b')", "a\x00b", ("postgres",), "VARCHAR"),
     "sqlite-nul": Awkward("sqlite", "TEXT", "'a' || char(0) || 'b'", "a\x00b", ("postgres",), "TEXT"),
-    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    # bit(n) as MariaDB's BIT(n): the number its bits spell; bit(1) a boolean; varbit its digits.
+    "pg-bit": Awkward("postgres", "bit(4)", "B'0101'", 5, types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
+    "pg-bit-1": Awkward("postgres", "bit(1)", "B'1'", {"postgres": True, "mariadb": 1, "sqlite": 1},
+                        types={"postgres": "boolean", "mariadb": "tinyint(1)", "sqlite": "BOOLEAN"}),
+    "pg-varbit": Awkward("postgres", "varbit", "B'0101'", "0101", types={"postgres": "text", "mariadb": "longtext", "sqlite": "TEXT"}),
+    "pg-inet": Awkward("postgres", "inet", "'::1'", "::1"),
     "pg-oid": Awkward("postgres", "oid", "4294967295", 4294967295,
                       types={"postgres": "bigint", "mariadb": "bigint(20)", "sqlite": "INTEGER"}),
     "pg-numeric-negative-scale": Awkward("postgres", "numeric(3,-3)", "999000", {
@@ -443,6 +463,12 @@ AWKWARD = {
     "pg-bc-instant": Awkward("postgres", "timestamptz", "'0044-03-15 12:34:56.789+00 BC'", {
         "postgres": "0044-03-15 12:34:56.789 BC", "sqlite": "0044-03-15 (BC) 12:34:56.789000+00"}, ("mariadb",),
         "TIMESTAMPTZ", read_as={"postgres": "to_char(v AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS BC')"}),
+    # The last instant MariaDB holds, from a session whose zone is past UTC.
+    "pg-last-instant-in-kolkata": Awkward(
+        "postgres", "timestamptz", "'9999-12-31 23:59:59.999999+00'",
+        {"postgres": datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+         "mariadb": datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), "sqlite": "9999-12-31 23:59:59.999999+00"},
+        zone="Asia/Kolkata"),
     "pg-bc-date": Awkward("postgres", "date", "'0044-03-15 BC'", {"postgres": "0044-03-15 BC", "sqlite": "0044-03-15 (BC)"},
                           ("mariadb",), "DATE", read_as={"postgres": "to_char(v, 'YYYY-MM-DD BC')"}),
     "pg-money": Awkward("postgres", "money", "12.34", None, ("postgres", "mariadb", "sqlite"), "money"),

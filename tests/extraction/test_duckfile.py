@@ -908,7 +908,8 @@ CARRIED_INTO_DUCKDB = {
     "pg-numeric-negative-scale": ("postgres", "numeric(3,-3)", "999000", "DECIMAL(6,0)", "999000"),
     "pg-numeric-scale-past-precision": ("postgres", "numeric(3,5)", "0.00999", "DECIMAL(5,5)", ".00999"),  # DuckDB writes no leading zero
     "pg-oid": ("postgres", "oid", "4294967295", "BIGINT", "4294967295"),
-    "pg-bit-1": ("postgres", "bit(1)", "B'1'", "VARCHAR", "1"),
+    "pg-bit-1": ("postgres", "bit(1)", "B'1'", "BOOLEAN", "true"),
+    "pg-bit-10": ("postgres", "bit(10)", "B'1010101010'", "BIGINT", "682"),
     "pg-varbit": ("postgres", "varbit", "B'0101'", "VARCHAR", "0101"),
     "pg-array": ("postgres", "int4[]", "'{1,NULL}'", "VARCHAR", "{1,NULL}"),
     "pg-money": ("postgres", "money", "12.34", None, "column 'v' of type money cannot be moved"),
@@ -917,6 +918,9 @@ CARRIED_INTO_DUCKDB = {
     "mariadb-point": ("mariadb", "POINT", "POINT(1, 2)", "BLOB",
                       "\\x00\\x00\\x00\\x00\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xF0?"
                       "\\x00\\x00\\x00\\x00\\x00\\x00\\x00@"),
+    "mariadb-tinyint-1": ("mariadb", "TINYINT(1)", "1", "BOOLEAN", "true"),
+    "mariadb-tinyint-1-holding-2": ("mariadb", "TINYINT(1)", "2", None,
+                                    "column 'v' of type BOOLEAN holds a number other than 0 and 1, which DuckDB"),
     "mariadb-zero-date": ("mariadb", "DATE", "'0000-00-00'", None,
                           "column 'v' of type DATE holds a zero date or a zero month or day, which DuckDB cannot store",
                           ""),

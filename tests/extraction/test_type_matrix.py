@@ -13,8 +13,6 @@ import decimal
 import itertools
 import re
 import struct
-import uuid
-from collections.abc import Callable
 from dataclasses import dataclass, field
 from decimal import Decimal
 
@@ -87,6 +85,8 @@ KINDS: dict[str, Kind] = {
     "uuid": _kind("text", "uuid", "uuid", "TEXT", "UUID"),
     # A type of one engine with no counterpart elsewhere travels as its own text.
     "as_text": _kind("text", "text", "longtext", "TEXT", "VARCHAR"),
+    # SQLite numbers beside text: text, each number as its digits.
+    "digits": _kind("digits", "text", "longtext", "TEXT", "VARCHAR"),
     "duck_text": _kind("text", "text", "longtext", "TEXT", SAME),
     # Geometries: MariaDB's own bytes (SRID and WKB).
     "geometry": _kind("bytes", "bytea", "longblob", "BLOB", "BLOB"),
@@ -205,6 +205,7 @@ POSTGRES = [
     pg("bit(1)", ["B'1'", "B'0'"], "bool"),
     pg("bit(10)", ["B'1010101010'", "B'0000000001'"], "bits"),
     pg("text", TEXTS, "text"),
+    pg("text", ["repeat('ab☃', 400000)"], "text", "over-1-mib"),
     pg("varchar(10)", ["'abcdefghij'", "''"], "text"),
     pg("bpchar(5)", ["'ab'", "'abcde'"], "text", catalogue="bpchar"),
     pg("bytea", [f"'\\x{EVERY_BYTE}'", "''", "'\\x00'"], "bytes"),
@@ -279,6 +280,7 @@ MARIADB = [
        refused=("sqlite",)),
     my("char(5)", ["'ab'", "'abcde'", "''"], "text"),
     my("varchar(20)", ["'abcdefghijklmnopqrst'", "''"], "text"),
+    my("varchar(20) character set latin1", ["'Zoë ÿ ©'", "''"], "text"),
     my("tinytext", MY_TEXTS, "text"),
     my("text", MY_TEXTS, "text"),
     my("mediumtext", MY_TEXTS, "text"),
@@ -335,23 +337,27 @@ SQLITE = [
     lite("NUMERIC", ["'abc'", "''"], "text", "texts"),
     lite("REAL", ["'abc'", "''"], "text", "texts"),
     *[lite(decl, [f"X'{EVERY_BYTE}'", "X''"], "bytes", "blobs") for decl in ("BLOB", "TEXT", "INTEGER", "REAL", "NUMERIC", "")],
-    lite("TEXT", ["CAST(X'C3FF41' AS TEXT)"], "text", "invalid-utf8", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    # Numbers beside text, blobs beside text: no one type holds both.
-    lite("", ["7", "'007'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    lite("NUMERIC", ["1", "'x'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    lite("TEXT", ["'a'", "X'F0'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    # Refused on a SQLite target too: the value lands the same by every route.
+    lite("TEXT", ["CAST(X'C3FF41' AS TEXT)"], "text", "invalid-utf8",
+         refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE)),
+    # Numbers beside text are text, each number as its digits; blobs beside text: no one type holds both.
+    lite("", ["7", "'007'"], "digits", "mixed"),
+    lite("NUMERIC", ["1", "'x'"], "digits", "mixed"),
+    lite("TEXT", ["'a'", "X'F0'"], "text", "mixed", refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE)),
+    # A declared type decides only when every value fits it; other values decide by their storage classes.
     lite("BOOLEAN", ["1", "0"], "bool"),
-    lite("BOOLEAN", ["-1", "2"], "bool", "wide", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
-    lite("BOOLEAN", ["'true'", "'yes'", "'TRUE'", "'t'", "'on'"], "bool", "words",
-         refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    lite("BOOLEAN", ["-1", "2"], "int8", "wide"),
+    lite("BOOLEAN", ["'true'", "'yes'", "'TRUE'", "'t'", "'on'"], "text", "words"),
     lite("DATE", ["'2020-01-02'", "'0001-01-01'", "'9999-12-31'"], "date"),
-    lite("DATE", ["20200102"], "date", "integer", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    lite("DATE", ["20200102"], "int8", "integer"),
     lite("DATE", ["'2024/01/02'", "'02-01-2024'"], "as_text", "other-form"),
     lite("DATETIME", ["'2020-01-02 03:04:05.123456'", "'1969-12-31 23:59:59'"], "ts"),
-    lite("DATETIME", ["1700000000"], "ts", "integer", refused=("postgres", "mariadb", "duckdb", CRUCIBLE)),
+    lite("DATETIME", ["1700000000"], "int8", "integer"),
     lite("JSON", ["'{\"n\": 12345678901234567890123, \"f\": 1.10}'", "'[]'"], "json"),
-    # A declared precision that SQLite does not keep to: the values decide.
-    lite("DECIMAL(10,2)", ["12345678.91", "-0.01"], "dec_wide", p=38, s=2),
+    # A declared precision and scale are kept; a number past them is refused.
+    lite("DECIMAL(10,2)", ["12345678.91", "-0.01", "'1.10'"], "dec", p=10, s=2),
+    lite("DECIMAL(5,2)", ["1.005"], "dec", "past-scale", p=5, s=2,
+         refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE)),
     lite("VARCHAR(10)", ["'abc'", "'longer than ten'"], "text"),
     *[lite(f"STRICT {decl}", values, kind, table="strict") for decl, values, kind in (
         ("INT", ["9223372036854775807", "-9223372036854775808", "0"], "int8"),
@@ -362,10 +368,9 @@ SQLITE = [
     )],
     lite("STRICT ANY", ["1", "-9223372036854775808"], "int8", "integers", table="strict"),
     lite("STRICT ANY", ["'abc'", "'007'"], "text", "texts", table="strict"),
-    lite("STRICT ANY", ["7", "'007'"], "text", "mixed", refused=("postgres", "mariadb", "duckdb", CRUCIBLE),
-         table="strict"),
-    lite("STRICT ANY", ["'a'", "X'F0'"], "text", "blob-beside-text", refused=("postgres", "mariadb", "duckdb", CRUCIBLE),
-         table="strict"),
+    lite("STRICT ANY", ["7", "'007'"], "digits", "mixed", table="strict"),
+    lite("STRICT ANY", ["'a'", "X'F0'"], "text", "blob-beside-text",
+         refused=("postgres", "mariadb", "sqlite", "duckdb", CRUCIBLE), table="strict"),
 ]
 
 
@@ -543,6 +548,10 @@ def canon(compare: str, value):
         return int(value) if isinstance(value, (bool, int)) else odd
     if compare == "text":
         return value if isinstance(value, str) else odd
+    if compare == "digits":  # a source's number as the text of its digits
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return format(Decimal(repr(value)), "f")
+        return value if isinstance(value, str) else odd
     if compare == "bytes":
         return bytes(value) if isinstance(value, (bytes, bytearray, memoryview)) else odd
     if compare == "moment":
@@ -568,6 +577,13 @@ class EngineRun:
 
     source: dict[str, list] = field(default_factory=dict)
     moved: dict[tuple[str, str, str], Movement] = field(default_factory=dict)
+    landed: dict[tuple[str, str], dict | None] = field(default_factory=dict)  # target tables as read back
+
+    def read_back(self, place: Place, target: str, model: str) -> dict | None:
+        if (target, model) not in self.landed:
+            types = place.types(target, "target", model)
+            self.landed[target, model] = types and _read(place, target, "target", model, list(types))
+        return self.landed[target, model]
 
 
 def _source_table(place: Place, engine: str, table: str, probes: list[Probe]) -> None:
@@ -657,38 +673,22 @@ def move_everything(place: Place, engine: str) -> EngineRun:
 
 @pytest.fixture(scope="module")
 def matrix(tmp_path_factory, postgres_db, mariadb_db):
-    """The source databases, and each engine's movements once they are asked for."""
-    import psycopg
-    import pymysql
+    """Databases of the matrix's own on the local servers, and each engine's movements once a row
+    asks for them."""
+    with Place.created(tmp_path_factory.mktemp("matrix"), postgres_db, mariadb_db) as place:
+        runs: dict[str, EngineRun] = {}
 
-    name = f"wend_matrix_{uuid.uuid4().hex[:8]}"
-    with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname="postgres",
-                         autocommit=True) as con:
-        con.execute(f'CREATE DATABASE "{name}"')
-    maria = pymysql.connect(host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="",
-                            autocommit=True)
-    with maria.cursor() as cur:
-        cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
-    place = Place(tmp_path_factory.mktemp("matrix"), postgres_db.host, postgres_db.port, mariadb_db.host,
-                  mariadb_db.port, name, postgres_db.database, name, mariadb_db.database)
-    import duckdb
+        def movements(engine: str) -> EngineRun:
+            if engine not in runs:
+                runs[engine] = move_everything(place, engine)
+            return runs[engine]
 
-    with duckdb.connect(str(place.root / "aux.duckdb")) as con:
-        con.execute("CREATE TABLE one AS SELECT 1 AS k")
-    runs: dict[str, EngineRun] = {}
+        yield place, movements
 
-    def movements(engine: str) -> EngineRun:
-        if engine not in runs:
-            runs[engine] = move_everything(place, engine)
-        return runs[engine]
 
-    yield place, movements
-    with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname="postgres",
-                         autocommit=True) as con:
-        con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    with maria.cursor() as cur:
-        cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-    maria.close()
+def _short(value) -> str:
+    text = repr(value)
+    return text if len(text) <= 120 else f"{text[:100]}...({len(text)} characters)"
 
 
 # Other names of a type that a refusal may give it.
@@ -696,16 +696,22 @@ TYPE_NAMES = {
     "numeric": ("decimal",), "float8": ("double",), "float4": ("float", "real"), "bool": ("boolean",),
     "int2": ("smallint",), "int4": ("integer",), "int8": ("bigint",), "bpchar": ("character", "char"),
     "timestamptz": ("timestamp with time zone",), "timetz": ("time with time zone",),
-    "timestamp": ("datetime",), "tinyint(1)": ("boolean",), "varbit": ("bit varying",),
+    "timestamp": ("datetime",), "datetime": ("timestamp",), "tinyint(1)": ("boolean",), "varbit": ("bit varying",),
+    "real": ("double", "float"),
 }
+
+
+# SQLite's REAL is a double; a column without a declared type is named so.
+SQLITE_TYPE_NAMES = {"real": ("double",), "untyped": ("without a declared type",)}
 
 
 def _type_words(probe: Probe) -> set[str]:
     """The names a refusal may give the probe's type."""
     first = probe.type.removeprefix("STRICT ").split("(")[0].strip('"').lower() or "untyped"
     words = {first, probe.type.lower(), (probe.catalogue or first).lower()}
+    names = {**TYPE_NAMES, **SQLITE_TYPE_NAMES} if probe.engine == "sqlite" else TYPE_NAMES
     for word in list(words):
-        words.update(TYPE_NAMES.get(word, ()))
+        words.update(names.get(word, ()))
     return {word for word in words if word}
 
 
@@ -728,7 +734,7 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     movement = run.moved[probe.name, route, target]
     want = probe.lands(target, route)
     outcome = movement.outcome
-    landed = _read(place, target, "target", movement.model, [probe.column])
+    landed = run.read_back(place, target, movement.model)
     if want is REFUSED:
         assert not outcome.ok, f"moved with exit 0, expected a refusal; landed as {landed and landed['__types__']}"
         assert "\n" not in outcome.message and probe.column in outcome.message, outcome.message
@@ -737,13 +743,15 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
         assert landed is None, f"refused, but the target table {movement.model} was made"
         return
     assert outcome.ok, outcome.message
+    assert landed is not None, f"the build succeeded but made no table {movement.model}"
+    assert probe.column in landed["__types__"], f"no column {probe.column} among {list(landed['__types__'])}"
     landed_type = landed["__types__"][probe.column]
     want = want if want != SAME else probe.type
     compare = KINDS[probe.kind].compare
     got = [canon(compare, value) for value in landed[probe.column]]
     expected = [canon(compare, value) for value in run.source[probe.name]]
     assert landed["id"] == list(range(1, len(expected) + 1))
-    mismatched = [(e, g) for e, g in zip(expected, got) if e != g]
+    mismatched = [(_short(e), _short(g)) for e, g in zip(expected, got) if e != g]
     assert not mismatched, f"landed as {landed_type}: expected vs got {mismatched[:3]}"
     assert _type_matches(landed_type, want, probe), f"landed as {landed_type}, expected {want}"
 

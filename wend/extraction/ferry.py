@@ -200,11 +200,14 @@ class Ferry:
         duckdb_path: str,
         source_query: str,
         duckdb_table: str,
+        leave_out_uncarried: bool = False,
     ) -> dict[str, Any]:
         """Run a query on the source and write its rows into a table of a DuckDB file.
 
         Sling writes the rows into a private file, which DuckDB reads here into the table with
-        the column types that the source's driver gives for the query.
+        the column types that the source's driver gives for the query. A column of a type the
+        carriage table refuses fails the extraction; with `leave_out_uncarried`, such columns are
+        left out of the table instead, and the result's "left_out" gives each one's refusal.
         """
         self._check_available()
         check_source_file(source_config)
@@ -213,10 +216,11 @@ class Ferry:
         from wend.extraction import duckfile
 
         duckfile.check_path(duckdb_path)
-        self._into_duckdb(
+        left_out = self._into_duckdb(
             source_config, source_url, source_query, duckdb_path, {"object": duckdb_table, "mode": "full-refresh"},
+            leave_out_uncarried,
         )
-        return {"status": "success", "duckdb_table": duckdb_table}
+        return {"status": "success", "duckdb_table": duckdb_table, **({"left_out": left_out} if left_out else {})}
 
     def load_from_duckdb(
         self,
@@ -394,9 +398,10 @@ class Ferry:
         query: str,
         duckdb_path: str,
         stream_config: Mapping[str, Any],
-    ) -> None:
+        leave_out_uncarried: bool = False,
+    ) -> dict[str, str]:
         """Write the rows of a query on the source into a table of a DuckDB file, as the stream's
-        "object", "mode" and keys say.
+        "object", "mode" and keys say; the refusals of the columns left out (`leave_out_uncarried`).
 
         Sling writes the rows into a private file, which DuckDB reads here; DuckDB to DuckDB needs
         no Sling. A mode other than a full refresh reads the rows into a table of their own
@@ -404,20 +409,30 @@ class Ferry:
         """
         from wend.extraction import db_stream, duckfile
         from wend.extraction.carriage import casts, target_limits
-        from wend.extraction.carriage.columns import has_driver
+        from wend.extraction.carriage.columns import UncarriedType, carried_query, has_driver
 
         table, mode = str(stream_config["object"]), str(stream_config.get("mode") or "full-refresh")
         keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
         duckfile.table_name(table)
         if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
             self.moved = duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
-            return
+            return {}
+        left_out: dict[str, str] = {}
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
             data_format = "jsonlines" if has_driver(source_config) else "csv"
             rows_file = os.path.join(folder, f"rows.{data_format}")
-            columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            try:
+                columns = _source_columns(source_config, query) if data_format == "jsonlines" else None
+            except UncarriedType as exc:
+                if not leave_out_uncarried or not exc.carried:
+                    raise
+                left_out = exc.refused
+                for message in left_out.values():
+                    logger.warning("%s: it is left out of %s", message, table)
+                query = carried_query(str(source_config.get("type")), exc.carried, query)
+                columns = _source_columns(source_config, query)
             sql = None
             if columns is not None:  # the values Sling would change travel as text
                 sql, carried = casts.cast_query(
@@ -442,6 +457,7 @@ class Ferry:
                 (source_config,),
             )
             self.moved = _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys)
+        return left_out
 
     def _out_of_duckdb(
         self,
@@ -478,8 +494,7 @@ class Ferry:
             )
             # NULL is JSON's null alone: Sling would read the text "NULL" as one too.
             stream["source_options"] = {
-                "format": "jsonlines", "flatten": True, "empty_as_null": False,
-                "null_if": f"wend-null-{uuid.uuid4().hex}",
+                "format": "jsonlines", "flatten": True, "empty_as_null": False, "null_if": f"wend-null-{uuid.uuid4().hex}",
             }
             stream.update(typed)
             if stream_config.get("target_options"):

@@ -33,6 +33,7 @@ from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend.config.homing import ExecutionPath, ResolvedModel
 from wend.config.ledger import target_location
+from wend.extraction.carriage.columns import UncarriedType, carried_query
 from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
 from wend.extraction.ferry import Ferry
@@ -83,6 +84,8 @@ class RunContext:
     stash: Stash | None = None
     extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
     rows_extracted: int = 0
+    # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
+    left_out: dict[str, dict[str, str]] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
@@ -361,7 +364,9 @@ class WendModelRunner(BaseRunner):
                                                    _catalogue(extraction, source_config, item, dialect))
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
-                    increment = _extract(ferry, crucible, source_config, query, cache, item, keep_empty=False)
+                    increment = _extract(
+                        ferry, crucible, source_config, query, cache, item, self.context.left_out, keep_empty=False,
+                    )
                     self._check_arrived_keys(crucible, incremental, cache)
                     if increment and incremental.coarse(source_config):
                         increment = incremental.keep_past(crucible.conn, cache)
@@ -378,10 +383,14 @@ class WendModelRunner(BaseRunner):
                     shared.append(cache)
                     if cache not in self.context.extracted:
                         stash.drop_table(cache)
-                        self.context.rows_extracted += _extract(ferry, stash, source_config, query, cache, item)
+                        self.context.rows_extracted += _extract(
+                            ferry, stash, source_config, query, cache, item, self.context.left_out,
+                        )
                         self.context.extracted.add(cache)
                 else:
-                    self.context.rows_extracted += _extract(ferry, crucible, source_config, query, cache, item)
+                    self.context.rows_extracted += _extract(
+                        ferry, crucible, source_config, query, cache, item, self.context.left_out,
+                    )
 
             stash.close_and_release()
             con = crucible.conn
@@ -392,6 +401,7 @@ class WendModelRunner(BaseRunner):
                 rows = crucible.create_result_table(sql, RESULT_TABLE)
             except Exception as exc:
                 interrupts.reraise_stop(exc)
+                _refuse_left_out(exc, [self.context.left_out.get(self._cache_name(item), {}) for item in inputs])
                 # DuckDB names the cached copies the SQL ran on: the message names the inputs.
                 raise RuntimeError(_as_written(str(exc), {self._cache_name(i): _written(i) for i in inputs})) from exc
             if incremental and incremental.unique_key and incremental.watermark is None:
@@ -811,18 +821,35 @@ def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any]
 
 
 def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
-             table: str, item: Input, keep_empty: bool = True) -> int:
+             table: str, item: Input, left_out: dict[str, dict[str, str]], keep_empty: bool = True) -> int:
     """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
 
-    Sling writes no table for an empty result: then the table is made empty with the source's
-    columns, unless `keep_empty` is false.
+    Columns of types no target holds are left out of the table; `left_out` keeps their
+    refusals by table. Sling writes no table for an empty result: then the table is made empty
+    with the source's columns, unless `keep_empty` is false.
     """
     holder.close_and_release()
-    ferry.extract_to_duckdb(source_config, holder.db_path, query, table)
+    left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
     holder.reopen()
     if target_sql.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return _count(holder.conn, table)
     if keep_empty:
-        columns = target_sql.source_columns(source_config, relation=_relation(item.schema, item.identifier))
+        relation = _relation(item.schema, item.identifier)
+        try:
+            columns = target_sql.source_columns(source_config, relation=relation)
+        except UncarriedType as exc:
+            left_out[table] = exc.refused
+            select = carried_query(str(source_config.get("type")), exc.carried, f"SELECT * FROM {relation}")
+            columns = target_sql.source_columns(source_config, query=select)
         target_sql.empty_table(holder.conn, "duckdb", "main", table, columns)
     return 0
+
+
+def _refuse_left_out(exc: Exception, left_out: list[dict[str, str]]) -> None:
+    """Raise the refusal of a column left out of an extracted table that the model's SQL reads,
+    in place of DuckDB's error about the missing column."""
+    text = str(exc)
+    for refusals in left_out:
+        for name, message in refusals.items():
+            if f'"{name}"' in text:
+                raise RuntimeError(message) from None

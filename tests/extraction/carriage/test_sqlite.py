@@ -52,7 +52,8 @@ CASES = {
     "numeric-all-null": ("NUMERIC", ["NULL"], "DECIMAL"),
     "numeric-past-38-digits": ("DECIMAL(40,2)", ["1"], "BIGINT"),
     "real": ("REAL", ["1.5", "2"], "DOUBLE"),
-    "text-not-utf8": ("TEXT", ["'é'", "CAST(X'61F062' AS TEXT)"], "column 'v' of type TEXT holds text that is not UTF-8"),
+    "text-not-utf8": ("TEXT", ["'é'", "CAST(X'61F062' AS TEXT)"],
+                      "column 'v' of type TEXT holds text that is not UTF-8"),
 }
 
 

@@ -37,7 +37,7 @@ SOURCE_CASTS: dict[str, dict[T, SourceCast]] = {
 }
 # The cast of a column carried as the source's own text.
 TEXT_CASTS: dict[str, SourceCast] = {
-    "postgres": postgres.TEXT, "mysql": SourceCast("CAST({c} AS CHAR)", Carry.TEXT), "sqlite": sqlite.TEXT,
+    "postgres": postgres.OWN_TEXT, "mysql": SourceCast("CAST({c} AS CHAR)", Carry.TEXT), "sqlite": sqlite.TEXT,
 }
 # Casts a target needs beyond those, by (source engine, target engine).
 TARGET_CASTS: dict[tuple[str, str], dict[T, SourceCast]] = {

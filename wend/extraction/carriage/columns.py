@@ -9,20 +9,31 @@ from __future__ import annotations
 
 import contextlib
 import logging
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any
 
+from sqlglot import exp
+
 from wend.extraction.carriage import duckdb, mysql, postgres, sqlite
-from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Column, UnfitValues, duckdb_type_of
+from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Column, UncarriedType, UnfitValues, duckdb_type_of
 
 logger = logging.getLogger(__name__)
 
 __all__ = [
-    "MAX_DECIMAL_DIGITS", "Column", "UnfitValues", "duckdb_type_of", "has_driver", "query_columns",
-    "source_column_types",
+    "MAX_DECIMAL_DIGITS", "Column", "UncarriedType", "UnfitValues", "carried_query", "duckdb_type_of", "has_driver",
+    "query_columns", "source_column_types",
 ]
 
 _MYSQL_SOURCES = ("mysql", "mariadb")
+_DIALECTS = {"postgres": "postgres", "mysql": "mysql", "mariadb": "mysql", "sqlite": "sqlite", "duckdb": "duckdb"}
+
+
+def carried_query(source_type: str, names: Sequence[str], query: str) -> str:
+    """`query` with only the named columns: those of types the carriage table carries."""
+    dialect = _DIALECTS.get(source_type, "postgres")
+    listed = ", ".join(exp.to_identifier(name, quoted=True).sql(dialect=dialect) for name in names)
+    body = query.strip().rstrip(";").rstrip()
+    return f"SELECT {listed} FROM (\n{body}\n) AS wend_carried"
 
 
 def has_driver(source_config: Mapping[str, Any]) -> bool:

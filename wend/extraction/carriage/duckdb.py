@@ -5,7 +5,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch
+from wend.extraction.carriage.forms import MYSQL_MAX_SCALE, Limit, UncarriedType, fetch, uncarried_message
 
 logger = logging.getLogger(__name__)
 
@@ -27,7 +27,10 @@ CONDITIONS: dict[Limit, str] = {
     Limit.WIDE_FRACTION: f"length(rtrim(split_part(CAST({{c}} AS VARCHAR), '.', 2), '0')) > {MYSQL_MAX_SCALE}",
     Limit.NUL: "contains(CAST({c} AS VARCHAR), chr(0))",
     Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
-    Limit.YEAR_RANGE: "NOT isfinite({c}) OR year({c}) < 1 OR year({c}) > 9999",
+    # compared, not by year(): a zoned timestamp's year() of 44 BC is 44
+    Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",
+    Limit.PAST_INT64: "{c} > 9223372036854775807",
+    Limit.INSTANT_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",  # in UTC
 }
 
 
@@ -37,10 +40,7 @@ def check_as_text(name: str, type_text: str) -> None:
     text = type_text.strip().upper()
     if text.endswith("]") or text.split("(")[0].split(" ")[0] in AS_TEXT:
         return
-    raise UncarriedType(
-        f"column '{name}' of type {type_text} cannot be moved: no target holds its values exactly;"
-        " cast it in the model's SQL"
-    )
+    raise UncarriedType({name: uncarried_message(name, type_text)})
 
 
 def column_types(conn: Any, select: str) -> list[tuple[str, str]]:

@@ -4,6 +4,7 @@ cast, and a column of a transfer with the DuckDB type its values arrive as."""
 from __future__ import annotations
 
 import logging
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from enum import Enum
 from typing import Any
@@ -58,6 +59,8 @@ class Limit(Enum):
     ZERO_DATE = "a zero date or a zero month or day"
     TIME_RANGE = "a time of day outside 00:00:00 to 24:00:00"
     YEAR_RANGE = "a moment outside the years 1 to 9999"
+    INSTANT_RANGE = "an instant outside the years 1 to 9999 in UTC"
+    PAST_INT64 = "an integer past 2^63 - 1"
     ANY = ""  # the type itself has no exact form on the target
 
 
@@ -66,7 +69,20 @@ class UnfitValues(RuntimeError):
 
 
 class UncarriedType(UnfitValues):
-    """A source column's type is not in its engine's closed table: nothing moves."""
+    """Source columns whose types are not in their engine's closed table: nothing moves.
+
+    `refused` gives each such column's one-line refusal by name, `carried` the names of the
+    other columns, in order.
+    """
+
+    def __init__(self, refused: Mapping[str, str], carried: Sequence[str] = ()) -> None:
+        self.refused = dict(refused)
+        self.carried = list(carried)
+        super().__init__(next(iter(self.refused.values())))
+
+
+def uncarried_message(name: str, type_name: str) -> str:
+    return f"column '{name}' of type {type_name} cannot be moved: no target holds its values exactly"
 
 
 # The type text of a column carried as the source's own text of its values, into a text column.

@@ -16,6 +16,7 @@ from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
     MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, decimal_column, empty_description, fetch,
+    uncarried_message,
 )
 
 logger = logging.getLogger(__name__)
@@ -34,6 +35,7 @@ DUCKDB_TYPES = {
 _DECIMALS = (0, 246)
 _UNSIGNED_FLAG = 32
 _BIT = 16
+_TINY = 1
 # String field types, which hold bytes under the binary character set; with TIME, ENUM, SET and
 # NULL (a column of no values) they arrive as text.
 _STRINGS = (15, 249, 250, 251, 252, 253, 254)
@@ -82,13 +84,14 @@ CONDITIONS: dict[Limit, str] = {
     # under a permissive sql_mode a DATE or DATETIME holds '0000-00-00' or '2020-00-15'
     Limit.ZERO_DATE: "MONTH({c}) = 0 OR DAYOFMONTH({c}) = 0",
     Limit.TIME_RANGE: "{c} < '00:00:00' OR {c} > '24:00:00'",
+    Limit.PAST_INT64: "CAST({c} AS UNSIGNED) > 9223372036854775807",
 }
 
 
 def query_columns(conn: Any, query: str) -> list[Column]:
     """The columns of a query's result with the DuckDB types they arrive as, by field type."""
     description, fields = empty_description(conn, query)
-    columns = []
+    columns, refused = [], {}
     for index, col in enumerate(description):
         field = fields[index] if fields and index < len(fields) else None
         unsigned = bool(field is not None and field.flags & _UNSIGNED_FLAG)
@@ -96,6 +99,8 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             scale = int(col[5] or 0)
             precision = int(col[3] or 0) - (1 if scale else 0) - (0 if unsigned else 1)
             columns.append(decimal_column(col[0], precision, scale))
+        elif col[1] == _TINY and int(col[3] or 0) == 1 and not unsigned:
+            columns.append(Column(col[0], "BOOLEAN"))  # tinyint(1), MySQL's boolean
         elif col[1] == _BIT:  # BIT(1) as a boolean, a wider one as its unsigned number
             width = int(col[3] or 1)
             columns.append(Column(col[0], "BOOLEAN" if width == 1 else "UBIGINT", source_type=f"BIT({width})"))
@@ -107,7 +112,9 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             signed, bare = DUCKDB_TYPES[col[1]]
             columns.append(Column(col[0], bare if unsigned else signed))
         else:
-            raise _uncarried(col[0], str(col[1]))
+            refused[col[0]] = uncarried_message(col[0], f"field type {col[1]}")
+    if refused:
+        raise UncarriedType(refused, [column.name for column in columns])
     return columns
 
 
@@ -118,7 +125,7 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
     description, fields = empty_description(conn, select)
     fields = list(fields or [])
     names = {getattr(FIELD_TYPE, attr): attr for attr in dir(FIELD_TYPE) if attr.isupper()}
-    columns = []
+    columns, refused = [], {}
     for index, col in enumerate(description):
         kind = names.get(col[1], "")
         field_ = fields[index] if index < len(fields) else None
@@ -144,16 +151,12 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
         elif kind in FIELD_TYPES:
             duckdb_type = FIELD_TYPES[kind]
         else:
-            raise _uncarried(col[0], kind or str(col[1]))
+            refused[col[0]] = uncarried_message(col[0], kind or f"field type {col[1]}")
+            continue
         columns.append((col[0], duckdb_type))
+    if refused:
+        raise UncarriedType(refused, [name for name, _ in columns])
     return columns
-
-
-def _uncarried(name: str, type_name: str) -> UncarriedType:
-    return UncarriedType(
-        f"column '{name}' of type {type_name} cannot be moved: no target holds its values exactly;"
-        " cast it in the model's SQL"
-    )
 
 
 def _may_be_json(kind: str, flags: int, length: int, field_: Any) -> bool:

@@ -15,7 +15,7 @@ from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
     MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, SOURCE_TEXT, Carry, Column, Limit, SourceCast, UncarriedType,
-    empty_description, fetch,
+    empty_description, fetch, uncarried_message,
 )
 
 logger = logging.getLogger(__name__)
@@ -31,20 +31,30 @@ CARRIED: dict[str, str] = {
     "text": "VARCHAR", "varchar": "VARCHAR", "bpchar": "VARCHAR",  # char(n) keeps its blanks
     "bytea": "BLOB", "date": "DATE", "timestamp": "TIMESTAMP", "timestamptz": "TIMESTAMPTZ",
     "time": "TIME", "timetz": "TIMETZ", "json": "JSON", "jsonb": "JSONB", "uuid": "UUID",
+    "bit": "BIT",  # decided by its width
     **dict.fromkeys(
         (
-            "interval", "bit", "varbit", "inet", "cidr", "macaddr", "macaddr8", "point", "line", "lseg",
+            "interval", "varbit", "inet", "cidr", "macaddr", "macaddr8", "point", "line", "lseg",
             "box", "path", "polygon", "circle", "xml", "tsvector", "tsquery", "jsonpath", "char", "name",
         ),
         SOURCE_TEXT,
     ),
 }
+# bit(n) as MySQL's BIT(n): bit(1) a boolean, a wider one the number its bits spell; past 63
+# bits its digits, as text.
+BIT = "bit"
+WIDEST_BIT_NUMBER = 63
 # Kinds of user-made types (pg_type.typtype) and arrays (typcategory 'A'), all carried as their text.
 TEXT_TYPTYPES = ("e", "c", "r", "m")  # enum, composite, range, multirange
 ARRAY_CATEGORY = "A"
+# Vectors of oids and column numbers, which read as arrays but mean nothing outside their database.
+REFUSED = ("int2vector", "oidvector")
 NUMERIC_OID = 1700
 
 TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
+# A value of a type carried as text, as the type writes it ('::1' for an inet, where its cast
+# to text adds the mask).
+OWN_TEXT = SourceCast("CASE WHEN {c} IS NOT NULL THEN format('%s', {c}) END", Carry.TEXT)
 _DAY, _STAMP = "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:SS.US"
 
 
@@ -76,6 +86,7 @@ CASTS: dict[T, SourceCast] = {
     T.FLOAT: SourceCast("CAST(CAST({c} AS double precision) AS TEXT)", Carry.TEXT),
     T.DECIMAL: TEXT,  # 'NaN', which no DuckDB decimal holds, must reach the reader
     T.VARBINARY: SourceCast("encode({c}, 'hex')", Carry.HEX),
+    T.BIT: SourceCast("CAST(CAST({c} AS bigint) AS TEXT)", Carry.TEXT),  # "BIT(n)": the bits' number
     # Sling's own reading fails on years before 1 and after 9999
     T.DATE: _moment(_DAY),
     **dict.fromkeys((T.TIMESTAMP, T.TIMESTAMPNTZ), _moment(_STAMP)),
@@ -114,6 +125,10 @@ CONDITIONS: dict[Limit, str] = {
     Limit.NEGATIVE_ZERO: "{c} = 0 AND CAST({c} AS TEXT) LIKE '-%'",
     Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < '0001-01-01' OR {c} >= '10000-01-01'",
+    # an instant by its UTC wall time, whatever the session's zone
+    Limit.INSTANT_RANGE: (
+        "NOT isfinite({c}) OR {c} < TIMESTAMPTZ '0001-01-01 00:00:00+00' OR {c} >= TIMESTAMPTZ '10000-01-01 00:00:00+00'"
+    ),
 }
 
 
@@ -127,6 +142,8 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             columns.append(Column(name, numeric=True))
         elif duckdb_type == SOURCE_TEXT:
             columns.append(Column(name, "VARCHAR", source_type=SOURCE_TEXT))
+        elif type_name == BIT:
+            columns.append(Column(name, "BOOLEAN" if sizes == (1,) else "BIGINT", source_type=duckdb_type))
         elif duckdb_type == "JSONB":  # DuckDB's JSON keeps jsonb's text
             columns.append(Column(name, "JSON", embedded_json=True, source_type="JSONB"))
         else:
@@ -162,23 +179,27 @@ def _described(conn: Any, query: str) -> list[tuple[str, str, str, tuple[int, ..
             f" WHERE oid IN ({', '.join(str(oid) for oid in oids)})",
         )
     }
-    found = []
+    found, refused = [], {}
     for col in description:
         type_name, typtype, category = catalogue.get(int(col.type_code), (str(col.type_code), "", ""))
         duckdb_type = CARRIED.get(type_name)
-        if duckdb_type is None and (typtype in TEXT_TYPTYPES or category == ARRAY_CATEGORY):
+        if duckdb_type is None and type_name not in REFUSED and (typtype in TEXT_TYPTYPES or category == ARRAY_CATEGORY):
             duckdb_type = SOURCE_TEXT
         if duckdb_type is None:
-            raise UncarriedType(
-                f"column '{col.name}' of type {getattr(col, 'type_display', '') or type_name} cannot be moved:"
-                " no target holds its values exactly; cast it in the model's SQL"
-            )
+            refused[col.name] = uncarried_message(col.name, type_name)
+            continue
         sizes: tuple[int, ...] = ()
         if type_name == "numeric" and col.precision:
             sizes = _decimal_sizes(int(col.precision), int(col.scale or 0))
         elif type_name == "varchar" and col.display_size:
             sizes = (int(col.display_size),)
+        elif type_name == BIT:
+            width = int(col.display_size or 0)
+            duckdb_type = f"BIT({width})" if 0 < width <= WIDEST_BIT_NUMBER else SOURCE_TEXT
+            sizes = (width,)
         found.append((col.name, type_name, duckdb_type, sizes))
+    if refused:
+        raise UncarriedType(refused, [name for name, *_ in found])
     return found
 
 

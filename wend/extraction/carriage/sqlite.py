@@ -4,8 +4,9 @@ A SQLite column holds any value whatever its declared type, so the type comes fr
 type's affinity and from the storage classes the values hold, read in one pass over the query.
 A declared type whose values fit it gives its own type (BOOLEAN for 0 and 1, DATE and TIMESTAMP
 for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise, and
-for a NUMERIC without precision holding no digits as text, the values decide, by CLASS_TYPES. Values that no one type holds exactly are refused with one line
-naming the column. Every value reaches Sling as it is stored (CARRIED_SQL): Sling's reading of a
+for a NUMERIC without precision holding no digits as text, the values decide, by CLASS_TYPES.
+Values that no one type holds exactly are refused with one line naming the column and its
+declared type. Every value reaches Sling as it is stored (CARRIED_SQL): Sling's reading of a
 column by its declared type changes values (-1 in a BOOLEAN column, an integer in a DATETIME
 column, JSON text re-written), and SQLite's own text of a REAL keeps 15 digits only.
 `query_columns` gives the columns into DuckDB, `column_types` the same for a database target,
@@ -24,7 +25,7 @@ from typing import Any
 from sqlglot import exp
 
 from wend.extraction.carriage.forms import (
-    MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UnfitValues,
+    MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, UnfitValues,
 )
 
 logger = logging.getLogger(__name__)
@@ -205,11 +206,22 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
 
 
 def describe(conn: Any, query: str) -> list[SqliteColumn]:
-    """The columns of a SQLite query with the types their values travel as; UnfitValues names a
-    column whose values no one type holds exactly."""
+    """The columns of a SQLite query with the types their values travel as.
+
+    Columns whose values no one type holds exactly are refused together (UncarriedType, with
+    each one's line and the names of the others), so that the crucible can leave them out.
+    """
     declared = _declared_types(conn, query)
     stored = _stored(conn, query, declared)
-    return [_decided(name, text, stored[name]) for name, text in declared]
+    columns, refused = [], {}
+    for name, text in declared:
+        try:
+            columns.append(_decided(name, text, stored[name]))
+        except UnfitValues as exc:
+            refused[name] = str(exc)
+    if refused:
+        raise UncarriedType(refused, [column.name for column in columns])
+    return columns
 
 
 def _declared_types(conn: Any, query: str) -> list[tuple[str, str]]:
@@ -311,7 +323,9 @@ def _is_utf8(value: bytes | None) -> bool:
 
 def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
     if stored.broken:
-        raise UnfitValues(f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text")
+        raise UnfitValues(
+            f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text"
+        )
     rule = _rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
         if rule.duckdb_type == "DOUBLE":
@@ -326,7 +340,9 @@ def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
                 return SqliteColumn(name, "DECIMAL", numeric=True)
             return _by_classes(name, declared, stored)
         if stored.unfit:
-            raise UnfitValues(f"column '{name}' of type {declared} holds numbers with more digits than {declared} keeps")
+            raise UnfitValues(
+                f"column '{name}' of type {declared} holds numbers with more digits than {declared} keeps"
+            )
         return SqliteColumn(name, f"DECIMAL({sizes[0]},{sizes[1]})")
     if rule is not None and stored.classes:
         logger.warning(

@@ -28,7 +28,8 @@ _FLOATS = (T.FLOAT, T.DOUBLE)
 _TEXTS = (T.VARCHAR, T.TEXT, T.CHAR, T.JSON)
 _DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ)
 _MYSQL_LIMITS = {
-    **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in (*_DATES, T.TIMESTAMPTZ)},
+    **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in _DATES},
+    T.TIMESTAMPTZ: (Limit.INSTANT_RANGE,),
     **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
     T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
     T.TIMETZ: (Limit.ANY,),
@@ -48,8 +49,13 @@ LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
         **{kind: (Limit.NAN, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
         T.DECIMAL: (Limit.NAN, Limit.INFINITY),
         **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+        # SQLite's integers hold 64 bits with a sign: a wider one would be kept as a REAL
+        **{kind: (Limit.PAST_INT64,) for kind in (T.UBIGINT, T.BIT)},
     },
-    "duckdb": {kind: (Limit.ZERO_DATE,) for kind in _DATES},
+    "duckdb": {
+        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+        T.BOOLEAN: (Limit.NOT_BOOLEAN,),
+    },
 }
 # The condition a refused value meets, by source dialect (in each engine's module). A source
 # that cannot hold such a value has no condition for it.
