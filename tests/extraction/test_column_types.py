@@ -347,6 +347,10 @@ AWKWARD = {
     # Sling would read the text 'NULL' in the crucible's rows as NULL.
     "hugeint-past-int64": Awkward("duckdb", "HUGEINT", str(2**63), {"postgres": Decimal(2**63), "mariadb": Decimal(2**63)},
                                   ("sqlite",), "HUGEINT"),
+    "uhugeint-max": Awkward("duckdb", "UHUGEINT", str(2**128 - 1),
+                            {"postgres": Decimal(2**128 - 1), "mariadb": Decimal(2**128 - 1)}, ("sqlite",), "UHUGEINT"),
+    "hugeint-min": Awkward("duckdb", "HUGEINT", str(-2**127), {"postgres": Decimal(-2**127), "mariadb": Decimal(-2**127)},
+                           ("sqlite",), "HUGEINT"),
     "null-text": Awkward("duckdb", "VARCHAR", "'NULL'", "NULL"),
     "bc-instant": Awkward("duckdb", "TIMESTAMPTZ", "TIMESTAMPTZ '-0043-03-15 12:34:56+00'", {
         "postgres": "0044-03-15 12:34:56 BC", "sqlite": "0044-03-15 (BC) 12:34:56+00"}, ("mariadb",),

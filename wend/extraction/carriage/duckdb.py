@@ -28,7 +28,8 @@ CONDITIONS: dict[Limit, str] = {
     Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
     # compared, not by year(): a zoned timestamp's year() of 44 BC is 44
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",
-    Limit.PAST_INT64: "{c} > 9223372036854775807 OR {c} < -9223372036854775808",
+    # TRY_CAST: an unsigned type takes no negative bound
+    Limit.PAST_INT64: "{c} > 9223372036854775807 OR TRY_CAST({c} AS HUGEINT) < -9223372036854775808",
     Limit.WIDE_WHOLE: "abs({c}) >= 1e35",
     Limit.INSTANT_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",  # in UTC
 }
