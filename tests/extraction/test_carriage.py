@@ -24,9 +24,10 @@ def test_duckdb_types_without_a_column_type_travel_as_text(type_text):
     duckdb.check_as_text("v", type_text)
 
 
-def test_an_unlisted_duckdb_type_is_refused_naming_the_column():
-    with pytest.raises(UncarriedType, match=r"^column 'v' of type FUTURE_TYPE cannot be moved"):
-        duckdb.check_as_text("v", "FUTURE_TYPE")
+@pytest.mark.parametrize("type_text", ["FUTURE_TYPE", "VARIANT", "GEOMETRY"])
+def test_an_unlisted_duckdb_type_is_refused_naming_the_column(type_text):
+    with pytest.raises(UncarriedType, match=rf"^column 'v' of type {type_text} cannot be moved"):
+        duckdb.check_as_text("v", type_text)
 
 
 @pytest.mark.parametrize("source", ["postgres", "mysql", "mariadb", "sqlite"])

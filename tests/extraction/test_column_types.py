@@ -374,6 +374,12 @@ AWKWARD = {
                              {"postgres": Decimal(f"9.{'9' * 37}"), "sqlite": f"9.{'9' * 37}"}, ("mariadb",),
                              "DECIMAL(38,37)"),
     # Sling would read the text 'NULL' in the crucible's rows as NULL.
+    "hugeint-past-int64": Awkward("duckdb", "HUGEINT", str(2**63), {"postgres": Decimal(2**63), "mariadb": Decimal(2**63)},
+                                  ("sqlite",), "HUGEINT"),
+    "uhugeint-max": Awkward("duckdb", "UHUGEINT", str(2**128 - 1),
+                            {"postgres": Decimal(2**128 - 1), "mariadb": Decimal(2**128 - 1)}, ("sqlite",), "UHUGEINT"),
+    "hugeint-min": Awkward("duckdb", "HUGEINT", str(-2**127), {"postgres": Decimal(-2**127), "mariadb": Decimal(-2**127)},
+                           ("sqlite",), "HUGEINT"),
     "null-text": Awkward("duckdb", "VARCHAR", "'NULL'", "NULL"),
     "bc-instant": Awkward("duckdb", "TIMESTAMPTZ", "TIMESTAMPTZ '-0043-03-15 12:34:56+00'", {
         "postgres": "0044-03-15 12:34:56 BC", "sqlite": "0044-03-15 (BC) 12:34:56+00"}, ("mariadb",),
@@ -471,6 +477,8 @@ AWKWARD = {
         zone="Asia/Kolkata"),
     "pg-bc-date": Awkward("postgres", "date", "'0044-03-15 BC'", {"postgres": "0044-03-15 BC", "sqlite": "0044-03-15 (BC)"},
                           ("mariadb",), "DATE", read_as={"postgres": "to_char(v, 'YYYY-MM-DD BC')"}),
+    "pg-41-digits": Awkward("postgres", "numeric", "1e40", {"postgres": Decimal("1e40"), "sqlite": "1" + "0" * 40},
+                            ("mariadb",), "DECIMAL"),
     "pg-money": Awkward("postgres", "money", "12.34", None, ("postgres", "mariadb", "sqlite"), "money"),
     # A REAL in a NUMERIC column without precision is the double it is.
     "sqlite-tiny-number": Awkward("sqlite", "NUMERIC", "1e-36", 1e-36,
@@ -652,7 +660,7 @@ def test_untyped_targets_and_unknown_columns():
 
 
 @pytest.mark.parametrize("target, message", [
-    ("mariadb", r"^Error 1264 \(22003\): Out of range value for column 'v' at row \d+$"),
+    ("mariadb", r"^column 'v' of type DECIMAL holds more than 35 digits before the point, which MariaDB cannot store$"),
     ("postgres", None),  # numeric holds it
 ], ids=["mariadb-refuses", "postgres-holds"])
 def test_a_value_the_target_cannot_hold(engines, target, message):

@@ -14,8 +14,7 @@ logger = logging.getLogger(__name__)
 # their text, into a text column; a list or an array ("INTEGER[]", "INTEGER[3]") too. Any other
 # type is refused.
 AS_TEXT = (
-    "INTERVAL", "BIT", "BITSTRING", "ENUM", "STRUCT", "MAP", "UNION", "BIGNUM", "VARINT", "TIME_NS", "VARIANT",
-    "GEOMETRY",
+    "INTERVAL", "BIT", "BITSTRING", "ENUM", "STRUCT", "MAP", "UNION", "BIGNUM", "VARINT", "TIME_NS",
 )
 
 # The condition a value a target cannot store meets here; {c} is the quoted column.
@@ -29,7 +28,9 @@ CONDITIONS: dict[Limit, str] = {
     Limit.NANOSECONDS: "epoch_ns({c}) % 1000 <> 0",
     # compared, not by year(): a zoned timestamp's year() of 44 BC is 44
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",
-    Limit.PAST_INT64: "{c} > 9223372036854775807",
+    # TRY_CAST: an unsigned type takes no negative bound
+    Limit.PAST_INT64: "{c} > 9223372036854775807 OR TRY_CAST({c} AS HUGEINT) < -9223372036854775808",
+    Limit.WIDE_WHOLE: "abs({c}) >= 1e35",
     Limit.INSTANT_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",  # in UTC
 }
 

@@ -44,6 +44,7 @@ class SourceCast:
 
 
 MYSQL_MAX_SCALE = 30
+MYSQL_MAX_WHOLE = 35  # decimal(65,30)
 
 
 class Limit(Enum):
@@ -61,6 +62,7 @@ class Limit(Enum):
     YEAR_RANGE = "a moment outside the years 1 to 9999"
     INSTANT_RANGE = "an instant outside the years 1 to 9999 in UTC"
     PAST_INT64 = "an integer past 2^63 - 1"
+    WIDE_WHOLE = f"more than {MYSQL_MAX_WHOLE} digits before the point"
     ANY = ""  # the type itself has no exact form on the target
 
 

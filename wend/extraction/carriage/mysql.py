@@ -85,6 +85,7 @@ CONDITIONS: dict[Limit, str] = {
     Limit.ZERO_DATE: "MONTH({c}) = 0 OR DAYOFMONTH({c}) = 0",
     Limit.TIME_RANGE: "{c} < '00:00:00' OR {c} > '24:00:00'",
     Limit.PAST_INT64: "CAST({c} AS UNSIGNED) > 9223372036854775807",
+    Limit.WIDE_WHOLE: "ABS({c}) >= 1e35",
 }
 
 

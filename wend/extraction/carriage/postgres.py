@@ -124,6 +124,7 @@ CONDITIONS: dict[Limit, str] = {
     Limit.INFINITY: "{c} IN ('Infinity', '-Infinity')",
     Limit.NEGATIVE_ZERO: "{c} = 0 AND CAST({c} AS TEXT) LIKE '-%'",
     Limit.WIDE_FRACTION: f"{{c}} <> round({{c}}, {MYSQL_MAX_SCALE})",
+    Limit.WIDE_WHOLE: "abs({c}) >= 1e35",
     Limit.YEAR_RANGE: "NOT isfinite({c}) OR {c} < '0001-01-01' OR {c} >= '10000-01-01'",
     # an instant by its UTC wall time, whatever the session's zone
     Limit.INSTANT_RANGE: (

@@ -31,7 +31,7 @@ _MYSQL_LIMITS = {
     **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in _DATES},
     T.TIMESTAMPTZ: (Limit.INSTANT_RANGE,),
     **{kind: (Limit.NAN, Limit.INFINITY, Limit.NEGATIVE_ZERO) for kind in _FLOATS},
-    T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION),
+    T.DECIMAL: (Limit.NAN, Limit.INFINITY, Limit.WIDE_FRACTION, Limit.WIDE_WHOLE),
     T.TIMETZ: (Limit.ANY,),
     T.TIMESTAMP_NS: (Limit.NANOSECONDS,),
 }
@@ -50,7 +50,7 @@ LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
         T.DECIMAL: (Limit.NAN, Limit.INFINITY),
         **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
         # SQLite's integers hold 64 bits with a sign: a wider one would be kept as a REAL
-        **{kind: (Limit.PAST_INT64,) for kind in (T.UBIGINT, T.BIT)},
+        **{kind: (Limit.PAST_INT64,) for kind in (T.UBIGINT, T.INT128, T.UINT128, T.BIT)},
     },
     "duckdb": {
         **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
@@ -110,6 +110,10 @@ def refusals(columns: Sequence[tuple[str, str]], source_type: str, target_type: 
                 continue
             if limit is Limit.WIDE_FRACTION and _fits_scale(type_text, data_type):
                 continue  # a declared scale that fits
+            if limit is Limit.WIDE_WHOLE and _scale(type_text, data_type) is not None:
+                continue  # a declared precision, which the target's decimal keeps
+            if limit is Limit.PAST_INT64 and data_type.this == T.BIT and not data_type.expressions:
+                continue  # DuckDB's BIT: a string of bits, carried as its text
             condition = conditions.get(limit)
             if condition is not None:
                 message = f"column '{name}' of type {type_text} holds {limit.value}, which {engine} cannot store"
