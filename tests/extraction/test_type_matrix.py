@@ -39,10 +39,13 @@ class Kind:
 
     compare: str
     lands: dict[str, str | None]
+    # Where the crucible's result differs: DuckDB has one type for several of the source's.
+    through_duckdb: dict[str, str] = field(default_factory=dict)
 
 
-def _kind(compare: str, postgres, mariadb, sqlite, duckdb) -> Kind:
-    return Kind(compare, {"postgres": postgres, "mariadb": mariadb, "sqlite": sqlite, "duckdb": duckdb})
+def _kind(compare: str, postgres, mariadb, sqlite, duckdb, through_duckdb: dict[str, str] | None = None) -> Kind:
+    return Kind(compare, {"postgres": postgres, "mariadb": mariadb, "sqlite": sqlite, "duckdb": duckdb},
+                through_duckdb or {})
 
 
 KINDS: dict[str, Kind] = {
@@ -59,12 +62,15 @@ KINDS: dict[str, Kind] = {
     "uint16": _kind("int", "numeric(39,0)", "decimal(39,0)", "NUMERIC(39,0)", "UHUGEINT"),
     # Bit strings narrower than 64 bits: the number they spell.
     "bits": _kind("int", "bigint", "bigint(20)", "INTEGER", "BIGINT"),
-    "bignum": _kind("dec", "numeric", "decimal(65,0)", "TEXT", SAME),
+    # No decimal of DuckDB's holds it: its digits, as text.
+    "bignum": _kind("dec", "text", "longtext", "TEXT", SAME),
     # Exact numbers: SQLite keeps 15 digits in a NUMERIC column, more as their text.
     "dec": _kind("dec", "numeric({p},{s})", "decimal({p},{s})", "NUMERIC({p},{s})", "DECIMAL({p},{s})"),
     "dec_wide": _kind("dec", "numeric({p},{s})", "decimal({p},{s})", "TEXT", "DECIMAL({p},{s})"),
     "dec_huge": _kind("dec", "numeric({p},{s})", "decimal({p},{s})", "TEXT", REFUSED),
-    "dec_free": _kind("dec", "numeric", "decimal(65,30)", "TEXT", "DECIMAL(38,*"),
+    # Through the crucible, the DuckDB decimal its values decide.
+    "dec_free": _kind("dec", "numeric", "decimal(65,30)", "TEXT", "DECIMAL(38,*",
+                      {"postgres": "numeric(38,*", "mariadb": "decimal(38,*"}),
     "f4": _kind("float", "real", "float", "REAL", "FLOAT"),
     "f8": _kind("float", "double precision", "double", "REAL", "DOUBLE"),
     "text": _kind("text", "text", "longtext", "TEXT", "VARCHAR"),
@@ -77,12 +83,13 @@ KINDS: dict[str, Kind] = {
     # MariaDB has no zoned type: the instant lands as its UTC wall time.
     "tstz": _kind("moment", "timestamp with time zone", "datetime(6)", "TIMESTAMPTZ", "TIMESTAMP WITH TIME ZONE"),
     "time": _kind("moment", "time(6) without time zone", "time(6)", "TIME", "TIME"),
-    "time_ns": _kind("moment", "time(6) without time zone", "time(6)", "TIME", "TIME_NS"),
+    # Nanoseconds no other engine keeps: its text.
+    "time_ns": _kind("moment", "text", "longtext", "TEXT", "TIME_NS"),
     "timetz": _kind("moment", "time with time zone", REFUSED, "TIMETZ", "TIME WITH TIME ZONE"),
     # JSON by its text: json keeps the text as written, jsonb its own normal form.
     "json": _kind("text", "json", "longtext", "TEXT", "JSON"),
-    "jsonb": _kind("text", "jsonb", "longtext", "TEXT", "JSON"),
-    "uuid": _kind("text", "uuid", "uuid", "TEXT", "UUID"),
+    "jsonb": _kind("text", "jsonb", "longtext", "TEXT", "JSON", {"postgres": "json"}),
+    "uuid": _kind("text", "uuid", "char(36)", "TEXT", "UUID"),
     # A type of one engine with no counterpart elsewhere travels as its own text.
     "as_text": _kind("text", "text", "longtext", "TEXT", "VARCHAR"),
     # SQLite numbers beside text: text, each number as its digits.
@@ -129,7 +136,8 @@ class Probe:
     def lands(self, target: str, route: str) -> str | None:
         if target in self.refused or (route == CRUCIBLE and CRUCIBLE in self.refused):
             return REFUSED
-        landing = KINDS[self.kind].lands[target]
+        kind = KINDS[self.kind]
+        landing = kind.through_duckdb.get(target, kind.lands[target]) if route == CRUCIBLE else kind.lands[target]
         if landing is None or landing == SAME:
             return landing
         if route == CRUCIBLE and KINDS[self.kind].lands["duckdb"] is REFUSED:
@@ -292,10 +300,10 @@ MARIADB = [
     my("mediumblob", [f"X'{EVERY_BYTE}'"], "bytes"),
     my("longblob", [f"X'{EVERY_BYTE}'", "X''"], "bytes"),
     my("date", ["'2020-01-02'", "'1000-01-01'", "'9999-12-31'", "'0001-01-01'"], "date"),
-    my("date", ["'0000-00-00'"], "date", "zero", refused=("postgres", "sqlite", "duckdb", CRUCIBLE), session=ZERO_DATES),
+    my("date", ["'0000-00-00'"], "date", "zero", refused=(*ENGINES, CRUCIBLE), session=ZERO_DATES),
     my("datetime(6)", ["'2020-01-02 03:04:05.123456'", "'1000-01-01 00:00:00'", "'9999-12-31 23:59:59.999999'",
                        "'0001-01-01 00:00:00'"], "ts"),
-    my("datetime(6)", ["'0000-00-00 00:00:00'"], "ts", "zero", refused=("postgres", "sqlite", "duckdb", CRUCIBLE),
+    my("datetime(6)", ["'0000-00-00 00:00:00'"], "ts", "zero", refused=(*ENGINES, CRUCIBLE),
        session=ZERO_DATES),
     my("datetime", ["'2020-01-02 03:04:05'"], "ts"),
     my("timestamp(6)", ["'2020-01-02 03:04:05.123456'", "'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999999'"], "ts"),
@@ -307,7 +315,7 @@ MARIADB = [
     my("set('a','b')", ["'a,b'", "''"], "text"),
     my("json", ["'{\"a\":1, \"a\":2}'", "'{\"n\": 12345678901234567890123, \"f\": 1.10}'", "'null'"], "json",
        catalogue="longtext"),
-    my("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"], "uuid"),
+    my("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"], "as_text"),  # a string to the client
     my("inet4", ["'192.168.0.1'"], "as_text"),
     my("inet6", ["'::1'", "'2001:db8::ff00:42:8329'"], "as_text"),
     *[my(type_, [value], "geometry") for type_, value in _MY_GEOMETRIES],
@@ -414,7 +422,7 @@ DUCKDB = [
     duck("DATE", ["'infinity'", "'-infinity'"], "date", "infinity", refused=("mariadb",)),
     duck("TIME", ["'00:00:00'", "'23:59:59.999999'", "'24:00:00'"], "time"),
     duck("TIME_NS", ["'12:34:56.123456'"], "time_ns"),
-    duck("TIME_NS", ["'12:34:56.123456789'"], "time_ns", "nanoseconds", refused=("postgres", "mariadb")),
+    duck("TIME_NS", ["'12:34:56.123456789'"], "time_ns", "nanoseconds"),
     duck("TIMESTAMP", ["'2020-01-02 03:04:05.123456'", "'0001-01-01 00:00:00'", "'9999-12-31 23:59:59.999999'"], "ts"),
     duck("TIMESTAMP", ["'infinity'", "'-infinity'"], "ts", "infinity", refused=("mariadb",)),
     duck("TIMESTAMP_S", ["'2020-01-02 03:04:05'"], "ts_s"),
@@ -698,6 +706,7 @@ TYPE_NAMES = {
     "timestamptz": ("timestamp with time zone",), "timetz": ("time with time zone",),
     "timestamp": ("datetime",), "datetime": ("timestamp",), "tinyint(1)": ("boolean",), "varbit": ("bit varying",),
     "real": ("double", "float"),
+    "bigint unsigned": ("ubigint",), "bit": ("ubigint",),
 }
 
 

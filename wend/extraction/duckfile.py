@@ -349,6 +349,25 @@ def write_rows(
         con.close()
 
 
+def _check_stored(columns: list[tuple[str, str]]) -> None:
+    """Refuse, naming the column, a type no DuckDB file holds."""
+    from wend.extraction.carriage import duckdb as duckdb_rules
+    from wend.extraction.carriage.forms import UncarriedType
+
+    refused, carried = duckdb_rules.unstored(columns)
+    if refused:
+        raise UncarriedType(refused, carried)
+
+
+def describe(path: str, query: str) -> list[tuple[str, str]]:
+    """The (name, DuckDB type) columns of a query on a DuckDB file, opened read-only."""
+    con = _connect(path, read_only=True)
+    try:
+        return _describe(con, query)
+    finally:
+        con.close()
+
+
 def _describe(con: Any, query: str) -> list[tuple[str, str]]:
     return [(row[0], row[1]) for row in con.execute(f"DESCRIBE SELECT * FROM ({query}) wend_result").fetchall()]
 
@@ -382,6 +401,7 @@ def copy_rows(
         if not same:
             con.execute(f"ATTACH {_literal(target_path)} AS wend_target")
         con.execute("USE wend_source")
+        _check_stored(_describe(con, query))
         catalog = "wend_source" if same else "wend_target"
         target = f"{catalog}.{schema or 'main'}.{name}"
         exists = con.execute(

@@ -415,8 +415,10 @@ class Ferry:
         keys = (stream_config.get("primary_key") or (), stream_config.get("update_key"))
         duckfile.table_name(table)
         if source_config.get("type") == "duckdb":  # DuckDB to DuckDB: DuckDB alone moves the rows
-            self.moved = duckfile.copy_rows(_duckdb_file(source_config), query, duckdb_path, table, mode, *keys)
-            return {}
+            source_path = _duckdb_file(source_config)
+            query, left_out = _carried_duckdb_query(source_path, query, table, leave_out_uncarried)
+            self.moved = duckfile.copy_rows(source_path, query, duckdb_path, table, mode, *keys)
+            return left_out
         left_out: dict[str, str] = {}
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
@@ -586,6 +588,23 @@ def _load_duckdb_rows(
         )
     finally:
         duckfile.drop_table(duckdb_path, rows_table)
+
+
+def _carried_duckdb_query(path: str, query: str, table: str, leave_out: bool) -> tuple[str, dict[str, str]]:
+    """A query on a DuckDB file with the columns no DuckDB file holds left out, and their refusals;
+    without `leave_out` (or when nothing else is left) such a column fails the move."""
+    from wend.extraction import duckfile
+    from wend.extraction.carriage import duckdb as duckdb_rules
+    from wend.extraction.carriage.columns import UncarriedType, carried_query
+
+    refused, carried = duckdb_rules.unstored(duckfile.describe(path, query))
+    if not refused:
+        return query, {}
+    if not leave_out or not carried:
+        raise UncarriedType(refused, carried)
+    for message in refused.values():
+        logger.warning("%s: it is left out of %s", message, table)
+    return carried_query("duckdb", carried, query), refused
 
 
 def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:

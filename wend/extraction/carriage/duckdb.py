@@ -17,6 +17,9 @@ AS_TEXT = (
     "INTERVAL", "BIT", "BITSTRING", "ENUM", "STRUCT", "MAP", "UNION", "BIGNUM", "VARINT", "TIME_NS",
 )
 
+# Types a DuckDB file of the default storage version cannot hold, even DuckDB to DuckDB.
+NOT_STORED = ("VARIANT",)
+
 # The condition a value a target cannot store meets here; {c} is the quoted column.
 CONDITIONS: dict[Limit, str] = {
     Limit.NAN: "isnan({c})",
@@ -33,6 +36,18 @@ CONDITIONS: dict[Limit, str] = {
     Limit.WIDE_WHOLE: "abs({c}) >= 1e35",
     Limit.INSTANT_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",  # in UTC
 }
+
+
+def unstored(columns: list[tuple[str, str]]) -> tuple[dict[str, str], list[str]]:
+    """Of a result's (name, DuckDB type) columns: the refusals of those a DuckDB file cannot hold,
+    by name, and the names of the others, in order (DuckDB to DuckDB carries every other type)."""
+    refused, carried = {}, []
+    for name, type_text in columns:
+        if type_text.strip().upper().split("(")[0] in NOT_STORED:
+            refused[name] = uncarried_message(name, type_text)
+        else:
+            carried.append(name)
+    return refused, carried
 
 
 def check_as_text(name: str, type_text: str) -> None:

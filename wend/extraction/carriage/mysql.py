@@ -33,6 +33,10 @@ DUCKDB_TYPES = {
     7: ("TIMESTAMP", "TIMESTAMP"), 13: ("INTEGER", "INTEGER"), 245: ("JSON", "JSON"),
 }
 _DECIMALS = (0, 246)
+_TIME = 11
+_BIT_WIDTH = 64
+# The field type codes of MariaDB's JSON as it reports them: a LONGTEXT (and MySQL's own JSON).
+_FIELD_NAMES = {252: "BLOB", 251: "LONG_BLOB", 245: "JSON"}
 _UNSIGNED_FLAG = 32
 _BIT = 16
 _TINY = 1
@@ -102,9 +106,15 @@ def query_columns(conn: Any, query: str) -> list[Column]:
             columns.append(decimal_column(col[0], precision, scale))
         elif col[1] == _TINY and int(col[3] or 0) == 1 and not unsigned:
             columns.append(Column(col[0], "BOOLEAN"))  # tinyint(1), MySQL's boolean
-        elif col[1] == _BIT:  # BIT(1) as a boolean, a wider one as its unsigned number
+        elif col[1] == _BIT:  # BIT(1) as a boolean, a wider one as its number (BIT(64) unsigned)
             width = int(col[3] or 1)
-            columns.append(Column(col[0], "BOOLEAN" if width == 1 else "UBIGINT", source_type=f"BIT({width})"))
+            kind = "BOOLEAN" if width == 1 else "BIGINT" if width < _BIT_WIDTH else "UBIGINT"
+            columns.append(Column(col[0], kind, source_type=f"BIT({width})"))
+        elif col[1] == _TIME:  # a time past 24:00:00 or negative is refused where DuckDB's TIME is
+            columns.append(Column(col[0], "TIME"))
+        elif field is not None and _may_be_json(_FIELD_NAMES.get(col[1], ""), field.flags, field.length, field) \
+                and _all_json(conn, query, col[0]):
+            columns.append(Column(col[0], "JSON"))  # its text as written
         elif col[1] == _GEOMETRY or (col[1] in _STRINGS and getattr(field, "charsetnr", None) == BINARY_CHARSET):
             columns.append(Column(col[0], "BLOB"))
         elif col[1] in _TEXTS:

@@ -55,6 +55,7 @@ LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
     "duckdb": {
         **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
         T.BOOLEAN: (Limit.NOT_BOOLEAN,),
+        T.TIME: (Limit.TIME_RANGE,),  # MySQL's TIME reaches 838:59:59, and below zero
     },
 }
 # The condition a refused value meets, by source dialect (in each engine's module). A source
