@@ -555,38 +555,39 @@ def test_a_kept_watermark_that_no_source_compares_fails(project, capsys):
     assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(10,)]
 
 
-def test_a_sqlite_column_of_unfit_values_is_left_out_of_the_crucible_and_refused_when_read(project, capsys):
+def _sqlite_mixed(project, request) -> tuple[str, str]:
     with sqlite3.connect(project / "old.db") as con:
-        con.execute("CREATE TABLE mixed (id INTEGER, raw TEXT, note TEXT)")
+        con.execute("CREATE TABLE mixed (id INTEGER, bad TEXT, note TEXT)")
         con.execute("INSERT INTO mixed VALUES (1, X'00FF', 'a'), (2, 'text', 'b')")
-    (project / "models" / "sources.yml").write_text(SOURCES.replace("[{name: items}]", "[{name: items}, {name: mixed}]"))
-    joined = ("select m.id, m.{column} from {{{{ source('old', 'mixed') }}}} m"
-              " join {{{{ source('src', 'customers') }}}} c on c.customer_id = m.id")
-    model(project, "notes", joined.format(column="note"))
-    model(project, "raws", joined.format(column="raw"))
-    capsys.readouterr()
-    assert build(project) == 1
-    out = capsys.readouterr().out
-    assert rows(project, "SELECT * FROM main.notes ORDER BY id") == [(1, "a"), (2, "b")]
-    [line] = [line for line in out.splitlines() if "ERROR model raws" in line]
-    assert line.endswith("column 'raw' of type TEXT holds BLOB values beside other values, which no DuckDB type holds"
-                         " together")
+    return SOURCES.replace("[{name: items}]", "[{name: items}, {name: mixed}]"), "source('old', 'mixed')"
 
 
-def test_a_column_no_target_holds_is_left_out_of_the_crucible_and_refused_when_read(project, pg_numbers, capsys):
-    pg_numbers.execute("CREATE TABLE wend_nums.priced (id int, price money, note text)")
+def _postgres_money(project, request) -> tuple[str, str]:
+    pg_numbers = request.getfixturevalue("pg_numbers")
+    pg_numbers.execute("CREATE TABLE wend_nums.priced (id int, bad money, note text)")
     pg_numbers.execute("INSERT INTO wend_nums.priced VALUES (1, 12.34, 'a'), (2, NULL, 'b')")
-    (project / "models" / "sources.yml").write_text(
-        SOURCES + "  - name: p\n    connection: pgsrc\n    schema: wend_nums\n    tables: [{name: priced}]\n")
-    joined = ("select p.id, p.{column} from {{{{ source('p', 'priced') }}}} p"
-              " join {{{{ source('src', 'customers') }}}} c on c.customer_id = p.id")
+    return (SOURCES + "  - name: p\n    connection: pgsrc\n    schema: wend_nums\n    tables: [{name: priced}]\n",
+            "source('p', 'priced')")
+
+
+@pytest.mark.parametrize("make_source, refusal", [
+    (_sqlite_mixed, "column 'bad' of type TEXT holds BLOB values beside other values, which no DuckDB type holds"
+                    " together"),
+    (_postgres_money, "column 'bad' of type money cannot be moved: no target holds its values exactly"),
+], ids=["sqlite-blobs-beside-text", "postgres-money"])
+def test_a_column_that_cannot_travel_is_left_out_of_the_crucible_and_refused_when_read(
+        project, request, capsys, make_source, refusal):
+    sources, source = make_source(project, request)
+    (project / "models" / "sources.yml").write_text(sources)
+    joined = (f"select s.id, s.{{column}} from {{{{{{{{ {source} }}}}}}}} s"
+              " join {{{{ source('src', 'customers') }}}} c on c.customer_id = s.id")
     model(project, "notes", joined.format(column="note"))
-    model(project, "prices", joined.format(column="price"))
+    model(project, "bads", joined.format(column="bad"))
     capsys.readouterr()
     assert build(project) == 1
     out = capsys.readouterr().out
     assert rows(project, "SELECT * FROM main.notes ORDER BY id") == [(1, "a"), (2, "b")]
-    [line] = [line for line in out.splitlines() if "ERROR model prices" in line]
-    assert line.endswith("column 'price' of type money cannot be moved: no target holds its values exactly")
+    [line] = [line for line in out.splitlines() if "ERROR model bads" in line]
+    assert line.endswith(refusal)
     with duckdb.connect(str(project / "dev.duckdb"), read_only=True) as con:
-        assert con.execute("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = 'prices'").fetchone() == (0,)
+        assert con.execute("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = 'bads'").fetchone() == (0,)
