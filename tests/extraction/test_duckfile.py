@@ -87,7 +87,7 @@ KINDS = {"id": "num", "t": "text", "n": "num", "n1": "num", "s": "num", "bi": "n
 MORE = {
     "f": (FLOATS, "DOUBLE"), "f2": (MORE_FLOATS, "DOUBLE"), "bt": (BYTES, "BLOB"),
     "tz2": (INSTANTS, "TIMESTAMP WITH TIME ZONE"), "t24": (TIMES, "TIME"), "tt": (ZONED_TIMES, "TIME WITH TIME ZONE"),
-    "jn": (JSON_NULLS, "JSON"), "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "UBIGINT"), "vb": (BYTES, "BLOB"),
+    "jn": (JSON_NULLS, "JSON"), "bit1": (BITS, "BOOLEAN"), "bit9": (WIDE_BITS, "BIGINT"), "vb": (BYTES, "BLOB"),
     "bn": (BINARY, "BLOB"), "tb": (BINARY, "BLOB"), "big": (PAST_BIGINT, "DOUBLE"), "dt": (SQLITE_DATES, "VARCHAR"),
     "rl": (SQLITE_REALS, "DOUBLE"),
     **{name: (arrived, duckdb_type) for (name, (_, _, arrived)), duckdb_type in zip(
