@@ -163,7 +163,9 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
             relation = target_sql.plain_relation(str(source.schema or output_schema(config)), str(source.identifier))
             columns = [name for name, _ in target_sql.source_columns(config, relation=relation)]
         except Exception as exc:
-            logger.debug("The columns of %s.%s cannot be read now: %s", source.source_name, source.name, exc)
+            # the driver's text may quote the connection: its kind alone is logged
+            logger.debug("The columns of %s.%s cannot be read now: %s", source.source_name, source.name,
+                         type(exc).__name__)
             continue
         if key.casefold() not in {str(name).casefold() for name in columns}:
             raise ProjectCheckError(
