@@ -32,6 +32,7 @@ from kiln.node_types import NodeType
 from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend.config.homing import ExecutionPath, ResolvedModel
+from wend.connection_failures import link_lost
 from wend.config.ledger import target_location
 from wend.extraction.carriage.columns import UncarriedType, carried_query
 from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
@@ -229,7 +230,8 @@ class WendModelRunner(BaseRunner):
                 message = self._pushdown(manifest, place, materialized)
         except Exception as exc:
             interrupts.reraise_stop(exc)  # DuckDB reports a signal as its own error
-            text = mask_secrets(str(exc), secrets_of(*self._configs(inputs, target)))
+            configs = self._configs(inputs, target)
+            text = link_lost(exc, configs) or mask_secrets(str(exc), secrets_of(*configs))
             logger.error("WEND [%s]: %s", self.node.name, text)
             return self._result(RunStatus.Error, started, text, failures=1)
         if path == ExecutionPath.CRUCIBLE:
@@ -260,6 +262,7 @@ class WendModelRunner(BaseRunner):
         conn = connect(adapter_type, place.config)
         try:
             if materialized == "incremental":
+                self._check_key_columns(target_sql.column_names(conn, sql))
                 appended = self._append_in_place(conn, place, sql)
                 if appended is not None:
                     return f"incremental {place.relation} (+{appended} rows)"
@@ -413,6 +416,7 @@ class WendModelRunner(BaseRunner):
             crucible.close_and_release()
 
             if incremental:
+                self._check_key_columns([name for name, _ in columns])
                 self._check_result_keys(crucible, incremental, columns)
                 return self._write_incremental(crucible, incremental, place, rows, columns)
             self._write_result(crucible, place, rows, columns)
@@ -440,6 +444,18 @@ class WendModelRunner(BaseRunner):
             if not isinstance(key, str) or not _IDENTIFIER.match(key):
                 raise RuntimeError("config unique_key of an incremental model must name columns")
         return keys
+
+    def _check_key_columns(self, names: list[str]) -> None:
+        """Fail before anything is written when incremental_key or unique_key names no column
+        of the model's result."""
+        held = {str(name).casefold() for name in names}
+        for config, keys in (("incremental_key", [self._incremental_key()]), ("unique_key", self._unique_key())):
+            for key in keys:
+                if key.casefold() not in held:
+                    raise RuntimeError(
+                        f"config {config} '{key}' of model {self.node.name} is not a column of its result"
+                        f" (columns: {', '.join(map(str, names))})"
+                    )
 
     def _incremental_plan(self, inputs: list[Input], place: _Place) -> _Incremental | None:
         config = self.node.config
