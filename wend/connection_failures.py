@@ -110,3 +110,27 @@ def link_lost(error: BaseException, configs: Iterable[Mapping[str, Any]]) -> str
         return None
     named = " or ".join(dict.fromkeys(_named(config) for config in suspects))
     return _masked(f"lost the connection to {named}: {server_words(error)}", configs)
+
+
+SLING_CONNECT_HEADING = "could not connect to database"
+
+
+def sling_cannot_connect(raw: str, message: str, servers: list[tuple[str, str]],
+                         configs: Iterable[Mapping[str, Any]]) -> str | None:
+    """The line for a Sling run that could not connect to a named output: the side Sling was
+    connecting to when it failed, found among `servers` ((side, "host:port") pairs) and
+    `configs`; none when the failure is another or the output is not known by name."""
+    if f"~ {SLING_CONNECT_HEADING}" not in raw:
+        return None
+    side = None
+    for line in raw.splitlines():
+        for candidate in ("source", "target"):
+            if f"connecting to {candidate} database" in line:
+                side = candidate
+    address = next((address for named_side, address in servers if named_side == side), None)
+    config = next((config for config in configs if address and server_of(config) == address), None)
+    name = output_name(config) if config is not None else None
+    if name is None:
+        return None
+    words = message.removeprefix(f"{SLING_CONNECT_HEADING}:").strip()
+    return f"cannot connect to output '{name}' ({address}): {words}"

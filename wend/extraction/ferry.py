@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
 from kiln.adapters.connections import check_source_file
+from wend.connection_failures import sling_cannot_connect
 from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
@@ -100,6 +101,7 @@ class Ferry:
         `configs` are the movement's output configs, whose credentials are masked, with those
         of the replication's URLs, in every text of Sling's that is logged or raised.
         """
+        configs = tuple(configs)
         secrets = secrets_of(
             *configs, getattr(replication, "source", None), getattr(replication, "target", None)
         )
@@ -122,7 +124,10 @@ class Ferry:
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
             message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
-        if lost_connection(message):
+        named = sling_cannot_connect(error_msg, message, _servers(replication), configs)
+        if named:
+            message = named
+        elif lost_connection(message):
             servers = _servers(replication)
             message = naming_servers(message, servers, [server for server in servers if not _answers(server[1])])
         raise RuntimeError(message)
