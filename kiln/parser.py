@@ -244,13 +244,19 @@ def _check_keys(entry: Mapping[str, Any], known: tuple[str, ...], where: str, wh
         raise ProjectError(f"{where}: unknown key '{unknown[0]}'{what} (known keys: {', '.join(known)})")
 
 
-def _check_connections(entry: Mapping[str, Any], where: str, name: str) -> None:
-    """Refuse a `connection:` written without a value: the group would be read on the model's target."""
+def _check_source_values(entry: Mapping[str, Any], where: str, name: str) -> None:
+    """Refuse a `connection:` written without a value, which would read the group on the model's
+    target, and a schema that is not text."""
     for holder, label in ((entry, "connection"), (entry.get("meta"), "meta connection"),
                           (entry.get("config"), "config connection")):
         if isinstance(holder, Mapping) and "connection" in holder and not holder["connection"]:
             raise ProjectError(f"{where}: the {label} of source '{name}' is empty; name an output of"
                                " profiles.yml or remove the key")
+    tables = entry.get("tables") if isinstance(entry.get("tables"), list) else []
+    for holder in (entry, *(table for table in tables if isinstance(table, Mapping))):
+        schema = holder.get("schema")
+        if schema is not None and not (isinstance(schema, str) and schema):
+            raise ProjectError(f"{where}: the schema of source '{name}' must be a schema name as text, not {schema!r}")
 
 
 def _yaml_entries(project: Project) -> _YamlEntries:
@@ -272,7 +278,7 @@ def _yaml_entries(project: Project) -> _YamlEntries:
                 if not isinstance(config, Mapping):
                     raise ProjectError(f"{where}: the config of source '{name}' must be a mapping")
                 _check_keys(config, SOURCE_CONFIG_KEYS, where, f" in the config of source '{name}'")
-            _check_connections(entry, where, name)
+            _check_source_values(entry, where, name)
             if name in groups:
                 raise ProjectError(f"{where}: source '{name}' is declared twice ({groups[name]} and {where})")
             groups[name] = where

@@ -117,6 +117,8 @@ CASES = [
      "models/copied.sql: materialized of model 'copied' is 5; it must be one of table, view, incremental"),
     ("schema-number", {"models/models.yml": "models:\n  - {name: copied, config: {schema: 5}}\n"}, {},
      "models/models.yml: schema of model 'copied' must be a schema name as text, not 5"),
+    ("source-schema-number", {"models/sources.yml": SOURCES.replace("identifier: bi_regions", "schema: 5")}, {},
+     "models/sources.yml: the schema of source 'ref' must be a schema name as text, not 5"),
     ("model-path-typo", {"kiln_project.yml": "name: tiny\nprofile: tiny\nmodel-paths: [modles]\n"}, {},
      "kiln_project.yml: model path 'modles' is no directory under ROOT"),
     ("project-without-name", {"kiln_project.yml": "profile: tiny\n"}, {},
