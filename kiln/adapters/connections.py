@@ -50,8 +50,8 @@ def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | N
         raise ValueError(f"The profile's '{key}' must be a number") from None
 
 
-def _no_answer(host: str, port: Any, seconds: Any) -> TimeoutError:
-    return TimeoutError(f"The server at {host}:{port} did not answer within {float(seconds):g} s")
+def _no_answer(seconds: Any) -> TimeoutError:
+    return TimeoutError(f"the server did not answer within {float(seconds):g} s")
 
 
 def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:
@@ -84,7 +84,7 @@ def _postgres(c: Mapping[str, Any]) -> Any:
             **settings,
         )
     except psycopg.errors.ConnectionTimeout:
-        raise cannot_connect(c, _no_answer(host, port, settings["connect_timeout"])) from None
+        raise cannot_connect(c, _no_answer(settings["connect_timeout"])) from None
     except psycopg.OperationalError as exc:
         raise cannot_connect(c, exc) from None
 
@@ -116,13 +116,13 @@ def _mysql(c: Mapping[str, Any]) -> Any:
     try:
         sock = _tcp_socket(host, port, connect_timeout)
     except OSError as exc:
-        raise cannot_connect(c, _no_answer(host, port, connect_timeout) if isinstance(exc, TimeoutError)
+        raise cannot_connect(c, _no_answer(connect_timeout) if isinstance(exc, TimeoutError)
                              else exc) from None
     try:
         conn.connect(sock)
     except (TimeoutError, pymysql.err.MySQLError) as exc:
         if isinstance(exc, TimeoutError) or exc.args[:1] == (2013,):  # 2013: lost during the handshake
-            raise cannot_connect(c, _no_answer(host, port, connect_timeout)) from None
+            raise cannot_connect(c, _no_answer(connect_timeout)) from None
         raise cannot_connect(c, exc) from None
     conn._read_timeout = read_timeout
     return conn
