@@ -23,7 +23,7 @@ import pytest
 from faults_support import private_mariadb, private_postgres
 from wend.extraction.ferry import Ferry
 from wend.extraction.sling_errors import clean_sling_error, cut_statements
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 
 
 def _one_line(message: str) -> str:
@@ -85,7 +85,7 @@ def _rebuilt(postgres_db, schema, name):
     conn = psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
                            dbname=postgres_db.database)
     try:
-        target_sql.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a", "TABLE")
+        target_ddl.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a", "TABLE")
     finally:
         conn.close()
 

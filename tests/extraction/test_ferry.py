@@ -947,7 +947,7 @@ def test_slings_own_start_up_on_a_silent_postgres_server_is_bounded(tmp_path):
     """No time-out in the URL: Sling's PostgreSQL handshake still ends, after wend's default."""
     from faults_support import SilentServer
 
-    from kiln.adapters.connections import CONNECT_TIMEOUT
+    from wend.connections import CONNECT_TIMEOUT
     from wend.extraction import sling_process
 
     silent = SilentServer()

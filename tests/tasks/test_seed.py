@@ -20,13 +20,14 @@ import pytest
 import yaml
 
 import wend.tasks.seed as seed_module
-from kiln.adapters import connect
+from wend import connections
+from wend.connections import connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import SeedNode
 from kiln.task.seed import Sower
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 from wend.runners.sower import WendSower
 from wend.tasks.seed import WendSeedTask
 
@@ -126,7 +127,8 @@ def seed_project(tmp_path, engine):
 
 def _task(project, output, schema, names, target_name="dev"):
     manifest = Manifest().add(*(SeedNode(name=name, schema=schema) for name in names))
-    config = RuntimeConfig(target_name=target_name, credentials=output, project_root=str(project))
+    config = RuntimeConfig(target_name=target_name, credentials=output, project_root=str(project),
+                           connections=connections)
     return WendSeedTask(SimpleNamespace(PROFILES_DIR=str(project)), config, manifest)
 
 
@@ -187,7 +189,7 @@ def _execute(output, *statements):
     conn = connect(output["type"], output)
     try:
         for statement in statements:
-            target_sql.run(conn, statement)
+            target_ddl.run(conn, statement)
         conn.commit()
     finally:
         conn.close()
@@ -198,16 +200,16 @@ def _state(output, schema, name):
     conn = connect(output["type"], output)
     try:
         if output["type"] == "sqlite":
-            tables = target_sql.run(conn, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")
+            tables = target_ddl.run(conn, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")
         else:
             mark = "?" if output["type"] == "duckdb" else "%s"
-            tables = target_sql.run(
+            tables = target_ddl.run(
                 conn, f"SELECT table_name FROM information_schema.tables WHERE table_schema = {mark}", [schema])
-        columns = target_sql.table_columns(conn, output["type"], schema, name)
-        rows = sorted(target_sql.run(conn, f"SELECT * FROM {schema}.{name}"), key=repr) if columns else None
+        columns = target_ddl.table_columns(conn, output["type"], schema, name)
+        rows = sorted(target_ddl.run(conn, f"SELECT * FROM {schema}.{name}"), key=repr) if columns else None
         return sorted(t[0] for t in tables), columns, rows
     finally:
-        target_sql.rollback(conn)
+        target_ddl.rollback(conn)
         conn.close()
 
 
@@ -340,20 +342,20 @@ def _kill_slings_connection(output, schema, stop):
     try:
         while not stop.is_set():
             if output["type"] == "postgres":
-                found = target_sql.run(
+                found = target_ddl.run(
                     conn, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
                     "AND pid <> pg_backend_pid() AND query ILIKE %s", [f"copy%{schema}%"])
                 statement = "SELECT pg_terminate_backend({})"
             else:
-                found = target_sql.run(
+                found = target_ddl.run(
                     conn, "SELECT id FROM information_schema.processlist WHERE db = %s "
                     "AND id <> connection_id() AND info LIKE %s", [schema, "%INSERT%"])
                 statement = "KILL {}"
-            target_sql.rollback(conn)
+            target_ddl.rollback(conn)
             if found:
                 time.sleep(0.3)
                 for (pid,) in found:
-                    target_sql.run(conn, statement.format(int(pid)))
+                    target_ddl.run(conn, statement.format(int(pid)))
                 return
             time.sleep(0.05)
     finally:

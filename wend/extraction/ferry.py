@@ -24,7 +24,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
-from kiln.adapters.connections import check_source_file
+from wend.connections import check_source_file
 from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
@@ -544,7 +544,7 @@ def _answers(address: str) -> bool:
 
 def _naming_views(target_config: Mapping[str, Any], table: str, text: str) -> str:
     """Sling's refused drop of a PostgreSQL table, the views over it named from the catalogue."""
-    from kiln.adapters import connect
+    from wend.connections import connect
     from wend.extraction.helper_names import table_parts
 
     schema, name = table_parts(table, "postgres")

@@ -113,7 +113,7 @@ def drop_helpers(conn: Any, adapter_type: str, schema: str, names: Iterable[str]
 def drop_target_helpers(target_config: Mapping[str, Any], table: str, suffixes: Iterable[str]) -> None:
     """Drop the helpers of `table` with these suffixes on a target, on a connection of their own;
     failures are logged, as the next run on the target removes what stays."""
-    from kiln.adapters import connect
+    from wend.connections import connect
 
     adapter_type = str(target_config.get("type"))
     schema, name = table_parts(table, adapter_type)

@@ -24,8 +24,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from kiln import interrupts
-from kiln.adapters import connect
+from wend import interrupts
+from wend.connections import connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 from kiln.node_types import NodeType
@@ -43,7 +43,7 @@ from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtra
 from wend.federation.proven import PROVEN, SourceColumn
 from wend.federation.source_catalogue import read_columns
 from wend.federation.stash import Stash
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 from wend.federation.query_text import embeddable
 from wend.tasks.docs import _get_output_config
 
@@ -53,7 +53,7 @@ RESULT_TABLE = "__result__"
 ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 _UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
-_IDENTIFIER = target_sql.PLAIN_NAME
+_IDENTIFIER = target_ddl.PLAIN_NAME
 # A moment as SQLite writes it out, to the second.
 _SECONDS = "'%Y-%m-%d %H:%M:%S'"
 
@@ -116,11 +116,11 @@ def schema_on(node: Any, location: str, default_target: str, config: Mapping[str
 
 
 def _quote_id(name: str, adapter_type: str) -> str:
-    return target_sql.quoted(adapter_type, "", name)
+    return target_ddl.quoted(adapter_type, "", name)
 
 
 def _relation(schema: str, name: str) -> str:
-    return target_sql.plain_relation(schema, name)
+    return target_ddl.plain_relation(schema, name)
 
 
 def _column_type(value: Any) -> str:
@@ -215,7 +215,7 @@ class WendModelRunner(BaseRunner):
         try:
             target_config = self.context.output(target)
             place = _Place(target_config, self._schema_on(self.node, target), self.node.name)
-            target_sql.sweep_helpers(target_config, place.schema)
+            target_ddl.sweep_helpers(target_config, place.schema)
             if materialized == "view" and path in (ExecutionPath.CRUCIBLE, ExecutionPath.SLING_DIRECT):
                 raise RuntimeError(
                     f"a view cannot read inputs on other outputs ({', '.join(sorted({i.location for i in foreign}))});"
@@ -263,7 +263,7 @@ class WendModelRunner(BaseRunner):
                 appended = self._append_in_place(conn, place, sql)
                 if appended is not None:
                     return f"incremental {place.relation} (+{appended} rows)"
-            target_sql.rebuild(conn, adapter_type, place.schema, place.name, sql, kind)
+            target_ddl.rebuild(conn, adapter_type, place.schema, place.name, sql, kind)
         finally:
             conn.close()
         return f"{kind.lower()} {place.relation}"
@@ -271,20 +271,20 @@ class WendModelRunner(BaseRunner):
     def _append_in_place(self, conn: Any, place: _Place, sql: str) -> int | None:
         """Append the rows past the table's watermark; none when the table must be built whole."""
         key = self._incremental_key()
-        if self.context.full_refresh or target_sql.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
-            target_sql.rollback(conn)
+        if self.context.full_refresh or target_ddl.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
+            target_ddl.rollback(conn)
             return None
         column = _quote_id(key, place.adapter_type)
         relation = place.relation
-        names = target_sql.column_names(conn, sql)
-        change = _column_change(relation, target_sql.column_names(conn, f"SELECT * FROM {relation}"), names,
+        names = target_ddl.column_names(conn, sql)
+        change = _column_change(relation, target_ddl.column_names(conn, f"SELECT * FROM {relation}"), names,
                                 fold=place.adapter_type != "postgres")
         if change:
-            target_sql.rollback(conn)
+            target_ddl.rollback(conn)
             raise RuntimeError(change)
-        newest = target_sql.run(conn, f"SELECT MAX({column}) FROM {relation}")
+        newest = target_ddl.run(conn, f"SELECT MAX({column}) FROM {relation}")
         if newest and not _comparable(newest[0][0]):
-            target_sql.rollback(conn)
+            target_ddl.rollback(conn)
             raise RuntimeError(
                 f"the incremental key {key} of model {self.node.name} keeps {newest[0][0]} as its newest value,"
                 f" past which no row compares; {_UNTRAVELLED_ADVICE}"
@@ -292,7 +292,7 @@ class WendModelRunner(BaseRunner):
         unique_key = self._unique_key()
         if unique_key:
             # Rows at the newest key are read again: ties that came later are not lost.
-            return target_sql.merge_in_place(conn, place.adapter_type, relation, sql, column,
+            return target_ddl.merge_in_place(conn, place.adapter_type, relation, sql, column,
                                              [_quote_id(name, place.adapter_type) for name in unique_key])
         listed = ", ".join(_quote_id(name, place.adapter_type) for name in names)
         cursor = conn.cursor()
@@ -312,13 +312,13 @@ class WendModelRunner(BaseRunner):
         source_config = self.context.output(remote.location)
         source_type = str(source_config.get("type"))
         sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), source_type)
-        target_sql.drop_view(place.config, place.schema, place.name)
+        target_ddl.drop_view(place.config, place.schema, place.name)
         ferry = Ferry()
         ferry.extract_to_target(source_config, place.config, sql, place.relation)
         if ferry.moved == 0:
             # Sling writes nothing for an empty result: the old rows must not stay.
-            target_sql.empty_target_table(place.config, place.schema, place.name,
-                                          target_sql.source_columns(source_config, query=sql))
+            target_ddl.empty_target_table(place.config, place.schema, place.name,
+                                          target_ddl.source_columns(source_config, query=sql))
             return f"table {place.relation} (0 rows)"
         return f"table {place.relation}" if ferry.moved is None else f"table {place.relation} ({ferry.moved} rows)"
 
@@ -421,10 +421,10 @@ class WendModelRunner(BaseRunner):
     def _write_result(self, crucible: Crucible, place: _Place, rows: int, columns, **load: Any) -> None:
         """Write the crucible's result to the target; an empty result empties the table."""
         if not rows:
-            target_sql.empty_target_table(place.config, place.schema, place.name, columns)
+            target_ddl.empty_target_table(place.config, place.schema, place.name, columns)
             return
         if not load:
-            target_sql.drop_view(place.config, place.schema, place.name)
+            target_ddl.drop_view(place.config, place.schema, place.name)
         Ferry().load_from_duckdb(crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE}", place.relation, **load)
 
     def _incremental_key(self) -> str:
@@ -457,7 +457,7 @@ class WendModelRunner(BaseRunner):
         if (
             not self.context.full_refresh
             and kept
-            and target_sql.table_exists(place.config, place.schema, place.name)
+            and target_ddl.table_exists(place.config, place.schema, place.name)
             and self._in_step(stash, table, place)
         ):
             watermark, column_type = _watermark(stash, table, key)
@@ -474,7 +474,7 @@ class WendModelRunner(BaseRunner):
         """Whether the target holds the rows that the cache kept of its last build; a target that
         was restored, or another one under the same name, is built whole again."""
         kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {table}")[0])
-        held = target_sql.row_count(place.config, place.schema, place.name)
+        held = target_ddl.row_count(place.config, place.schema, place.name)
         if held != kept:
             logger.warning("WEND [%s]: %s holds %s rows where its last build left %s; it is built whole again",
                            self.node.name, place.relation, held, kept)
@@ -484,7 +484,7 @@ class WendModelRunner(BaseRunner):
         """Fail when rows past the watermark arrived without their key: the source selected them
         by a value (such as NaN) that the copy lost, so every build would take them again."""
         con = crucible.conn
-        if target_sql.relation_kind(con, "duckdb", "main", table) is None:
+        if target_ddl.relation_kind(con, "duckdb", "main", table) is None:
             return
         column = _quote_id(plan.key, "duckdb")
         lost = _count(con, f"{table} WHERE {column} IS NULL")
@@ -613,11 +613,11 @@ class WendModelRunner(BaseRunner):
         if place.adapter_type == "duckdb":
             Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.relation, mode="append")
             return
-        schema = target_sql.stored_name(place.adapter_type, place.schema)
-        helper = helper_name(target_sql.stored_name(place.adapter_type, place.name), NEW_SUFFIX)
+        schema = target_ddl.stored_name(place.adapter_type, place.schema)
+        helper = helper_name(target_ddl.stored_name(place.adapter_type, place.name), NEW_SUFFIX)
         try:
             Ferry().load_from_duckdb(crucible.db_path, place.config, query, _relation(schema, helper))
-            target_sql.append_helper(place.config, schema, target_sql.stored_name(place.adapter_type, place.name),
+            target_ddl.append_helper(place.config, schema, target_ddl.stored_name(place.adapter_type, place.name),
                                      helper)
         except BaseException:
             drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
@@ -634,19 +634,19 @@ class WendModelRunner(BaseRunner):
         try:
             for item in inputs:
                 cache = self._cache_name(item)
-                if target_sql.relation_kind(con, "duckdb", "main", cache) is None:
-                    columns = target_sql.source_columns(self.context.output(item.location),
+                if target_ddl.relation_kind(con, "duckdb", "main", cache) is None:
+                    columns = target_ddl.source_columns(self.context.output(item.location),
                                                         relation=_relation(item.schema, item.identifier))
-                    target_sql.empty_table(con, "duckdb", "main", cache, columns)
+                    target_ddl.empty_table(con, "duckdb", "main", cache, columns)
                     made.append(cache)
-            names = target_sql.column_names(con, sql)
+            names = target_ddl.column_names(con, sql)
         except Exception as exc:
             logger.debug("WEND [%s]: the model's columns over empty inputs: %s", self.node.name, exc)
             for cache in made:
                 if cache != increment:
                     con.execute(f"DROP TABLE {cache}")
             if increment not in made:
-                target_sql.empty_table(con, "duckdb", "main", increment, target_sql.source_columns(
+                target_ddl.empty_table(con, "duckdb", "main", increment, target_ddl.source_columns(
                     self.context.output(plan.input.location),
                     relation=_relation(plan.input.schema, plan.input.identifier)))
             return False
@@ -678,7 +678,7 @@ class WendModelRunner(BaseRunner):
                 " nothing was written: rebuild it with --full-refresh"
             ) from exc
         finally:
-            target_sql.rollback(stash.conn)
+            target_ddl.rollback(stash.conn)
             stash.conn.execute("DETACH wend_crucible")
             stash.close_and_release()
 
@@ -694,7 +694,7 @@ class _Place:
     def __post_init__(self) -> None:
         # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
         # writes it, would keep its case.
-        self.relation = _relation(*(target_sql.stored_name(self.adapter_type, part) for part in (self.schema, self.name)))
+        self.relation = _relation(*(target_ddl.stored_name(self.adapter_type, part) for part in (self.schema, self.name)))
 
     @property
     def adapter_type(self) -> str:
@@ -831,17 +831,17 @@ def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str,
     holder.close_and_release()
     left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
     holder.reopen()
-    if target_sql.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
+    if target_ddl.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return _count(holder.conn, table)
     if keep_empty:
         relation = _relation(item.schema, item.identifier)
         try:
-            columns = target_sql.source_columns(source_config, relation=relation)
+            columns = target_ddl.source_columns(source_config, relation=relation)
         except UncarriedType as exc:
             left_out[table] = exc.refused
             select = carried_query(str(source_config.get("type")), exc.carried, f"SELECT * FROM {relation}")
-            columns = target_sql.source_columns(source_config, query=select)
-        target_sql.empty_table(holder.conn, "duckdb", "main", table, columns)
+            columns = target_ddl.source_columns(source_config, query=select)
+        target_ddl.empty_table(holder.conn, "duckdb", "main", table, columns)
     return 0
 
 
