@@ -219,7 +219,7 @@ def run(argv: list[str] | None = None) -> int:
     )
     from wend.config.feeds import load_feeds
     from wend.tasks.preflight import Profile, check_project
-    from wend.tasks.model_paths import output_schema
+    from wend.tasks.paths.place import output_schema
 
     manifest = load_manifest(project, default_schema=output_schema(credentials))
     feeds = load_feeds(project.root)
@@ -271,7 +271,7 @@ def main(argv: list[str] | None = None) -> int:
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
     # Node errors are logged by their runners too; the progress line already shows them.
-    for name in ("wend.runners.sower", "wend.tasks.model_paths"):
+    for name in ("wend.runners.sower", "wend.tasks.paths"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
     if interrupts.reraise_stop not in STOP_CHECKS:
         STOP_CHECKS.append(interrupts.reraise_stop)

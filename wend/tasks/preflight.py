@@ -90,7 +90,7 @@ def _source_locations(manifest: Any, feeds: Mapping[str, Any], profile: Profile)
 
 def check_models_replace_no_source(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> None:
     """Refuse a model built into the relation of a declared source on the same output."""
-    from wend.tasks.model_paths import output_schema, schema_on
+    from wend.tasks.paths.place import output_schema, schema_on
 
     sources: dict[tuple[str, str, str], Any] = {}
     for uid, where in _source_locations(manifest, feeds, profile).items():
@@ -136,7 +136,7 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
     now is left for its model to report.
     """
     from wend.tasks import target_ddl
-    from wend.tasks.model_paths import output_schema
+    from wend.tasks.paths.place import output_schema
 
     for node in _models(manifest):
         if node.config.materialized != "incremental":

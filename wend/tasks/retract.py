@@ -172,7 +172,7 @@ class WendRetractTask(GraphRunnableTask):
     def _resolve_table_name(node: Any, target_name: str, default_target: str, target_config: Mapping[str, Any]) -> str:
         # Where the build placed the model, by the run's own rule; the run's module (and the
         # stash it holds) loads only when a model is dropped.
-        from wend.tasks.model_paths import schema_on
+        from wend.tasks.paths.place import schema_on
 
         schema = schema_on(node, target_name, default_target, target_config)
         return f"{schema}.{node.name}" if schema else node.name
@@ -247,10 +247,8 @@ def _model_target(node: Any) -> str:
 
 def _is_plain(schema: str, name: str) -> bool:
     """Whether the build could have created `schema.name`: plain identifiers only."""
-    from wend.tasks.model_paths import _relation
-
     try:
-        _relation(schema, name)
+        target_ddl.plain_relation(schema, name)
     except RuntimeError:
         return False
     return True
