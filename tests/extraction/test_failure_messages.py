@@ -255,7 +255,8 @@ def test_a_refused_helper_statement_names_the_table_not_the_statement(read_only_
         con.execute("CREATE TABLE result AS SELECT 2 AS id")
     message = _failure(lambda: Ferry().load_from_duckdb(
         path, read_only_pg, "SELECT * FROM result", "public.l_inc_pg", mode=mode, **keys))
-    assert message == 'could not write table "public"."l_inc_pg": pq: cannot execute DROP TABLE in a read-only transaction'
+    assert message == ('could not write table "public"."l_inc_pg":'
+                       " pq: cannot execute DROP TABLE in a read-only transaction")
 
 
 # --- PostgreSQL: a source server that crashes mid-read, a refused login -------------------------
@@ -337,9 +338,11 @@ HELPER_NAMES = {
                      "into codes and codes"),
     "plain-load": ("orders", "table orders__wend_tmp, not orders__wend_tmpx", "table orders, not orders__wend_tmpx"),
     "long-name-hashed": ("x" * 60, f"table {'x' * 60}__wend_tmp", f"table {'x' * 60}__wend_tmp"),
-    "helper-statement": ('"public"."t"', 'Error executing [tx: false] drop table if exists "public"."t__wend_tmp": pq: no',
+    "helper-statement": ('"public"."t"',
+                         'Error executing [tx: false] drop table if exists "public"."t__wend_tmp": pq: no',
                          'could not write table "public"."t": pq: no'),
-    "own-statement-kept": ("db.t", "Error executing: drop table `db`.`t`: Error 1142", "Error executing: drop table `db`.`t`: Error 1142"),
+    "own-statement-kept": ("db.t", "Error executing: drop table `db`.`t`: Error 1142",
+                           "Error executing: drop table `db`.`t`: Error 1142"),
 }
 
 
@@ -348,8 +351,9 @@ HELPER_NAMES = {
 LOST = {
     "mysql-driver-on-target": ("insertBatch: invalid connection", {"source": "postgres", "target": "mysql"}, None,
                                "(the connection to the target server at t:3306 was lost)"),
-    "pq-on-source": ("pq: terminating connection due to administrator command", {"source": "postgres", "target": "mysql"},
-                     None, "(the connection to the source server at s:5432 was lost)"),
+    "pq-on-source": ("pq: terminating connection due to administrator command",
+                     {"source": "postgres", "target": "mysql"}, None,
+                     "(the connection to the source server at s:5432 was lost)"),
     "same-engines-untold": ("unexpected EOF", {"source": "postgres", "target": "postgres"}, None,
                             "(a connection to the source server at s:5432 or the target server at t:3306 was lost)"),
     "server-down": ("unexpected EOF", {"source": "postgres", "target": "mysql"}, "source",
