@@ -166,7 +166,7 @@ _PG_INTERNAL = [
     ("regtype", "'int4'"), ("regproc", "'now'"), ("regprocedure", "'now()'"), ("regoper", "'||/'"),
     ("regoperator", "'+(int4,int4)'"), ("regnamespace", "'public'"), ("regrole", "'postgres'"),
     ("regconfig", "'english'"), ("regdictionary", "'simple'"), ("regcollation", "'\"C\"'"),
-    ("money", "'12.34'"),
+    ("money", "'12.34'"), ("hstore", "'a=>1'"),  # another extension's type than citext
 ]
 _PG_AS_TEXT = [
     ("interval", ("'1 year 2 mons 3 days 04:05:06.789'", "'-1 days'", "'0'")),
@@ -184,7 +184,7 @@ _PG_AS_TEXT = [
 PG_SETUP = ("DROP TYPE IF EXISTS matrix_mood", "CREATE TYPE matrix_mood AS ENUM ('sad', 'ok')",
             "DROP TYPE IF EXISTS matrix_pair", "CREATE TYPE matrix_pair AS (a int, b text)",
             "DROP DOMAIN IF EXISTS matrix_money", "CREATE DOMAIN matrix_money AS numeric(10,2) CHECK (VALUE >= 0)",
-            "CREATE EXTENSION IF NOT EXISTS citext")
+            "CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS hstore")
 
 POSTGRES = [
     pg("int2", ["-32768", "32767", "0", "-1"], "int2"),
