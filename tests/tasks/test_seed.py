@@ -8,6 +8,7 @@ import hashlib
 import logging
 import os
 import signal
+import struct
 import sys
 import threading
 import time
@@ -543,6 +544,39 @@ def test_a_faulty_file_is_refused_with_its_line_and_the_old_table_stays(seed_pro
     result = _seed(project, output, schema, "wseed_people")
     assert (result.status, result.message) == (RunStatus.Error, f"Seed CSV {path} {fault}")
     assert _state(output, schema, "wseed_people") == before
+
+
+# Doubles no column of some targets holds: refused there naming the column, the old table kept;
+# elsewhere they land as the double their digits name, sign included.
+UNHELD_DOUBLES = {
+    "past-a-double": ("1E400", {"*": "past the largest double"}),
+    "negative-past-a-double": ("-1E400", {"*": "past the largest double"}),
+    "underflow": ("1e-400", {"*": "nearer 0 than the smallest double, which would make it 0"}),
+    "negative-zero": ("-0.0e0", {"mariadb": "which MariaDB cannot store", "sqlite": "which SQLite cannot store"}),
+    "negative-zero-decimal": ("-0.0", {}),
+}
+
+
+@pytest.mark.parametrize("value, refusals", UNHELD_DOUBLES.values(), ids=UNHELD_DOUBLES.keys())
+def test_a_value_the_target_cannot_hold_is_refused_or_kept_exactly(seed_project, value, refusals):
+    project, output, schema = seed_project
+    assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
+    before = _state(output, schema, "wseed_people")
+    path = project / "seeds" / "wseed_people.csv"
+    first = "2.5e0" if "e" in value else "2.5"
+    result = _seed(project, output, schema, "wseed_people", f"id,v\n1,{first}\n2,{value}\n")
+    fault = refusals.get(output["type"], refusals.get("*"))
+    if fault:
+        message = f"Seed CSV {path}: column 'v' of type DOUBLE holds {value}, {fault}"
+        assert (result.status, result.message) == (RunStatus.Error, message)
+        assert _state(output, schema, "wseed_people") == before
+        return
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 2")
+    [(_, first), (_, second)] = _rows(output, f"SELECT id, v FROM {schema}.wseed_people")
+    if "e" in value:
+        assert (first, struct.pack(">d", second)) == (2.5, struct.pack(">d", float(value)))
+    else:
+        assert (Decimal(first), Decimal(second)) == (Decimal("2.5"), Decimal(value))
 
 
 def test_mixed_case_names_land_where_an_unquoted_name_finds_them(seed_project):

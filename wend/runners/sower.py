@@ -39,7 +39,7 @@ class WendSower(Sower):
 
         start = time.time()
         try:
-            from wend.extraction.seed_file import read_seed
+            from wend.extraction.seed_file import column_types, read_seed
             from wend.tasks import target_ddl
 
             csv_path = self._find_seed_csv(model)
@@ -58,6 +58,7 @@ class WendSower(Sower):
             ferry._check_available()
             map_to_sling_url(target_config)
             seed = read_seed(csv_path)
+            column_types(seed, adapter_type)  # values no column of the target holds are refused here
 
             rows = _sow(ferry, seed, target_config, schema, name)
             elapsed = time.time() - start
