@@ -22,7 +22,6 @@ import yaml
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import DependsOn, ModelNode, NodeConfig, SeedNode, SourceDefinition
 from kiln_common.exceptions import KilnRuntimeError
-from kiln_common.unique_yaml import DuplicateKeyError, UniqueKeyLoader, duplicate_key_text, yaml_error_text
 
 logger = logging.getLogger(__name__)
 
@@ -77,12 +76,48 @@ def not_utf8_text(path: str, data: bytes, error: UnicodeDecodeError) -> str:
     return f"{path}:{line}: byte 0x{data[error.start]:02X} is not UTF-8 text; save the file as UTF-8"
 
 
+def yaml_error_text(path: str, error: yaml.YAMLError) -> str:
+    """One line for a file the YAML reader cannot parse: "<path>:<line>:<column>: <what it expected>"."""
+    mark = getattr(error, "problem_mark", None)
+    where = f"{path}:{mark.line + 1}:{mark.column + 1}" if mark is not None else path
+    problem = " ".join(str(getattr(error, "problem", None) or "is not valid YAML").split())
+    context = " ".join(str(getattr(error, "context", None) or "").split())
+    return f"{where}: {problem}" + (f" ({context})" if context else "")
+
+
+class _DuplicateKey(yaml.constructor.ConstructorError):
+    def __init__(self, key: Any, mark: Any) -> None:
+        super().__init__(None, None, f"duplicate key {key!r}", mark)
+        self.key = key
+
+
+class _ProjectLoader(yaml.SafeLoader):
+    """The safe loader, refusing a mapping's own key written twice (a merge `<<` may still bring
+    keys that the mapping overrides)."""
+
+    def construct_mapping(self, node: yaml.MappingNode, deep: bool = False) -> dict[Any, Any]:
+        seen: set[Any] = set()
+        for key_node, _ in node.value:
+            if key_node.tag == "tag:yaml.org,2002:merge":
+                continue
+            key = self.construct_object(key_node, deep=True)
+            try:
+                repeated = key in seen
+            except TypeError:  # an unhashable key: the loader's own error follows
+                continue
+            if repeated:
+                raise _DuplicateKey(key, key_node.start_mark)
+            seen.add(key)
+        return super().construct_mapping(node, deep)
+
+
 def _read_yaml(path: str) -> Any:
     text = _read_text(path)
     try:
-        return yaml.load(text, Loader=UniqueKeyLoader)
-    except DuplicateKeyError as exc:
-        raise ProjectError(f"{path}: {duplicate_key_text(exc)}") from None
+        return yaml.load(text, Loader=_ProjectLoader)
+    except _DuplicateKey as exc:
+        mark = exc.problem_mark
+        raise ProjectError(f"{path}: duplicate key {exc.key!r}" + (f" (line {mark.line + 1})" if mark else "")) from None
     except yaml.YAMLError as exc:
         raise ProjectError(yaml_error_text(path, exc)) from None
 

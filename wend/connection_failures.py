@@ -1,7 +1,9 @@
 """One line for a connection to an output that fails, when opened or while a query runs: the
-output's name, its server (host:port) and the server's own words, never a password.
+output's name, its server (host:port) and the server's own words.
 
 The run names its outputs once (`name_outputs`); a failing connection is known by its config.
+The lines hold no config value but the host and port; callers mask the driver's words with the
+configs' credentials as they do every driver text.
 """
 
 from __future__ import annotations
@@ -72,15 +74,9 @@ def server_words(error: BaseException) -> str:
     return " ".join(first.split())
 
 
-def _masked(text: str, configs: Iterable[Mapping[str, Any]]) -> str:
-    from wend.extraction.masking import mask_secrets, secrets_of
-
-    return mask_secrets(text, secrets_of(*configs))
-
-
 def cannot_connect(config: Mapping[str, Any], error: BaseException) -> ConnectionFailed:
     """The failure to open a connection to the output of `config`."""
-    return ConnectionFailed(_masked(f"cannot connect to {_named(config)}: {server_words(error)}", [config]))
+    return ConnectionFailed(f"cannot connect to {_named(config)}: {server_words(error)}")
 
 
 def is_link_failure(error: BaseException) -> bool:
@@ -109,7 +105,7 @@ def link_lost(error: BaseException, configs: Iterable[Mapping[str, Any]]) -> str
     if not suspects:
         return None
     named = " or ".join(dict.fromkeys(_named(config) for config in suspects))
-    return _masked(f"lost the connection to {named}: {server_words(error)}", configs)
+    return f"lost the connection to {named}: {server_words(error)}"
 
 
 SLING_CONNECT_HEADING = "could not connect to database"
