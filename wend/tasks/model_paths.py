@@ -40,11 +40,12 @@ from wend.extraction.ferry import Ferry
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
-from wend.federation.proven import PROVEN, SourceColumn
-from wend.federation.source_catalogue import read_columns
+from wend.federation.proven import PROVEN, ByteOrder, SourceColumn, byte_order
+from wend.federation.source_catalogue import columns_on, read_columns
 from wend.federation.stash import Stash
 from wend.federation import target_sql
 from wend.federation.query_text import embeddable
+from wend.federation.text_keys import in_byte_order, past_watermark
 from wend.tasks.docs import _get_output_config
 
 logger = logging.getLogger(__name__)
@@ -54,6 +55,7 @@ ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 _UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
 _IDENTIFIER = target_sql.PLAIN_NAME
+_VARCHAR = "varchar"  # a text key kept as DuckDB's VARCHAR; other text types keep "text"
 # A moment as SQLite writes it out, to the second.
 _SECONDS = "'%Y-%m-%d %H:%M:%S'"
 
@@ -274,8 +276,8 @@ class WendModelRunner(BaseRunner):
         if self.context.full_refresh or target_sql.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
             target_sql.rollback(conn)
             return None
-        column = _quote_id(key, place.adapter_type)
         relation = place.relation
+        column = self._key_in_order(conn, place, key)
         names = target_sql.column_names(conn, sql)
         change = _column_change(relation, target_sql.column_names(conn, f"SELECT * FROM {relation}"), names,
                                 fold=place.adapter_type != "postgres")
@@ -307,6 +309,13 @@ class WendModelRunner(BaseRunner):
         finally:
             cursor.close()
         return max(count, 0)
+
+    def _key_in_order(self, conn: Any, place: _Place, key: str) -> str:
+        """The target table's key as the watermark orders it on the target: text by its bytes."""
+        dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(place.adapter_type, "")
+        columns = columns_on(conn, place.adapter_type, *(target_sql.stored_name(place.adapter_type, part)
+                                                         for part in (place.schema, place.name)))
+        return in_byte_order(_quote_id(key, place.adapter_type), dialect, _key_order(key, dialect, columns))
 
     def _direct(self, manifest: Any, remote: Input, place: _Place) -> str:
         source_config = self.context.output(remote.location)
@@ -359,16 +368,21 @@ class WendModelRunner(BaseRunner):
                 query = f"SELECT * FROM {_relation(item.schema, item.identifier)}"
                 extraction = extractions.get(cache)
                 narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
+                columns: dict[str, SourceColumn] = {}
                 if extraction is not None:
-                    query = extraction.build_query(item.schema, item.identifier, dialect,
-                                                   _catalogue(extraction, source_config, item, dialect))
+                    columns = _catalogue(extraction, source_config, item, dialect)
+                    query = extraction.build_query(item.schema, item.identifier, dialect, columns)
                 if incremental and incremental.input is item and incremental.watermark is not None:
-                    query = incremental.narrow(query, source_config)
+                    if incremental.text_key:
+                        incremental.order = _key_order(incremental.key, dialect, columns or read_columns(
+                            source_config, item.schema, item.identifier))
+                    query = incremental.narrow(query, source_config, dialect)
                     increment = _extract(
                         ferry, crucible, source_config, query, cache, item, self.context.left_out, keep_empty=False,
                     )
-                    self._check_arrived_keys(crucible, incremental, cache)
-                    if increment and incremental.coarse(source_config):
+                    if incremental.order is not ByteOrder.NONE:
+                        self._check_arrived_keys(crucible, incremental, cache)
+                    if increment and (incremental.coarse(source_config) or incremental.text_key):
                         increment = incremental.keep_past(crucible.conn, cache)
                     self.context.rows_extracted += increment
                     if increment and incremental.unique_key:
@@ -576,7 +590,7 @@ class WendModelRunner(BaseRunner):
                 con.execute(f"DROP TABLE {RESULT_TABLE}")
                 con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
             else:
-                column = _quote_id(plan.key, "duckdb")
+                column = _in_order(_quote_id(plan.key, "duckdb"), plan.text_key)
                 con.execute(f"DELETE FROM {RESULT_TABLE} WHERE {column} IS NULL"
                             f" OR NOT ({column} > (SELECT MAX({column}) FROM {kept}))")
             return _count(con, RESULT_TABLE)
@@ -710,6 +724,12 @@ class _Incremental:
     unique_key: list[str]
     table: str  # the stash table that keeps the model's result on its output
     location: str  # where the output's tables live
+    order: ByteOrder | None = None  # how the source orders a text key by its bytes
+
+    @property
+    def text_key(self) -> bool:
+        """Whether the key is kept as VARCHAR, which the watermark orders by its bytes."""
+        return self.column_type == _VARCHAR and isinstance(self.watermark, str)
 
     @property
     def operator(self) -> str:
@@ -725,8 +745,9 @@ class _Incremental:
     def moment(self) -> bool:
         return self.column_type in TIMESTAMP_TYPES or self.column_type == "moment"
 
-    def narrow(self, query: str, source_config: Mapping[str, Any]) -> str:
-        """Keep only the rows past the watermark, written as a literal of the source's dialect."""
+    def narrow(self, query: str, source_config: Mapping[str, Any], dialect: str) -> str:
+        """Keep only the rows past the watermark, written as a literal of the source's dialect;
+        a text key in the order of its bytes, or not on the source at all."""
         if self.watermark is None:
             return query
         adapter_type = str(source_config.get("type"))
@@ -735,13 +756,21 @@ class _Incremental:
         if self.coarse(source_config):
             return (f"SELECT * FROM ({query}) wend_increment"
                     f" WHERE strftime({_SECONDS}, {column}) >= strftime({_SECONDS}, {literal})")
+        if self.text_key:
+            condition = past_watermark(column, self.operator, self.watermark, adapter_type, dialect,
+                                       self.order or ByteOrder.NONE)
+            return query if condition is None else f"SELECT * FROM ({query}) wend_increment WHERE {condition}"
         return f"SELECT * FROM ({query}) wend_increment WHERE {column} {self.operator} {literal}"
 
     def keep_past(self, conn: Any, table: str) -> int:
-        """Drop the rows of an increment that are not past the watermark, compared in DuckDB;
-        the rows left."""
+        """Drop the rows of an increment that are not past the watermark, compared in DuckDB
+        (text by its bytes); the rows left. A text watermark over a key the source keeps in
+        another type leaves the rows to the model's result."""
+        column = _in_order(_quote_id(self.key, "duckdb"), self.text_key)
+        if self.text_key and not _holds_text(conn, table, self.key):
+            return _count(conn, table)
         literal = format_watermark(self.watermark, "duckdb", self._literal_type)
-        conn.execute(f"DELETE FROM {table} WHERE NOT ({_quote_id(self.key, 'duckdb')} {self.operator} {literal})")
+        conn.execute(f"DELETE FROM {table} WHERE {column} IS NULL OR NOT ({column} {self.operator} {literal})")
         return _count(conn, table)
 
     @property
@@ -753,6 +782,8 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
     """The newest `key` value kept in the stash, and the column type it is written as."""
     column = _quote_id(key, "duckdb")
     kind = stash.execute_fetchone(f"SELECT typeof(MAX({column})) FROM {table}")
+    text = bool(kind) and str(kind[0]) == "VARCHAR"
+    column = _in_order(column, text)
     if kind and "TIME ZONE" in str(kind[0]).upper():
         # A moment in time: written as UTC text with its offset, which the source parses.
         row = stash.execute_fetchone(
@@ -761,7 +792,25 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
         return (row[0] if row else None), "moment"
     row = stash.execute_fetchone(f"SELECT MAX({column}) FROM {table}")
     value = row[0] if row else None
-    return value, _column_type(value)
+    return value, _VARCHAR if text and isinstance(value, str) else _column_type(value)
+
+
+def _key_order(key: str, dialect: str, columns: Mapping[str, SourceColumn]) -> ByteOrder:
+    """How the source orders the text key's column by its bytes, by the source's catalogue."""
+    found = [column for name, column in columns.items() if name.casefold() == key.casefold()]
+    return byte_order(dialect, found[0] if len(found) == 1 else None)
+
+
+def _in_order(column: str, text: bool) -> str:
+    """A DuckDB column as the watermark orders it: text by its bytes, also when the column keeps
+    the collation of a DuckDB source."""
+    return f'{column} COLLATE "binary"' if text else column
+
+
+def _holds_text(conn: Any, table: str, key: str) -> bool:
+    row = conn.execute("SELECT data_type FROM information_schema.columns WHERE table_name = ?"
+                       " AND lower(column_name) = lower(?)", [table, key]).fetchone()
+    return bool(row) and str(row[0]) == "VARCHAR"  # as a collation leaves it
 
 
 def _comparable(value: Any) -> bool:
