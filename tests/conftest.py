@@ -2,12 +2,17 @@
 
 from __future__ import annotations
 
+import fcntl
+import os
 import signal
 import subprocess
+import tempfile
+import threading
 import uuid
 from dataclasses import dataclass
 
 import pytest
+import pytest_timeout
 
 from wend import toolchain
 
@@ -54,10 +59,66 @@ def tracked():
     tracking.set_sink(previous)
 
 
+# Seconds past a test's bound after which its process ends itself: the last resort for a test
+# that the bound's SIGALRM did not end (a wait in C code that never returns to Python).
+LAST_RESORT_AFTER = 120
+_LAST_RESORT = pytest.StashKey[threading.Timer]()
+
+
+def _descendants(pid: int) -> list[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            try:
+                with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                    parent = int(handle.read().rsplit(b")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _end_the_process(item, settings) -> None:
+    """Kill every process this one started (private servers included), then end this one as
+    pytest-timeout's thread method does: the test fails, and under xdist a new worker goes on."""
+    for pid in _descendants(os.getpid()):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    pytest_timeout.timeout_timer(item, settings)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    if settings.method == "signal":
+        timer = threading.Timer(settings.timeout + LAST_RESORT_AFTER, _end_the_process, (item, settings))
+        timer.daemon = True
+        timer.start()
+        item.stash[_LAST_RESORT] = timer
+    # pytest-timeout sets its own timer too.
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_cancel_timer(item):
+    timer = item.stash.get(_LAST_RESORT, None)
+    if timer is not None:
+        timer.cancel()
+
+
 @pytest.fixture(scope="session", autouse=True)
 def offline_toolchain():
     toolchain.prepare()
-    toolchain.install_httpfs()  # for the tests that run Sling's own DuckDB
+    # For the tests that run Sling's own DuckDB. The workers of a run, and runs side by side,
+    # install into the same folder: one at a time.
+    with open(os.path.join(tempfile.gettempdir(), "wend-tests-httpfs.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        toolchain.install_httpfs()
 
 
 @pytest.fixture(scope="session", autouse=True)

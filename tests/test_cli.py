@@ -437,6 +437,7 @@ def _slow_project(root: Path, path: str) -> Path:
     return root
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("sent, code, path", [
     (signal.SIGINT, 130, "default_pushdown"),
     (signal.SIGTERM, 143, "other_pushdown"),
