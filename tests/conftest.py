@@ -272,6 +272,46 @@ def private_mariadb():
 
 
 @pytest.fixture(scope="session")
+def password_postgres():
+    """A PostgreSQL instance of the session's own whose TCP logins must give the role's password
+    (the shared one trusts every login); its socket folder stays trusted, for the test's own use."""
+    from faults_support import private_postgres as start
+
+    with start(passwords=True) as server:
+        yield server
+
+
+@pytest.fixture
+def password_role(password_postgres):
+    """Creates login roles with the given passwords on `password_postgres`, each with a database of
+    its own: `create(password)` returns the output config that logs in as it over TCP."""
+    import psycopg
+    import psycopg.sql
+
+    created = []
+
+    def admin(dbname: str = "postgres"):
+        return psycopg.connect(host=password_postgres.socket_dir, port=password_postgres.port, user="postgres",
+                               dbname=dbname, autocommit=True)
+
+    def create(password: str) -> dict:
+        name = _unique("wend_role")
+        with admin() as con:
+            con.execute(psycopg.sql.SQL("CREATE ROLE {} LOGIN PASSWORD {}").format(
+                psycopg.sql.Identifier(name), psycopg.sql.Literal(password)))
+            con.execute(psycopg.sql.SQL("CREATE DATABASE {} OWNER {}").format(
+                psycopg.sql.Identifier(name), psycopg.sql.Identifier(name)))
+        created.append(name)
+        return password_postgres.output(name, user=name, password=password)
+
+    yield create
+    with admin() as con:
+        for name in created:
+            con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+            con.execute(f'DROP ROLE IF EXISTS "{name}"')
+
+
+@pytest.fixture(scope="session")
 def namespaced_postgres():
     """(namespace, server): a PostgreSQL instance of the session's own inside a network namespace
     whose loopback a test may cut; reached from outside through its socket folder."""
