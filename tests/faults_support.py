@@ -124,7 +124,8 @@ def private_mariadb() -> Iterator[PrivateServer]:
     folder = tempfile.mkdtemp(prefix="wend_mdb_")
     data, log, sock = os.path.join(folder, "data"), os.path.join(folder, "server.log"), os.path.join(folder, "sock")
     port = free_port()
-    common = ["--no-defaults", f"--datadir={data}", "--user=root"]
+    # A temporary folder of its own: instances set up side by side clash over files in /tmp.
+    common = ["--no-defaults", f"--datadir={data}", "--user=root", f"--tmpdir={folder}"]
     try:
         subprocess.run(["mariadb-install-db", *common, "--auth-root-authentication-method=normal",
                         "--skip-test-db"], check=True, capture_output=True, cwd=folder)
