@@ -59,13 +59,14 @@ def passwords_apart(replication: Any, configs: Iterable[Mapping[str, Any]]) -> I
     The file's descriptor is added to the replication's `wend_fds`, which the Sling process is
     handed; the file is gone once the block and that process have ended.
     """
+    urls = {side: getattr(replication, side, None) for side in _SIDES}
     lines = []
     for config in configs:
         if not needs_file(config):
             continue
         url = map_to_sling_url(config)
         bare = map_to_sling_url({key: value for key, value in config.items() if key not in _PASSWORD_KEYS})
-        sides = [side for side in _SIDES if getattr(replication, side, None) == url]
+        sides = [side for side in _SIDES if urls[side] == url]
         for side in sides:
             setattr(replication, side, bare)
         if sides:
@@ -83,4 +84,6 @@ def passwords_apart(replication: Any, configs: Iterable[Mapping[str, Any]]) -> I
         yield {"PGPASSFILE": f"/dev/fd/{fd}"}
     finally:
         replication.wend_fds = held
+        for side, url in urls.items():
+            setattr(replication, side, url)
         os.close(fd)
