@@ -573,3 +573,15 @@ def test_a_terminal_that_cannot_show_a_character_does_not_stop_the_run(tmp_path,
     assert f"{shown} \\u65e5\\u672c" in broken, broken
     with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
         assert con.execute("SELECT place FROM main.b_after").fetchall() == [(PLACE,)]
+
+
+def test_wend113_says_when_to_keep_the_connection(tmp_path, caplog):
+    """A source group whose connection is the default target itself: the advice to remove it, and
+    when not to, on one line."""
+    root = _project(tmp_path, {"m": "select * from {{ source('own', 'numbers') }}"}, {"numbers": "n\n1\n"})
+    (root / "models" / "sources.yml").write_text("sources:\n  - {name: own, connection: dev, tables: [numbers]}\n")
+    assert _wend(root, "build") == 0
+    [line] = [record.getMessage() for record in caplog.records if "WEND113" in record.getMessage()]
+    assert line.endswith("follow --target automatically. Keep it when models built on other outputs read the"
+                         " source, or when the source lives in another database or file than the default target's:"
+                         " there the connection is what reaches it."), line
