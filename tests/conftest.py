@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import logging
 import os
 import signal
 import subprocess
@@ -119,6 +120,23 @@ def offline_toolchain():
     with open(os.path.join(tempfile.gettempdir(), "wend-tests-httpfs.lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         toolchain.install_httpfs()
+
+
+def _loggers() -> list[logging.Logger]:
+    known = logging.Logger.manager.loggerDict.values()
+    return [logging.getLogger(), *(item for item in known if isinstance(item, logging.Logger))]
+
+
+@pytest.fixture(autouse=True)
+def logging_as_it_was():
+    """`wend.cli.main` run in a test's process sets logger levels and filters for a terminal: the
+    tests after it, in whatever order a worker gets them, see the logging they would see alone."""
+    saved = {item: (item.level, list(item.filters)) for item in _loggers()}
+    yield
+    for item in _loggers():
+        level, filters = saved.get(item, (logging.NOTSET, []))
+        item.setLevel(level)
+        item.filters[:] = filters
 
 
 @pytest.fixture(scope="session", autouse=True)
