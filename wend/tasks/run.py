@@ -24,7 +24,7 @@ logger = logging.getLogger(__name__)
 # default target's own database: the printed line says when to keep the connection.
 WEND113_KEEP = (
     " Keep it when models built on other outputs read the source, or when the source lives in"
-    " another database or file than the default target's: there the connection is what reaches it."
+    " another database of that server than the default target's: there the connection is what reaches it."
 )
 
 
