@@ -116,7 +116,7 @@ class Ferry:
                 return 0
             for line in output.strip().split("\n"):
                 if line.strip():
-                    logger.debug("%s", mask_secrets(line, secrets))
+                    logger.debug("%s", mask_secrets(COLOUR_PATTERN.sub("", line), secrets))
                 match = _ROW_PATTERN.search(line)
                 if match:
                     self.moved = int(match.group(1))
