@@ -30,6 +30,7 @@ from wend.connection_failures import link_lost
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation.query_text import embeddable
 from wend.tasks import target_ddl
+from wend.tasks.missing_inputs import naming_missing_source
 from wend.tasks.paths import crucible, direct, pushdown
 from wend.tasks.paths.place import Input, Place, RunContext, output_schema, schema_on
 
@@ -129,7 +130,9 @@ class WendModelRunner(BaseRunner):
         except Exception as exc:
             interrupts.reraise_stop(exc)  # DuckDB reports a signal as its own error
             configs = self._configs(inputs, target)
-            text = mask_secrets(link_lost(exc, configs) or str(exc), secrets_of(*configs))
+            text = link_lost(exc, configs) or naming_missing_source(
+                str(exc), [i for i in inputs if i.kind == NodeType.Source], self.context.output)
+            text = mask_secrets(text, secrets_of(*configs))
             logger.error("WEND [%s]: %s", self.node.name, text)
             return self._result(RunStatus.Error, started, text, failures=1)
         if path == ExecutionPath.CRUCIBLE:
