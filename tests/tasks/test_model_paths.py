@@ -674,3 +674,15 @@ def test_a_table_cached_with_a_column_left_out_is_read_as_the_source_holds_it(pr
     assert build(project) == 0
     assert rows(project, "SELECT id, bad, note FROM main.stars ORDER BY id") == [(1, decimal.Decimal("1.01"), "a"),
                                                                                (2, None, "b")]
+
+
+def test_a_column_of_a_refused_type_used_in_an_expression_is_refused_by_name(project, request, capsys):
+    """Money has no DuckDB type: its stand-in cannot be bound into arithmetic, and the model
+    fails with the column's refusal, not DuckDB's words about types."""
+    sources, source = _postgres_table(project, request, "money", "12.34")
+    (project / "models" / "sources.yml").write_text(sources)
+    model(project, "twice", "select s.id, s.bad * 2 as twice from {{ " + source + " }} s" + _BESIDE)
+    capsys.readouterr()
+    assert build(project) == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "ERROR model twice " in line]
+    assert line.endswith("column 'bad' of type money cannot be moved: no target holds its values exactly"), line
