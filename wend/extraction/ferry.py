@@ -471,7 +471,8 @@ class Ferry:
                 },
                 (source_config,),
             )
-            unfit_values: dict[str, str] | None = {} if leave_out_uncarried and mode == "full-refresh" else None
+            leave_out_unfit = leave_out_uncarried and mode == "full-refresh" and columns is not None
+            unfit_values: dict[str, str] | None = {} if leave_out_unfit else None
             self.moved = _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys,
                                            refused=unfit_values)
             refused.update(unfit_values or {})
