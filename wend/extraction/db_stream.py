@@ -148,7 +148,7 @@ def met_on_source(
     source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal],
 ) -> list[target_limits.Refusal]:
     """The refusals that the rows of `select` meet on the source, read in one pass."""
-    from kiln.adapters import connect_source
+    from wend.connections import connect_source
 
     if all(refusal.condition is None for refusal in refusals):
         return list(refusals)

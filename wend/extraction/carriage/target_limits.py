@@ -26,7 +26,7 @@ ENGINE_NAMES = {
 
 _FLOATS = (T.FLOAT, T.DOUBLE)
 _TEXTS = (T.VARCHAR, T.TEXT, T.CHAR, T.JSON)
-_DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ)
+_DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ, T.TIMESTAMP_S, T.TIMESTAMP_MS)
 _MYSQL_LIMITS = {
     **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in _DATES},
     T.TIMESTAMPTZ: (Limit.INSTANT_RANGE,),
@@ -42,7 +42,10 @@ LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
         **{kind: (Limit.NUL,) for kind in _TEXTS},
         T.BOOLEAN: (Limit.NOT_BOOLEAN,),  # MySQL's tinyint(1) holds any small number
         T.TIME: (Limit.TIME_RANGE,),
-        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+        # DuckDB's dates reach further than PostgreSQL's both ways, its moments further back
+        T.DATE: (Limit.ZERO_DATE, Limit.PG_DATE_RANGE),
+        **{kind: (Limit.ZERO_DATE, Limit.PG_TIMESTAMP_RANGE) for kind in _DATES if kind != T.DATE},
+        T.TIMESTAMPTZ: (Limit.PG_INSTANT_RANGE,),
     },
     "mysql": _MYSQL_LIMITS,
     "sqlite": {
@@ -109,7 +112,8 @@ def refusals(columns: Sequence[tuple[str, str]], source_type: str, target_type: 
         column = exp.to_identifier(name, quoted=True).sql(dialect=_dialect(source_type))
         for limit in limits_of.get(data_type.this, ()):
             if limit is Limit.ANY:
-                found.append(Refusal(None, f"column '{name}' of type {type_text} cannot be stored exactly on {engine}", name))
+                message = f"column '{name}' of type {type_text} cannot be stored exactly on {engine}"
+                found.append(Refusal(None, message, name))
                 continue
             if limit is Limit.WIDE_FRACTION and _fits_scale(type_text, data_type):
                 continue  # a declared scale that fits
@@ -131,8 +135,8 @@ def check(cursor: Any, select: str, found: Sequence[Refusal]) -> None:
 
 
 def met(cursor: Any, select: str, found: Sequence[Refusal]) -> list[Refusal]:
-    """The refusals that the rows of `select` meet, in order, reading them once (none when every
-    refusal holds whatever the rows are)."""
+    """The refusals that the rows of `select` meet, in order, reading them once; those without a
+    condition come first, and alone they read nothing."""
     unconditional = [refusal for refusal in found if refusal.condition is None]
     conditional = [refusal for refusal in found if refusal.condition is not None]
     if not conditional:
