@@ -68,10 +68,11 @@ SINGLE = "SELECT * FROM shop__orders o WHERE "
         ("""SELECT * FROM "'shop__orders'" WHERE amount > 20""", BOTH, {ORDERS: ["amount > 20"]}),
         (SINGLE + "O.amount > 20", BOTH, {}),
         (SINGLE + "1 = 1", BOTH, {}),
-        (SINGLE + "o.a = 1 OR o.b = 2", BOTH, {}),
+        (SINGLE + "o.a = 1 OR o.b = 2", BOTH, {ORDERS: ["a = 1 OR b = 2"]}),
+        (SINGLE + "o.a = 1 OR c.b = 2", BOTH, {}),
         (SINGLE + "NOT o.flag", BOTH, {ORDERS: ["NOT flag"]}),
-        (SINGLE + "o.flag", BOTH, {}),
-        (SINGLE + "(o.a > 1 AND o.b > 2) AND o.c = 3", BOTH, {ORDERS: ["c = 3"]}),
+        (SINGLE + "o.flag", BOTH, {ORDERS: ["flag"]}),
+        (SINGLE + "(o.a > 1 AND o.b > 2) AND o.c = 3", BOTH, {ORDERS: ["(a > 1 AND b > 2)", "c = 3"]}),
         (SINGLE + "o.a > 1 AND o.b < 2 AND o.c <> 3 AND o.d >= '2024-01-01'", BOTH,
          {ORDERS: ["a > 1", "b < 2", "c <> 3", "d >= '2024-01-01'"]}),
         (SINGLE + "amount > 20 AND status = 'value' AND x IS NULL AND y IN (1, 2, 3) AND z BETWEEN 1 AND 10 "
@@ -86,14 +87,16 @@ SINGLE = "SELECT * FROM shop__orders o WHERE "
         (SINGLE + "CAST(o.d AS DATE) >= '2024-01-01'", BOTH, {}),
         (SINGLE + "CASE WHEN o.a > 1 THEN 1 ELSE 0 END = 1", BOTH, {}),
         (SINGLE + "LIST_CONTAINS(o.tags, 'x')", BOTH, {}),
-        (SINGLE + "NOT (o.a > 1 AND o.b > 2)", BOTH, {}),
+        (SINGLE + "NOT (o.a > 1 AND o.b > 2)", BOTH, {ORDERS: ["NOT (a > 1 AND b > 2)"]}),
+        (SINGLE + "(o.a > 1 AND LOWER(o.b) = 'x') OR o.c = 3", BOTH, {}),
     ],
     ids=[
         "join-splits-per-table", "table-name-as-qualifier", "schema-qualified-table", "quoted-identifiers",
-        "quotes-inside-table-name", "qualifier-case-differs", "no-column", "or-at-top", "not-column",
+        "quotes-inside-table-name", "qualifier-case-differs", "no-column", "or-at-top", "or-over-two-tables",
+        "not-column",
         "bare-column", "parenthesised-group", "comparisons-in-order", "safe-top-kinds", "ilike", "function",
         "current-timestamp", "typed-literal", "double-colon-cast", "cast", "case", "list-contains",
-        "not-over-and",
+        "not-over-and", "function-inside-or",
     ],
 )
 def test_pushable_conditions(sql, source_map, expected):
@@ -169,7 +172,8 @@ CATALOGUE = {column.name: column for column in (
     SourceColumn("ts", Family.TIMESTAMP, scale=6), SourceColumn("ts0", Family.TIMESTAMP, scale=0),
     SourceColumn("s", Family.TEXT, collation="C"), SourceColumn("s2", Family.TEXT, collation="C"),
     SourceColumn("s3", Family.TEXT, collation="POSIX"), SourceColumn("e", Family.TEXT_EQUALITY, collation="en"),
-    SourceColumn("ci", Family.TEXT_OTHER, collation="ci"), SourceColumn("flag", Family.BOOLEAN),
+    SourceColumn("ci", Family.TEXT_WIDER, collation="ci"),
+    SourceColumn("co", Family.TEXT_OTHER, collation="co"), SourceColumn("flag", Family.BOOLEAN),
     SourceColumn("f", Family.FLOAT), SourceColumn("o", Family.OTHER), SourceColumn("Total", Family.INTEGER),
 )}
 
@@ -183,14 +187,15 @@ CATALOGUE = {column.name: column for column in (
          "SELECT * FROM orders WHERE amount > 20 AND status = 'active' LIMIT 10"),
         (OptimizedExtraction("k", [], [], 0), "s", "duckdb", "SELECT * FROM s.orders LIMIT 0"),
         (OptimizedExtraction("k", [], [], None), "s", "duckdb", "SELECT * FROM s.orders"),
+        # An OR keeps its brackets among the joined conditions.
         (OptimizedExtraction("k", ["id", "amount"], ["a = 1 OR b = 2", "c = 3"], None), "s", "duckdb",
-         "SELECT id, amount FROM s.orders WHERE a = 1 OR b = 2 AND c = 3"),
+         "SELECT id, amount FROM s.orders WHERE (a = 1 OR b = 2) AND c = 3"),
         (OptimizedExtraction("k", [], [], 5), "s", "tsql", "SELECT TOP 5 * FROM s.orders"),
         (OptimizedExtraction("k", [], [], 5), "s", "oracle", "SELECT * FROM s.orders FETCH FIRST 5 ROWS ONLY"),
         (OptimizedExtraction("k", [], ["amount > 20"], 5), "s", "postgres",
          "SELECT * FROM s.orders WHERE amount > 20 LIMIT 5"),
     ],
-    ids=["schema", "no-schema", "limit-zero", "no-limit", "columns-and-or-unbracketed", "tsql-top",
+    ids=["schema", "no-schema", "limit-zero", "no-limit", "columns-and-or-bracketed", "tsql-top",
          "oracle-fetch-first", "postgres"],
 )
 def test_build_query(record, schema, dialect, expected, caplog):
@@ -222,18 +227,33 @@ PROVEN_CASES = [
      ["ts > '1999-12-31 15:00:00'", "ts <= '2000-01-01'", "ts < '2000-01-01 00:00:00.123456'", "ts0 <= ts"], None),
     (["sqlite"], ["d >= '2024-01-01'", "ts <= '2000-01-01'"], None, [], None),
     # Text under a binary collation; a deterministic one takes equality only.
-    (ENGINES, ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s LIKE 'a%'",
-               "s NOT LIKE 'A%'", "s ILIKE 'a'", "s = 'a\\b'", "s = 5", "s = TRUE", "s IS TRUE", "s = s3",
+    (ENGINES, ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2",
+               "s ILIKE 'a'", "s = 'a\\b'", "s = 5", "s = TRUE", "s IS TRUE", "s = s3",
                "s = ''"], None,
      ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s = ''"], None),
     (["postgres"], ["e = 'a'", "e IN ('a')", "e <> 'a'", "e < 'b'", "e IS NULL", "e = s"], None,
      ["e = 'a'", "e IN ('a')", "e <> 'a'", "e IS NULL"], None),
     (["mysql", "sqlite", "duckdb"], ["e = 'a'", "e IS NULL"], None, [], None),
     # Other text, booleans, floats: NULL tests at most.
-    (["postgres"], ["ci = 'a'", "ci IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "flag > 0", "f < 0.1",
-                    "f IS NOT NULL", "flag IS NULL", "o IS NULL"], 2, ["ci IS NULL", "f IS NOT NULL", "flag IS NULL"],
-     None),
-    (["duckdb"], ["o IS NULL", "o = 1", "f <= 1e-300", "f > 1e400"], None, ["o IS NULL"], None),
+    (["postgres"], ["co = 'a'", "co IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "flag > 0", "f < 0.1",
+                    "f IS NOT NULL", "flag IS NULL", "o IS NULL"], 2,
+     ["co IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "f < 0.1", "f IS NOT NULL", "flag IS NULL"], None),
+    (["duckdb"], ["o IS NULL", "o = 1", "f <= 1e-300", "f > 1e400", "f = 0.1000000000000000055511151231257828",
+                  "f < 5", "flag IS NOT FALSE"], None, ["o IS NULL", "f <= 1e-300", "f < 5", "flag IS NOT FALSE"], None),
+    # LIKE by characters where the collation is bytewise (SQLite: as the range of its prefix).
+    (SERVERS, ["s LIKE 'a%'", "s NOT LIKE 'A_%'", "s LIKE 'a\\_b'", "s LIKE 'a' ESCAPE '!'"], 3,
+     ["s LIKE 'a%'", "s NOT LIKE 'A_%'"], None),
+    (["postgres"], ["e LIKE '%x_'", "e NOT LIKE 'a'"], 3, ["all"], 3),
+    (["sqlite"], ["s LIKE 'a%'", "s LIKE 'a_c%'", "NOT s LIKE 'ab'", "s LIKE '%b'", "NOT s LIKE 'a_'",
+                  "s LIKE '\U0010FFFF%'"], None,
+     ["(s >= 'a' AND s < 'b')", "(s >= 'a' AND s < 'b')", "NOT s = 'ab'", "s >= '\U0010FFFF'"], None),
+    # Text under a wider collation: equality and IN as written, outside NOT only.
+    (["postgres", "mysql", "sqlite", "duckdb"], ["ci = 'a'", "ci IN ('a', 'B')", "NOT ci = 'a'", "ci <> 'a'",
+                                                 "ci NOT IN ('a')", "ci < 'b'", "ci = 'a' OR n = 1"], None,
+     ["ci = 'a'", "ci IN ('a', 'B')", "(ci = 'a' OR n = 1)"], None),
+    # An OR goes when each branch goes, an AND inside it with the parts that go (outside NOT).
+    (ENGINES, ["n = 1 OR n > 5", "(n = 1 AND zz = 2) OR m = 3", "n = 1 OR zz = 2", "NOT (n = 1 AND zz = 2)",
+               "NOT (n = 1 OR m = 2)"], 3, ["(n = 1 OR n > 5)", "(n = 1 OR m = 3)", "NOT (n = 1 OR m = 2)"], None),
     # A column the catalogue does not report, and shapes no engine is proven for.
     (ENGINES, ["zz = 1", "n + 1 > 2", "LOWER(s) = 'a'", "s IN (SELECT x FROM y)", "n = n + 1", "n = dec",
                "n = f", "s = e", "1 = 1"], None, [], None),
@@ -266,10 +286,13 @@ def test_build_query_takes_only_proven_conditions(dialect, predicates, limit, ke
 
 def test_a_condition_held_back_is_logged_at_debug(caplog):
     caplog.set_level(logging.DEBUG, logger="wend.federation.proven")
-    OptimizedExtraction("k", [], ["n = 5.5", "s LIKE 'a%'"], None).build_query("s", "t", "sqlite", CATALOGUE)
+    OptimizedExtraction("k", [], ["n = 5.5", "s ILIKE 'a%'", "n = 1 OR zz = 2"], None).build_query(
+        "s", "t", "sqlite", CATALOGUE)
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
         (logging.DEBUG, "Pushdown: n = 5.5 stays in DuckDB (the literal 5.5 for a column of integer (n) on sqlite)"),
-        (logging.DEBUG, "Pushdown: s LIKE 'a%' stays in DuckDB (the shape Like on sqlite)"),
+        (logging.DEBUG, "Pushdown: s ILIKE 'a%' stays in DuckDB (the shape ILike on sqlite)"),
+        (logging.DEBUG, "Pushdown: n = 1 OR zz = 2 stays in DuckDB (the catalogue reports no column zz of a type"
+                        " listed here on sqlite)"),
     ]
 
 
@@ -292,7 +315,8 @@ def test_every_dialect_of_the_table_is_known_to_the_translator():
 
 def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect, postgres_db, mariadb_db):
     # The session's PostgreSQL database orders text byte for byte, so a text IN goes there with the
-    # limit after it; MariaDB's default collation ignores case, so there both stay in the model.
+    # limit after it; MariaDB's default collation ignores case, so there the IN goes as a superset
+    # of its rows and the limit stays in the model.
     records = [optimize_extractions(sql, ONLY_ORDERS)[ORDERS] for sql in (
         "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
         "SELECT * FROM shop__orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
@@ -320,11 +344,11 @@ def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect, post
         catalogue = read_columns(mariadb_db.output(), "", "opt_orders")
         queries = [record.build_query("", "opt_orders", "mysql", catalogue) for record in records]
         assert queries == [
-            "SELECT * FROM opt_orders WHERE amount >= 20",
+            "SELECT * FROM opt_orders WHERE amount >= 20 AND status IN ('a', 'b')",
             "SELECT * FROM opt_orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
         ]
         cur.execute(queries[0])
-        assert sorted(tuple(r) for r in cur.fetchall()) == rows[1:]
+        assert sorted(tuple(r) for r in cur.fetchall()) == [rows[1], rows[3], rows[4]]
         cur.execute(queries[1])
         found = [tuple(r) for r in cur.fetchall()]
         assert len(found) == 2 and set(found) <= {rows[1], rows[2], rows[3]}
