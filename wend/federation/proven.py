@@ -475,8 +475,12 @@ def _column(node: exp.Expression, scope: _Scope) -> SourceColumn:
     return found[0]
 
 
+# Families whose values compare as one another's.
+_KIN = {Family.BOOLEAN_NUMBER: Family.INTEGER}
+
+
 def _same_family(first: SourceColumn, second: SourceColumn) -> None:
-    if first.family is not second.family:
+    if _KIN.get(first.family, first.family) is not _KIN.get(second.family, second.family):
         raise Unproven(f"columns {first.name} and {second.name} of different families")
     if first.family in _TEXT_FAMILIES and first.collation != second.collation:
         raise Unproven(f"columns {first.name} and {second.name} of different collations")
