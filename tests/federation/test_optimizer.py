@@ -175,6 +175,8 @@ CATALOGUE = {column.name: column for column in (
     SourceColumn("ci", Family.TEXT_WIDER, collation="ci"),
     SourceColumn("co", Family.TEXT_OTHER, collation="co"), SourceColumn("flag", Family.BOOLEAN),
     SourceColumn("f", Family.FLOAT), SourceColumn("o", Family.OTHER), SourceColumn("Total", Family.INTEGER),
+    SourceColumn("tz", Family.INSTANT), SourceColumn("bn", Family.BOOLEAN_NUMBER),
+    SourceColumn("num", Family.NUMERIC),
 )}
 
 
@@ -251,6 +253,29 @@ PROVEN_CASES = [
     (["postgres", "mysql", "sqlite", "duckdb"], ["ci = 'a'", "ci IN ('a', 'B')", "NOT ci = 'a'", "ci <> 'a'",
                                                  "ci NOT IN ('a')", "ci < 'b'", "ci = 'a' OR n = 1"], None,
      ["ci = 'a'", "ci IN ('a', 'B')", "(ci = 'a' OR n = 1)"], None),
+    # Instants: a literal with its offset as that instant in UTC, exactly; without one a day wider.
+    (["postgres"], ["tz >= '2024-11-18'", "tz < '2024-11-18 00:00:00+05'", "tz = '2024-11-18'",
+                    "tz IN ('2024-11-18 00:00:00+00', '2024-11-19')",
+                    "tz BETWEEN '2024-01-01' AND '2024-02-01 00:00:00.5-03:30'", "tz <> '2024-11-18'",
+                    "NOT tz > '2024-11-18'", "NOT tz > '2024-11-18 00:00:00+00'", "tz > '0001-01-01'",
+                    "tz = '2024-11-18T00:00:00+00'", "tz < '2024-11-18 00:00:00.1234567+00'"], 2,
+     ["tz >= '2024-11-17 00:00:00.000000+00:00'", "tz < '2024-11-17 19:00:00.000000+00:00'",
+      "tz BETWEEN '2024-11-17 00:00:00.000000+00:00' AND '2024-11-19 00:00:00.000000+00:00'",
+      "(tz = '2024-11-18 00:00:00.000000+00:00' OR tz BETWEEN '2024-11-18 00:00:00.000000+00:00'"
+      " AND '2024-11-20 00:00:00.000000+00:00')",
+      "tz BETWEEN '2023-12-31 00:00:00.000000+00:00' AND '2024-02-01 03:30:00.500000+00:00'",
+      "NOT tz > '2024-11-18 00:00:00.000000+00:00'"], None),
+    (["postgres"], ["tz < '2024-11-18 00:00:00+05'", "tz IS NULL"], 2,
+     ["tz < '2024-11-17 19:00:00.000000+00:00'", "tz IS NULL"], 2),
+    (["mysql", "sqlite", "duckdb"], ["tz >= '2024-11-18'"], None, [], None),
+    # Booleans kept as 0 and 1: a true value as any but 0, a false one as any but 1.
+    (["mysql", "sqlite"], ["bn", "NOT bn", "bn = TRUE", "bn IS FALSE", "bn IS NOT TRUE", "bn IN (TRUE, FALSE)",
+                           "NOT (bn = TRUE OR n = 1)", "bn = 1", "bn > 0", "bn = n"], 3,
+     ["bn <> 0", "bn <> 1", "bn <> 0", "bn <> 1", "(bn <> 1 OR bn IS NULL)", "NOT bn IS NULL", "bn = 1", "bn > 0",
+      "bn = n"], None),
+    (["postgres", "duckdb"], ["bn = TRUE"], None, [], None),
+    # A numeric without a declared precision: NULL tests only.
+    (["postgres"], ["num > 1", "num IS NULL"], None, ["num IS NULL"], None),
     # An OR goes when each branch goes, an AND inside it with the parts that go (outside NOT).
     (ENGINES, ["n = 1 OR n > 5", "(n = 1 AND zz = 2) OR m = 3", "n = 1 OR zz = 2", "NOT (n = 1 AND zz = 2)",
                "NOT (n = 1 OR m = 2)"], 3, ["(n = 1 OR n > 5)", "(n = 1 OR m = 3)", "NOT (n = 1 OR m = 2)"], None),

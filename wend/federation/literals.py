@@ -160,7 +160,7 @@ def instant(node: exp.Expression | None) -> Instant | None:
         value = value.astimezone(timezone.utc)
         return Instant(value, value) if _FIRST_MOMENT <= value <= _LAST_MOMENT else None
     value = value.replace(tzinfo=timezone.utc)
-    if value - ZONE_REACH < _FIRST_MOMENT or value + ZONE_REACH > _LAST_MOMENT:
+    if value < _FIRST_MOMENT + ZONE_REACH or value > _LAST_MOMENT - ZONE_REACH:
         return None
     return Instant(value - ZONE_REACH, value + ZONE_REACH)
 

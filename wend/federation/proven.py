@@ -455,7 +455,7 @@ def _truth_test(original: exp.Expression, column: SourceColumn, col: exp.Column,
         condition = exp.Not(this=exp.Is(this=col.copy(), expression=exp.Null()))
     else:
         condition = _joined(exp.Or, [tests[value] for value in sorted(kept)])
-    if len(kept) > 1:
+    if isinstance(condition, exp.Or):
         condition = exp.Paren(this=condition)
     return Fitted(condition, False, (f"{column.name}: {rule.reason}",))
 
