@@ -176,7 +176,7 @@ CATALOGUE = {column.name: column for column in (
     SourceColumn("co", Family.TEXT_OTHER, collation="co"), SourceColumn("flag", Family.BOOLEAN),
     SourceColumn("f", Family.FLOAT), SourceColumn("o", Family.OTHER), SourceColumn("Total", Family.INTEGER),
     SourceColumn("tz", Family.INSTANT), SourceColumn("bn", Family.BOOLEAN_NUMBER),
-    SourceColumn("num", Family.NUMERIC),
+    SourceColumn("num", Family.NUMERIC), SourceColumn("mt", Family.MOMENT_TEXT),
 )}
 
 
@@ -227,7 +227,15 @@ PROVEN_CASES = [
                "ts0 < '2000-01-01 00:00:00.5'", "ts = '2000-01-01T00:00:00'", "ts > '2000-01-01 00:00:00+05'",
                "ts < '2000-01-01 00:00:00.1234567'", "ts0 <= ts"], None,
      ["ts > '1999-12-31 15:00:00'", "ts <= '2000-01-01'", "ts < '2000-01-01 00:00:00.123456'", "ts0 <= ts"], None),
-    (["sqlite"], ["d >= '2024-01-01'", "ts <= '2000-01-01'"], None, [], None),
+    # SQLite: ISO days compared as text in date order; moments kept as text by the range of their days.
+    (["sqlite"], ["d >= '2024-01-01'", "d <> '2024-01-01'", "d = ts", "ts <= '2000-01-01'"], None,
+     ["d >= '2024-01-01'", "d <> '2024-01-01'"], None),
+    (["sqlite"], ["mt > '2000-01-01 05:00:00'", "mt <= '2000-01-01 05:00:00'", "mt IN ('2000-01-01', '2000-01-03')",
+                  "mt BETWEEN '2000-01-01' AND '2000-01-05 10:00:00'", "mt <> '2000-01-01'", "NOT mt > '2000-01-01'",
+                  "mt < '9999-12-31 10:00:00'", "mt = '2000-01-01 00:00:00+00'"], 3,
+     ["mt >= '2000-01-01'", "mt < '2000-01-02'",
+      "((mt >= '2000-01-01' AND mt < '2000-01-02') OR (mt >= '2000-01-03' AND mt < '2000-01-04'))",
+      "(mt >= '2000-01-01' AND mt < '2000-01-06')"], None),
     # Text under a binary collation; a deterministic one takes equality only.
     (ENGINES, ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2",
                "s ILIKE 'a'", "s = 'a\\b'", "s = 5", "s = TRUE", "s IS TRUE", "s = s3",

@@ -144,9 +144,9 @@ NAMED = {
     "integer-columns": ("i < big", _ALL),
     "decimal-range": ("d >= 2.50 AND d < 99999999.99", _SERVERS),
     "decimal-in": ("d IN (0.1, 10.10, 5)", _SERVERS),
-    "date-range": ("dt BETWEEN '1999-12-31' AND '2000-01-02'", _SERVERS),
-    "timestamp-range": ("ts > '2000-01-02 05:00:00' OR ts <= '2000-01-01'", _NONE, _SERVERS),
-    "timestamp-lt": ("ts < '2000-01-02 05:00:00.5'", _SERVERS),
+    "date-range": ("dt BETWEEN '1999-12-31' AND '2000-01-02'", _ALL),  # SQLite: ISO days as text
+    "timestamp-range": ("ts > '2000-01-02 05:00:00' OR ts <= '2000-01-01'", _NONE, _ALL),
+    "timestamp-lt": ("ts < '2000-01-02 05:00:00.5'", _SERVERS, _SQLITE),  # SQLite: by the day, in text
     "text-eq": ("k = 'abc'", _ALL),
     "text-range": ("k >= 'Abc' AND k < 'é'", _ALL),
     "text-in": ("k IN ('a ', '', 'É')", _ALL),

@@ -60,7 +60,6 @@ NONE: frozenset[str] = frozenset()
 # MariaDB's default collation ignores case, and the ICU columns of PostgreSQL compare otherwise.
 BYTEWISE = frozenset({"postgres", "sqlite"})
 SQLITE = frozenset({"sqlite"})
-SERVERS = frozenset({"postgres", "mariadb"})  # a zoned column, a datetime; SQLite's is text
 STATEMENTS = {
     # A wider collation finds equal every byte-equal value: = and IN go everywhere, as supersets.
     "eq-text": Statement("name = 'active'", "name", ALL, NONE),
@@ -76,12 +75,13 @@ STATEMENTS = {
     "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", ALL, ALL, ferry=True),
     "limit-after-numbers": Statement("amount >= 90 AND NOT amount > 95 LIMIT 5", "amount", ALL, NONE, limit=5),
     # PostgreSQL's zoned column takes the moment a day wider, as DuckDB reads it in its own zone.
-    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", SERVERS, frozenset({"postgres"}),
+    # SQLite's text takes the range of the literal's day.
+    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", ALL, frozenset({"postgres"}),
                                    ferry=True),
-    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", SERVERS, frozenset({"postgres"})),
+    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", ALL, frozenset({"postgres"})),
     "timestamp-zoned": Statement("signed_up < '2000-01-02 00:00:00-05:00' AND signed_up >= '2000-01-01 02:00:00+00'",
                                  "signed_up", frozenset({"postgres"}), SQLITE, ferry=True),
-    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", SERVERS, NONE),
+    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", ALL, NONE),
     "numbers-and-null": Statement("amount > 20 AND amount <> 60 AND amount IN (30, 40, 50, 70) "
                                   "AND name IS NOT NULL", "amount", ALL, NONE),
     # DuckDB casts the text to the number's type: '05', '5.0', ' 5', '+5', '5 ' and '4.9' are 5.

@@ -170,6 +170,17 @@ def instant_text(value: datetime) -> exp.Literal:
     return exp.Literal.string(value.strftime("%Y-%m-%d %H:%M:%S.%f") + "+00:00")
 
 
+def day_span(node: exp.Expression | None) -> tuple[str, str] | None:
+    """For a moment literal without a zone, its day and the next day as 'YYYY-MM-DD'; None for any
+    other, and for the last day."""
+    if node is None or not moment(node, scale=6):
+        return None
+    first = date.fromisoformat((text_of(node) or "")[:10])
+    if first == date.max:
+        return None
+    return first.isoformat(), (first + timedelta(days=1)).isoformat()
+
+
 def pattern_prefix(pattern: str) -> tuple[str, bool]:
     """The literal text a LIKE pattern begins with, and whether the pattern is that text followed
     by '%' alone (or is that text)."""

@@ -31,6 +31,7 @@ class Family(enum.Enum):
     NUMERIC = "numeric without a declared precision"  # DuckDB's type for it is decided by the values
     DATE = "date"
     TIMESTAMP = "timestamp"  # without a time zone
+    MOMENT_TEXT = "timestamp kept as ISO text"  # SQLite: 'YYYY-MM-DD[ HH:MM:SS[.f]]', no zone
     INSTANT = "timestamp with time zone"
     TEXT = "text"  # ordered byte for byte (a binary collation)
     TEXT_EQUALITY = "text, equal only when byte for byte equal"  # a deterministic linguistic collation
@@ -60,6 +61,7 @@ class Form(enum.Enum):
     INSTANT = "with each literal as the instant DuckDB reads, a day wider without a zone"
     NUMBERS = "with TRUE as any number but 0 and FALSE as any number but 1"
     PREFIX_RANGE = "as the range of the pattern's literal prefix"
+    DAY_RANGE = "as the range of the days of its literals"
 
 
 @dataclass(frozen=True)
@@ -120,6 +122,13 @@ MARIADB_PROVEN: dict[Family, dict[Shape, Rule]] = {
 # BOOLEAN_NUMBER only to columns whose stored values are all of that kind.
 SQLITE_PROVEN: dict[Family, dict[Shape, Rule]] = {
     Family.INTEGER: _EVERY,
+    # ISO days in text order are in date order, whether they arrive as dates or as text.
+    Family.DATE: {shape: _SAME for shape in (Shape.EQUALITY, Shape.INEQUALITY, Shape.ORDER, Shape.NULL_TEST)},
+    Family.MOMENT_TEXT: {
+        **{shape: Rule(False, Form.DAY_RANGE, "a moment's text begins with its day, whichever separator follows")
+           for shape in (Shape.EQUALITY, Shape.ORDER)},
+        Shape.NULL_TEST: _SAME,
+    },
     Family.TEXT: {**_EVERY, Shape.LIKE: Rule(True, Form.PREFIX_RANGE, "text ordered by code points")},
     # NOCASE and RTRIM; LIKE ignores the collation and the case of ASCII letters.
     Family.TEXT_WIDER: {**_WIDER_TEXT, Shape.LIKE: Rule(False, Form.AS_WRITTEN, "LIKE ignores ASCII case")},
@@ -336,6 +345,8 @@ def _compared(kind: type, column_node: exp.Expression, values: list, column: Sou
               node: exp.Expression, exact_only: bool) -> Fitted:
     if rule.form is Form.INSTANT:
         return _instants(kind, column_node, values, column, exact_only)
+    if rule.form is Form.DAY_RANGE:
+        return _days(kind, column_node, values, column)
     check = _LITERALS.get(column.family)
     for value in values:
         if value is None or check is None or not check(value, scale=column.scale, precision=column.precision):
@@ -375,6 +386,33 @@ def _instants(kind: type, column_node: exp.Expression, values: list, column: Sou
         condition = wide(this=col, expression=literals.instant_text(bound))
     widened = () if exact else (f"{column.name}: a moment without a zone is read in DuckDB's time zone",)
     return Fitted(condition, exact, widened)
+
+
+def _days(kind: type, column_node: exp.Expression, values: list, column: SourceColumn) -> Fitted:
+    """A comparison with moments, as the range of the whole days they fall on, in text."""
+    days = []
+    for value in values:
+        found = literals.day_span(value)
+        if found is None:
+            shown = value.sql("duckdb") if value is not None else "nothing"
+            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+        days.append(found)
+    col = column_node.copy()
+
+    def span(first: str, after: str) -> exp.Expression:
+        return exp.Paren(this=exp.And(this=exp.GTE(this=col.copy(), expression=exp.Literal.string(first)),
+                                      expression=exp.LT(this=col.copy(), expression=exp.Literal.string(after))))
+
+    if kind is exp.Between:
+        condition: exp.Expression = span(days[0][0], days[1][1])
+    elif kind in (exp.EQ, exp.In):
+        ranges = [span(*found) for found in days]
+        condition = exp.Paren(this=_joined(exp.Or, ranges)) if len(ranges) > 1 else ranges[0]
+    elif kind in (exp.GT, exp.GTE):
+        condition = exp.GTE(this=col, expression=exp.Literal.string(days[0][0]))
+    else:
+        condition = exp.LT(this=col, expression=exp.Literal.string(days[0][1]))
+    return Fitted(condition, False, (f"{column.name}: compared by the days of the literals",))
 
 
 def _like(node: exp.Expression, column: SourceColumn, rule: Rule, exact_only: bool) -> Fitted:

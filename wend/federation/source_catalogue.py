@@ -51,16 +51,34 @@ MARIADB_WIDER_CHARSET = "utf8mb4"
 _MARIADB_NO_PAD = "_nopad_"
 MARIADB_BOOLEAN = "tinyint(1)"  # arrives as a boolean
 
-# SQLite: the family a column has when its declared affinity and every stored value agree.
-SQLITE_AFFINITIES: dict[str, tuple[Family, str]] = {
-    "INTEGER": (Family.INTEGER, "integer"),
-    "TEXT": (Family.TEXT, "text"),
+# SQLite: the family a column has when its declared affinity and every stored value agree, and
+# the kinds of value (see _SQLITE_KINDS) it may then hold.
+SQLITE_AFFINITIES: dict[str, tuple[Family, frozenset[str]]] = {
+    "INTEGER": (Family.INTEGER, frozenset({"integer", "boolean"})),
+    "TEXT": (Family.TEXT, frozenset({"text", "day", "moment"})),
 }
+# Declared types of NUMERIC affinity by the word they hold, first match wins (as the carriage
+# reads them): 0 and 1 arrive as a boolean; ISO days, and moments without a zone, as dates and
+# timestamps, or as their text when one is no real day, ordered as their text either way.
+SQLITE_NUMERIC_WORDS: tuple[tuple[str, Family, frozenset[str]], ...] = (
+    ("BOOL", Family.BOOLEAN_NUMBER, frozenset({"boolean"})),
+    ("DATETIME", Family.MOMENT_TEXT, frozenset({"day", "moment"})),
+    ("TIMESTAMP", Family.MOMENT_TEXT, frozenset({"day", "moment"})),
+    ("DATE", Family.DATE, frozenset({"day"})),
+)
+# The kind of each stored value, NULL aside; {c} is the quoted column.
+_SQLITE_KINDS = (
+    "CASE WHEN typeof({c}) = 'integer' AND {c} IN (0, 1) THEN 'boolean'"
+    " WHEN typeof({c}) <> 'text' OR substr({c}, 1, 10) NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+    " THEN typeof({c})"
+    " WHEN length({c}) = 10 THEN 'day'"
+    " WHEN substr({c}, 11, 1) IN (' ', 'T') AND substr({c}, 12) NOT GLOB '*[^0-9:.]*' THEN 'moment'"
+    " ELSE 'text' END"
+)
 SQLITE_BINARY_COLLATION = "BINARY"
 # Built-in collations under which a value equals itself and more (letter case of ASCII, trailing
 # blanks); a collation of the application's own may be anything.
 SQLITE_WIDER_COLLATIONS = frozenset({"NOCASE", "RTRIM"})
-SQLITE_BOOLEAN_WORD = "BOOL"  # a declared NUMERIC type holding only 0 and 1 arrives as a boolean
 
 # DuckDB data types by family, the parameters of a DECIMAL aside.
 DUCKDB_TYPES: dict[str, Family] = {
@@ -226,24 +244,32 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
     schema = schema or "main"
     declared = _rows(conn, "SELECT name, type FROM pragma_table_info(?, ?)", (table, schema))
     collations = _sqlite_collations(conn, schema, table)
-    affinities = {name: _sqlite_affinity(str(declared_type or "")) for name, declared_type in declared}
-    booleans = {name for name, declared_type in declared
-                if affinities[name] == "NUMERIC" and SQLITE_BOOLEAN_WORD in str(declared_type or "").upper()}
-    candidates = [name for name, affinity in affinities.items() if affinity in SQLITE_AFFINITIES or name in booleans]
-    stored = _sqlite_stored(conn, schema, table, candidates)
+    kinds = {name: _sqlite_kind(str(declared_type or "")) for name, declared_type in declared}
+    stored = _sqlite_stored(conn, schema, table, [name for name, kind in kinds.items() if kind is not None])
     columns = []
     for name, _ in declared:
-        family, storage = SQLITE_AFFINITIES.get(affinities[name], (Family.OTHER, ""))
-        if name in booleans:
-            family, storage = Family.BOOLEAN_NUMBER, "boolean"
-        allowed = {storage, "boolean"} if storage == "integer" else {storage}
+        family, allowed = kinds[name] or (Family.OTHER, frozenset())
         if family is not Family.OTHER and not stored[name] <= allowed:
             family = Family.OTHER
         collation = collations.get(name.lower(), "")
         if family is Family.TEXT and collation != SQLITE_BINARY_COLLATION:
             family = Family.TEXT_WIDER if collation in SQLITE_WIDER_COLLATIONS else Family.OTHER
+        if family in (Family.DATE, Family.MOMENT_TEXT) and collation != SQLITE_BINARY_COLLATION:
+            family = Family.OTHER
         columns.append(SourceColumn(name, family, collation=collation))
     return columns
+
+
+def _sqlite_kind(declared: str) -> tuple[Family, frozenset[str]] | None:
+    """The family a declared type may have, and the kinds of value it then holds."""
+    affinity = _sqlite_affinity(declared)
+    if affinity in SQLITE_AFFINITIES:
+        return SQLITE_AFFINITIES[affinity]
+    if affinity == "NUMERIC":
+        for word, family, allowed in SQLITE_NUMERIC_WORDS:
+            if word in declared.upper():
+                return family, allowed
+    return None
 
 
 def _sqlite_affinity(declared: str) -> str:
@@ -289,15 +315,13 @@ def _declared_collations(statement: str | None, dialect: str) -> dict[str, str]:
 
 
 def _sqlite_stored(conn: Any, schema: str, table: str, names: list[str]) -> dict[str, set[str]]:
-    """The storage classes each named column holds, NULL aside, read in one pass."""
+    """The kinds of value each named column holds, NULL aside, read in one pass."""
     if not names:
         return {}
     relation = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="sqlite") for part in (schema, table))
-    # 0 and 1 stored as integers count as 'boolean'.
     probes = ", ".join(
-        f"group_concat(DISTINCT CASE WHEN typeof({quoted}) = 'integer' AND {quoted} IN (0, 1) THEN 'boolean'"
-        f" ELSE typeof({quoted}) END)"
-        for quoted in (exp.to_identifier(name, quoted=True).sql(dialect="sqlite") for name in names)
+        f"group_concat(DISTINCT {_SQLITE_KINDS.format(c=exp.to_identifier(name, quoted=True).sql(dialect='sqlite'))})"
+        for name in names
     )
     [row] = _rows(conn, f"SELECT {probes} FROM {relation}", ())
     return {name: set((classes or "").split(",")) - {"", "null"} for name, classes in zip(names, row)}
