@@ -16,7 +16,7 @@ import time
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
-from kiln.adapters.connections import CONNECT_TIMEOUT
+from wend.connections import CONNECT_TIMEOUT
 from wend.extraction import run_files, sessions
 from wend.extraction.sling_errors import STALLED_HEADING, driver_error
 from wend.extraction.sling_links import LinkWatch, link_servers
@@ -237,15 +237,16 @@ def private_replication_file(replication: Any) -> Iterator[None]:
             finally:
                 replication.file_path = None
         return
+    held = getattr(replication, "wend_fds", ())  # files of the run's own, handed on as well
     fd = os.memfd_create("wend_replication")
     try:
         # As UTF-8 text: Sling's YAML reader refuses the escaped halves of a character past U+FFFF.
         with open(fd, "w", encoding="utf-8", closefd=False) as handle:
             json.dump(config, handle, cls=JsonEncoder, ensure_ascii=False)
         replication.file_path = f"/dev/fd/{fd}"
-        replication.wend_fds = (fd,)
+        replication.wend_fds = (*held, fd)
         yield
     finally:
         replication.file_path = None
-        replication.wend_fds = ()
+        replication.wend_fds = held
         os.close(fd)

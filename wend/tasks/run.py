@@ -20,6 +20,13 @@ from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
 
+# WEND113's advice holds for a source that only models on the default target read, in the
+# default target's own database: the printed line says when to keep the connection.
+WEND113_KEEP = (
+    " Keep it when models built on other outputs read the source, or when the source lives in"
+    " another database of that server than the default target's: there the connection is what reaches it."
+)
+
 
 class WendRunTask(RunTask):
     def __init__(self, args: Any, config: Any, manifest: Any):
@@ -42,7 +49,7 @@ class WendRunTask(RunTask):
         from wend.config.feeds import load_feeds, validate_feeds
         from wend.config.homing import resolve_all_models
         from wend.config.ledger import check_target_changes
-        from wend.tasks.model_paths import RunContext
+        from wend.tasks.paths.place import RunContext
 
         project_dir = getattr(self.args, "PROJECT_DIR", None) or getattr(self.config, "project_root", ".")
         profiles = self._load_profiles()
@@ -56,7 +63,7 @@ class WendRunTask(RunTask):
         for message in changes:
             logger.warning(message)
         for message in validate_feeds(feeds, profiles, default_target):
-            logger.warning(message)
+            logger.warning(message + WEND113_KEEP if message.startswith("WEND113") else message)
         resolved = resolve_all_models(self.manifest, default_target, feeds, getattr(self.args, "target", None))
         return RunContext(
             profiles=profiles, default_target=default_target, resolved=resolved, feeds=feeds,
@@ -76,7 +83,7 @@ class WendRunTask(RunTask):
         if node.resource_type == NodeType.Seed:
             return WendSower
         if node.resource_type == NodeType.Model:
-            from wend.tasks.model_paths import WendModelRunner
+            from wend.tasks.paths.runner import WendModelRunner
 
             return WendModelRunner
         return super().get_runner_type(node)

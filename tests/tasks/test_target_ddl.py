@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from kiln.adapters import connect
-from wend.federation import target_sql
+from wend.connections import connect
+from wend.tasks import target_ddl
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -20,7 +20,7 @@ def engine(request, tmp_path):
     config = db.output()
     conn = connect(request.param, config)
     for kind, name in (("VIEW", "v_rb"), ("TABLE", "t_rb"), ("TABLE", "t_rb__wend_new")):
-        target_sql.run(conn, f"DROP {kind} IF EXISTS {schema}.{name}")
+        target_ddl.run(conn, f"DROP {kind} IF EXISTS {schema}.{name}")
     conn.commit()
     conn.close()
     return request.param, config, schema
@@ -32,43 +32,43 @@ def conn(engine):
     adapter_type, config, schema = engine
     conn = connect(adapter_type, config)
     yield conn
-    target_sql.rollback(conn)
-    target_sql.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
+    target_ddl.rollback(conn)
+    target_ddl.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
     conn.commit()
     conn.close()
 
 
 def test_rebuild_swaps_in_the_new_table_and_keeps_the_old_on_failure(engine, conn):
     adapter_type, config, schema = engine
-    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 1 AS x", "TABLE")
-    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 2 AS x", "TABLE")
-    assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
+    target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 1 AS x", "TABLE")
+    target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 2 AS x", "TABLE")
+    assert target_ddl.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
     with pytest.raises(Exception):
-        target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT no_such_column", "TABLE")
-    assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
-    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb__wend_new") is None
+        target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT no_such_column", "TABLE")
+    assert target_ddl.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
+    assert target_ddl.relation_kind(conn, adapter_type, schema, "t_rb__wend_new") is None
 
-    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 3 AS x", "VIEW")
-    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "VIEW"
-    target_sql.empty_table(conn, adapter_type, schema, "t_rb", [("x", "INTEGER"), ("label", "VARCHAR")])
-    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "TABLE"
-    assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
+    target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 3 AS x", "VIEW")
+    assert target_ddl.relation_kind(conn, adapter_type, schema, "t_rb") == "VIEW"
+    target_ddl.empty_table(conn, adapter_type, schema, "t_rb", [("x", "INTEGER"), ("label", "VARCHAR")])
+    assert target_ddl.relation_kind(conn, adapter_type, schema, "t_rb") == "TABLE"
+    assert target_ddl.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
 
 
 def test_a_dependent_view_is_never_dropped_silently(postgres_db):
     conn = connect("postgres", postgres_db.output())
     try:
-        target_sql.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
-        target_sql.run(conn, "CREATE TABLE public.t_dep AS SELECT 1 AS x")
-        target_sql.run(conn, "CREATE VIEW public.v_dep AS SELECT x FROM public.t_dep")
+        target_ddl.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
+        target_ddl.run(conn, "CREATE TABLE public.t_dep AS SELECT 1 AS x")
+        target_ddl.run(conn, "CREATE VIEW public.v_dep AS SELECT x FROM public.t_dep")
         conn.commit()
         with pytest.raises(Exception, match="depend"):
-            target_sql.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
-        assert target_sql.run(conn, "SELECT x FROM public.v_dep") == [(1,)]
-        assert target_sql.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
+            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
+        assert target_ddl.run(conn, "SELECT x FROM public.v_dep") == [(1,)]
+        assert target_ddl.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
     finally:
-        target_sql.rollback(conn)
-        target_sql.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
+        target_ddl.rollback(conn)
+        target_ddl.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
         conn.commit()
         conn.close()
 
@@ -79,9 +79,9 @@ def test_mariadb_columns_keep_their_detail_and_make_an_empty_table_anywhere(engi
         cur.execute("CREATE TABLE IF NOT EXISTS detail (u bigint unsigned, f tinyint(1), n decimal(38,10), j json)")
         cur.execute("""INSERT INTO detail VALUES (18446744073709551615, 1, 1.5, '{"a": 1}')""")
     query = "SELECT u, f, n, SUM(n) OVER () AS total, j FROM detail"
-    columns = target_sql.source_columns(mariadb_db.output(), query=query)
+    columns = target_ddl.source_columns(mariadb_db.output(), query=query)
     assert columns == [("u", "UBIGINT"), ("f", "BOOLEAN"), ("n", "DECIMAL(38,10)"), ("total", "DECIMAL(60,10)"),
                        ("j", "JSON")]
     adapter_type, config, schema = engine
-    target_sql.empty_table(conn, adapter_type, schema, "t_rb", columns)
-    assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
+    target_ddl.empty_table(conn, adapter_type, schema, "t_rb", columns)
+    assert target_ddl.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]

@@ -14,7 +14,7 @@ from typing import Any
 
 from kiln.node_types import NodeType
 from kiln_common.exceptions import KilnRuntimeError
-from wend.config.output_keys import check_output
+from wend.tasks.output_keys import check_output
 
 logger = logging.getLogger(__name__)
 
@@ -90,7 +90,7 @@ def _source_locations(manifest: Any, feeds: Mapping[str, Any], profile: Profile)
 
 def check_models_replace_no_source(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> None:
     """Refuse a model built into the relation of a declared source on the same output."""
-    from wend.tasks.model_paths import output_schema, schema_on
+    from wend.tasks.paths.place import output_schema, schema_on
 
     sources: dict[tuple[str, str, str], Any] = {}
     for uid, where in _source_locations(manifest, feeds, profile).items():
@@ -135,8 +135,8 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
     columns are read from the source when `read_columns` is set; a source that cannot be read
     now is left for its model to report.
     """
-    from wend.federation import target_sql
-    from wend.tasks.model_paths import output_schema
+    from wend.tasks import target_ddl
+    from wend.tasks.paths.place import output_schema
 
     for node in _models(manifest):
         if node.config.materialized != "incremental":
@@ -160,8 +160,8 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
         config = profile.outputs[feeds.get(source.source_name) or target]
         key = str(node.config.get("incremental_key"))
         try:
-            relation = target_sql.plain_relation(str(source.schema or output_schema(config)), str(source.identifier))
-            columns = [name for name, _ in target_sql.source_columns(config, relation=relation)]
+            relation = target_ddl.plain_relation(str(source.schema or output_schema(config)), str(source.identifier))
+            columns = [name for name, _ in target_ddl.source_columns(config, relation=relation)]
         except Exception as exc:
             # the driver's text may quote the connection: its kind alone is logged
             logger.debug("The columns of %s.%s cannot be read now: %s", source.source_name, source.name,
