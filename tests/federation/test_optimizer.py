@@ -537,8 +537,6 @@ DIFFERENTIAL_CASES = {
 }
 
 
-# Conditions the analysis finds that DuckDB sources are not proven to take alone.
-HELD_ON_DUCKDB = ("status LIKE '%e%'", "NOT flag")
 
 
 @pytest.fixture(scope="module")
@@ -602,7 +600,7 @@ def test_pushdown_never_changes_the_result(case, source_db):
         # What is pushed reaches the source's query and thins out what is extracted.
         table = key.split("__", 1)[1]
         query = result[key].build_query("src.shop", table, "duckdb", _catalogue(source_db, table))
-        assert all(predicate in query for predicate in predicates if predicate not in HELD_ON_DUCKDB)
+        assert all(predicate in query for predicate in predicates)
         assert pushed_counts[key] < whole_counts[key]
 
     if careless is not None:
