@@ -318,14 +318,16 @@ def _first_model(root: str, size: Size) -> bool:
 def _filter_models(root: str, filters: list[Filter]) -> bool:
     """Each filter's bytes with pushdown against its whole inputs; whether all results agree."""
     models = [item.model for item in filters]
-    _, whole, expected, _ = _build(root, models, pushdown=False)
+    whole_seconds, whole, expected, _ = _build(root, models, pushdown=False)
     # Without pushdown the four tables are extracted whole once, shared by every model.
     tables = ("shop__orders", "crm__customers", "crm__orders", "shop__customers")
     if any(table not in whole.by_table for table in tables):
         raise SystemExit(f"the whole tables were not all extracted: {list(whole.by_table)}")
     whole_by_facts = {"pg": whole.by_table["shop__orders"] + whole.by_table["crm__customers"],
                       "maria": whole.by_table["crm__orders"] + whole.by_table["shop__customers"]}
-    print("filters that extracted whole tables before, 1% kept, bytes with pushdown vs the whole inputs:")
+    print(f"filters that extracted whole tables before, 1% kept, bytes with pushdown vs the whole inputs"
+          f" ({whole.rows:,} rows, {sum(whole.by_table.values()):,} bytes extracted once for all {len(models)}"
+          f" models built without pushdown in {whole_seconds:.2f} s):")
     all_equal = True
     for item in filters:
         seconds, meter, rows, _ = _build(root, [item.model], pushdown=True)
@@ -340,14 +342,21 @@ def _filter_models(root: str, filters: list[Filter]) -> bool:
     return all_equal
 
 
+_judged = True  # the goals are for the full size only
+
+
 def _met(ratio: float, goal: float) -> str:
+    if not _judged:
+        return "not judged at this size"
     return "met" if ratio <= goal else "MISSED"
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2,000 facts, one build each, no goal")
+    global _judged
     size = QUICK if parser.parse_args(argv).quick else FULL
+    _judged = size is FULL
     logging.disable(logging.WARNING)
     toolchain.prepare()
     name = f"wend_bench_{uuid.uuid4().hex[:10]}"
