@@ -336,7 +336,8 @@ def _pushdown(parsed: exp.Select, scope: _Scope) -> tuple[dict[str, list[str]], 
         if reason is None:
             pushed.setdefault(_condition_source(condition, scope), []).append(_strip_table_alias(condition))
         else:
-            logger.debug("Pushdown: %s stays in DuckDB (%s)", _DUCKDB.generate(condition), reason)
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("Pushdown: %s stays in DuckDB (%s)", _DUCKDB.generate(condition), reason)
             all_pushed = False
     return pushed, all_pushed
 

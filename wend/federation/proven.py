@@ -140,21 +140,25 @@ _FOLDS_TO_LOWER = frozenset({"postgres"})
 def fit(condition: exp.Expression, dialect: str, columns: Mapping[str, SourceColumn]) -> Fitted | None:
     """The condition, or the narrowest superset of it proven here, that the engine of `dialect`
     may evaluate; None (with a debug line) when it stays in DuckDB."""
-    shown = condition.sql("duckdb")
     table = PROVEN.get(dialect)
     if table is None:
-        logger.debug("Pushdown: %s stays in DuckDB (no conditions are proven on %s)", shown, dialect)
+        _log("Pushdown: %s stays in DuckDB (no conditions are proven on %s)", condition, dialect)
         return None
     try:
         fitted = _fit(condition, _Scope(table, columns, dialect in _FOLDS_TO_LOWER), exact_only=False)
     except (Unproven, RecursionError) as miss:
         reason = miss if isinstance(miss, Unproven) else "nested too deeply"
-        logger.debug("Pushdown: %s stays in DuckDB (%s on %s)", shown, reason, dialect)
+        _log("Pushdown: %s stays in DuckDB (%s on %s)", condition, reason, dialect)
         return None
     if not fitted.exact:
-        logger.debug("Pushdown: %s goes to %s as %s (%s)", shown, dialect, fitted.condition.sql("duckdb"),
-                     "; ".join(fitted.widened))
+        _log("Pushdown: %s goes to %s as %s (%s)", condition, dialect, fitted.condition, "; ".join(fitted.widened))
     return fitted
+
+
+def _log(message: str, *args: object) -> None:
+    """A debug line, conditions written as DuckDB SQL only when it is shown."""
+    if logger.isEnabledFor(logging.DEBUG):
+        logger.debug(message, *(arg.sql("duckdb") if isinstance(arg, exp.Expression) else arg for arg in args))
 
 
 def pushable(condition: exp.Expression, dialect: str, columns: Mapping[str, SourceColumn]) -> bool:
