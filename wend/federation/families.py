@@ -66,6 +66,7 @@ class SourceColumn:
     precision: int = 0  # DECIMAL: digits in all
     scale: int = 0  # DECIMAL: digits after the point; TIMESTAMP: digits of the fraction of a second
     collation: str = ""  # text: the collation the engine compares the column under
+    padded: bool = False  # text kept with trailing blanks that the engine's comparisons ignore
 
 
 def is_binary_text(column: SourceColumn) -> bool:

@@ -11,6 +11,7 @@ superset) a wider form would keep fewer rows, so only exact shapes go there.
 
 from __future__ import annotations
 
+import enum
 import logging
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -20,8 +21,8 @@ from sqlglot import exp
 from wend.federation import literals
 from wend.federation.families import Family, Fitted, Form, Rule, Shape, SourceColumn, Unproven, is_binary_text
 
-__all__ = ["PROVEN", "Family", "Fitted", "Form", "Rule", "Shape", "SourceColumn", "Unproven", "fit",
-           "is_binary_text", "pushable"]
+__all__ = ["BYTE_ORDER", "PROVEN", "ByteOrder", "Family", "Fitted", "Form", "Rule", "Shape", "SourceColumn",
+           "Unproven", "byte_order", "fit", "is_binary_text", "pushable"]
 
 logger = logging.getLogger(__name__)
 
@@ -88,6 +89,7 @@ SQLITE_PROVEN: dict[Family, dict[Shape, Rule]] = {
     # NOCASE and RTRIM; LIKE ignores the collation and the case of ASCII letters.
     Family.TEXT_WIDER: {**_WIDER_TEXT, Shape.LIKE: Rule(False, Form.AS_WRITTEN, "LIKE ignores ASCII case")},
     Family.BOOLEAN_NUMBER: {**_EVERY, Shape.TRUTH: _NUMBERS},
+    Family.TEXT_OTHER: _NULL_TEST,  # under a collation of the application's own
     Family.OTHER: _NULL_TEST,
 }
 # A DuckDB file compares as the model does, but a condition taken apart from the rest of the
@@ -111,6 +113,41 @@ PROVEN: dict[str, dict[Family, dict[Shape, Rule]]] = {
     "sqlite": SQLITE_PROVEN,
     "duckdb": DUCKDB_PROVEN,
 }
+
+
+
+class ByteOrder(enum.Enum):
+    """How an engine compares a text column in the order of its UTF-8 bytes, which is DuckDB's
+    order of text."""
+
+    OWN = "the column's own comparison"  # its collation orders it byte for byte
+    CONVERTED = "the column's value as UTF-8 bytes"
+    NONE = "no byte order proven"
+
+
+# By dialect and column family. A blank-padded column has none: its engine compares it without
+# the trailing blanks that it keeps, and DuckDB compares them too.
+BYTE_ORDER: dict[str, dict[Family, ByteOrder]] = {
+    "postgres": {Family.TEXT: ByteOrder.OWN, Family.TEXT_EQUALITY: ByteOrder.CONVERTED,
+                 Family.TEXT_WIDER: ByteOrder.CONVERTED, Family.TEXT_OTHER: ByteOrder.CONVERTED},
+    # A CHAR column is read without its trailing blanks, and converted so too.
+    "mysql": {Family.TEXT: ByteOrder.OWN, Family.TEXT_WIDER: ByteOrder.CONVERTED,
+              Family.TEXT_OTHER: ByteOrder.CONVERTED},
+    "sqlite": {Family.TEXT: ByteOrder.OWN, Family.TEXT_WIDER: ByteOrder.CONVERTED,
+               Family.TEXT_OTHER: ByteOrder.CONVERTED},
+    # A view keeps the collations of its tables' columns, which no catalogue of DuckDB tells.
+    "duckdb": {Family.TEXT: ByteOrder.CONVERTED, Family.TEXT_WIDER: ByteOrder.CONVERTED,
+               Family.TEXT_OTHER: ByteOrder.CONVERTED},
+}
+
+
+def byte_order(dialect: str, column: SourceColumn | None) -> ByteOrder:
+    """How the engine of `dialect` orders the text column by its bytes; NONE for a column the
+    catalogue does not describe."""
+    if column is None or column.padded:
+        return ByteOrder.NONE
+    return BYTE_ORDER.get(dialect, {}).get(column.family, ByteOrder.NONE)
+
 
 # The literals each family takes: one the engines read as the same value of that family.
 _LITERALS: dict[Family, Callable[..., bool]] = {

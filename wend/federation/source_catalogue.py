@@ -146,6 +146,20 @@ def read_columns(source_config: Mapping[str, Any], schema: str, table: str) -> d
         conn.close()
 
 
+def columns_on(conn: Any, adapter_type: str, schema: str, table: str) -> dict[str, SourceColumn]:
+    """The table's columns read through a connection the caller holds; empty when they cannot be."""
+    reader = _READERS.get(adapter_type)
+    if reader is None:
+        return {}
+    try:
+        return {column.name: column for column in reader(conn, schema or "", table)}
+    except Exception as exc:
+        logger.debug("No catalogue of %s (%s)", table, type(exc).__name__)
+        with contextlib.suppress(Exception):
+            conn.rollback()  # the failed read ends the caller's transaction on PostgreSQL
+        return {}
+
+
 def _rows(conn: Any, sql: str, params: tuple) -> list[tuple]:
     cursor = conn.cursor()
     try:
@@ -184,8 +198,8 @@ def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
             else:
                 family = Family.TEXT_WIDER  # equal when the bytes are equal, and more
             columns.append(SourceColumn(name, family, collation=str(collname)))
-        elif family is Family.TEXT_WIDER:
-            columns.append(SourceColumn(name, family, collation=str(collname)))
+        elif family is Family.TEXT_WIDER:  # bpchar
+            columns.append(SourceColumn(name, family, collation=str(collname), padded=True))
         else:
             columns.append(SourceColumn(name, family))
     return columns
@@ -253,7 +267,10 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
             family = Family.OTHER
         collation = collations.get(name.lower(), "")
         if family is Family.TEXT and collation != SQLITE_BINARY_COLLATION:
-            family = Family.TEXT_WIDER if collation in SQLITE_WIDER_COLLATIONS else Family.OTHER
+            if name.lower() not in collations:  # a view's column: its collation is not known
+                family = Family.OTHER
+            else:
+                family = Family.TEXT_WIDER if collation in SQLITE_WIDER_COLLATIONS else Family.TEXT_OTHER
         if family in (Family.DATE, Family.MOMENT_TEXT) and collation != SQLITE_BINARY_COLLATION:
             family = Family.OTHER
         columns.append(SourceColumn(name, family, collation=collation))
