@@ -24,7 +24,7 @@ case $parallel in
   0 | 1 | 5) ;;
   *) exit "$parallel" ;; # interrupted, or pytest could not run
 esac
-run serial -p no:xdist -m serial "$@"
+run serial -m serial "$@" -n 0 # one at a time, whatever -n the arguments give
 serial=$(cat "$reports/serial.status")
 
 .venv/bin/python - "$reports" <<'EOF'
