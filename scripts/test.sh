@@ -18,7 +18,8 @@ run() {
   echo "$status" >"$reports/$name.status"
 }
 
-run parallel -n auto -m "not serial" "$@"
+# loadgroup: the tests of one xdist_group share a costly set-up, on one worker.
+run parallel -n auto --dist loadgroup -m "not serial" "$@"
 parallel=$(cat "$reports/parallel.status")
 case $parallel in
   0 | 1 | 5) ;;
