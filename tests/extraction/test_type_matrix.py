@@ -753,6 +753,8 @@ PARAMS = [pytest.param(probe, route, target, id=f"{probe.name}-{route}-{target}"
                        marks=pytest.mark.xdist_group(f"type-matrix-{probe.engine}")) for probe, route, target in ROWS]
 
 
+# The first row of an engine moves that engine's whole matrix: 90 s and more on a busy machine.
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("probe, route, target", PARAMS)
 def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     place, movements = matrix
