@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 from kiln.node_types import NodeType
 from wend import interrupts
+from wend.extraction import duckfile
 from wend.extraction.carriage.columns import UncarriedType, carried_query
 from wend.extraction.ferry import Ferry
 from wend.federation.crucible import Crucible
@@ -111,12 +112,13 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             con.execute(f"DROP VIEW temp.{cache}")
         con.execute("DETACH wend_stash")
         columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
-        crucible.close_and_release()
 
         if incremental:
+            crucible.close_and_release()
             increments.check_result_keys(runner, crucible, incremental, columns)
             return increments.write_incremental(runner, crucible, incremental, place, rows, columns)
-        write_result(crucible, place, rows, columns)
+        with duckfile.holding(crucible.db_path, con):
+            write_result(crucible, place, rows, columns)
     return f"table {place.relation} ({rows} rows)"
 
 
@@ -151,9 +153,8 @@ def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, 
     refusals by table. Sling writes no table for an empty result: then the table is made empty
     with the source's columns, unless `keep_empty` is false.
     """
-    holder.close_and_release()
-    left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
-    holder.reopen()
+    with duckfile.holding(holder.db_path, holder.conn):
+        left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
     if target_ddl.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return count_rows(holder.conn, table)
     if keep_empty:
