@@ -63,7 +63,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
             if extraction is not None:
                 query = extraction.build_query(item.schema, item.identifier, dialect,
-                                               _catalogue(extraction, source_config, item, dialect))
+                                               _catalogue(context, extraction, source_config, item, dialect))
             if incremental and incremental.input is item and incremental.watermark is not None:
                 query = incremental.narrow(query, source_config)
                 increment = extract(
@@ -136,13 +136,16 @@ def _as_written(text: str, names: Mapping[str, str]) -> str:
     return text
 
 
-def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any], item: Input,
-               dialect: str) -> dict[str, SourceColumn]:
+def _catalogue(context: RunContext, extraction: OptimizedExtraction, source_config: Mapping[str, Any],
+               item: Input, dialect: str) -> dict[str, SourceColumn]:
     """The source table's columns as its catalogue reports them, read only when the extraction has
-    conditions that an engine with proven shapes may take."""
+    conditions that an engine with proven shapes may take, and once per run."""
     if not extraction.predicates or dialect not in PROVEN:
         return {}
-    return read_columns(source_config, item.schema, item.identifier)
+    key = (item.location, item.schema, item.identifier)
+    if key not in context.catalogues:
+        context.catalogues[key] = read_columns(source_config, item.schema, item.identifier)
+    return context.catalogues[key]
 
 
 def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
