@@ -53,6 +53,8 @@ class RunContext:
     rows_extracted: int = 0
     # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
     left_out: dict[str, dict[str, str]] = field(default_factory=dict)
+    # The source tables' columns as their catalogues report them, by (output, schema, table).
+    catalogues: dict[tuple[str, str, str], dict[str, Any]] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
