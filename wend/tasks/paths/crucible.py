@@ -94,9 +94,10 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
                     ferry, crucible, source_config, query, cache, item, context.left_out,
                 )
 
-        stash.close_and_release()
         con = crucible.conn
-        con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+        if shared:  # the stash's file is attached here, so its own connection lets go of it
+            stash.close_and_release()
+            con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
         for cache in shared:
             con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
         try:
@@ -110,7 +111,8 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             increments.arrived_at_newest(runner, con, incremental)
         for cache in shared:
             con.execute(f"DROP VIEW temp.{cache}")
-        con.execute("DETACH wend_stash")
+        if shared:
+            con.execute("DETACH wend_stash")
         columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
 
         if incremental:
