@@ -793,6 +793,37 @@ def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, 
     assert not sling_groups  # DuckDB alone moved the rows
 
 
+def test_transfers_on_a_file_held_open_work_in_the_holders_database(tmp_path, postgres_db, pg_connect):
+    """The stash and the crucible keep their connection open across movements on their file."""
+    pg_connect().execute("CREATE TABLE public.src AS SELECT 1 AS id, 'a'::text AS t")
+    other = tmp_path / "other.duckdb"
+    with duckdb.connect(str(other)) as con:
+        con.execute("CREATE TABLE o AS SELECT 2 AS id, 'b' AS t")
+    held_path = str(tmp_path / "held.duckdb")
+    held = duckdb.connect(held_path)
+    held.execute("SET TimeZone = 'Asia/Kolkata'")
+    ferry = Ferry()
+    try:
+        with duckfile.holding(held_path, held):
+            ferry.extract_to_duckdb(postgres_db.output(), held_path, "SELECT id, t FROM public.src", "pg")
+            ferry.extract_to_duckdb({"type": "duckdb", "path": str(other)}, held_path, "SELECT * FROM o", "main.o")
+            ferry.load_from_duckdb(held_path, {"type": "duckdb", "path": str(tmp_path / "out.duckdb")},
+                                   "SELECT * FROM pg UNION ALL SELECT * FROM o", "main.m")
+            ferry.load_from_duckdb(held_path, postgres_db.output(), "SELECT * FROM o", "public.back")
+        assert held.execute("SELECT * FROM pg UNION ALL SELECT * FROM o ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
+        assert held.execute("SELECT current_setting('TimeZone')").fetchone() == ("Asia/Kolkata",)
+        # Nothing stays attached: both other files open on their own again.
+        assert {row[0] for row in held.execute("SELECT database_name FROM duckdb_databases()").fetchall()} == {
+            "held", "system", "temp"}
+    finally:
+        held.close()
+    with duckdb.connect(str(tmp_path / "out.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
+    with duckdb.connect(str(other), read_only=True) as con:
+        assert con.execute("SELECT * FROM o").fetchall() == [(2, "b")]
+    assert pg_connect().execute("SELECT id, t FROM public.back").fetchall() == [(2, "b")]
+
+
 @pytest.mark.parametrize(
     "mode, primary_key, expected",
     [

@@ -123,6 +123,25 @@ def test_filtered_extractions_never_reach_the_shared_stash(project, capsys):
     assert rows(project, "SELECT COUNT(*) FROM src__orders", ".wend/cache.duckdb") == [(10,)]
 
 
+def test_a_source_catalogue_is_read_once_per_run(project, monkeypatch):
+    from wend.tasks.paths import crucible
+
+    read = []
+
+    def counted(config, schema, table):
+        read.append((config["path"], schema, table))
+        return real(config, schema, table)
+
+    real = crucible.read_columns
+    monkeypatch.setattr(crucible, "read_columns", counted)
+    for name, bound in (("low", "<= 3"), ("high", "> 8")):
+        model(project, name, "select o.id, i.label from {{ source('src', 'orders') }} o"
+                             f" join {{{{ source('old', 'items') }}}} i on i.id = o.customer_id where o.id {bound}")
+    assert build(project) == 0
+    assert read == [(str(project / "src.duckdb"), "main", "orders")]
+    assert rows(project, "SELECT id FROM main.low UNION ALL SELECT id FROM main.high ORDER BY id") == [(1,), (2,), (10,)]
+
+
 def test_a_view_cannot_read_other_outputs(project, capsys):
     model(project, "v", "{{ config(materialized='view') }} select * from {{ source('src', 'orders') }}")
     assert build(project) == 1

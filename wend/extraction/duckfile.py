@@ -121,6 +121,41 @@ def _connect(path: str, read_only: bool = False):
     return duckdb.connect(path, read_only=read_only)
 
 
+# Connections this process keeps open on a DuckDB file (the stash's, a crucible's), by real
+# path. A transfer on such a file works in a session of its own on that connection: opening the
+# file again would read the database anew and write it out when it closes, and DuckDB refuses
+# to attach a file that a connection of this process has open.
+_HELD: dict[str, Any] = {}
+
+
+@contextlib.contextmanager
+def holding(path: str, conn: Any) -> Iterator[None]:
+    """Let the transfers on the DuckDB file `path` work on `conn`, open on it, while the block runs."""
+    key = os.path.realpath(path)
+    _HELD[key] = conn
+    try:
+        yield
+    finally:
+        if _HELD.get(key) is conn:
+            del _HELD[key]
+
+
+def _held(path: str) -> Any:
+    return _HELD.get(os.path.realpath(path)) if path and path != ":memory:" else None
+
+
+@contextlib.contextmanager
+def _session(path: str, read_only: bool = False) -> Iterator[Any]:
+    """A DuckDB connection on the file, of its own: a session on the held connection, else a new
+    connection; closed after the block."""
+    held = _held(path)
+    con = held.cursor() if held is not None else _connect(path, read_only)
+    try:
+        yield con
+    finally:
+        con.close()
+
+
 # --- into a DuckDB file ----------------------------------------------------------------------
 
 
@@ -143,8 +178,7 @@ def load_rows(
     if not has_rows and columns is None:
         return None
     ensure_parent(duckdb_path)
-    con = _connect(duckdb_path)
-    try:
+    with _session(duckdb_path) as con:
         con.execute("SET TimeZone = 'UTC'")
         if has_rows:
             if columns is None:
@@ -167,8 +201,6 @@ def load_rows(
             refused.update(unfit)
             _create(con, schema, target, raw, [(column, kind) for column, kind in typed if column.name not in unfit])
         return int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
-    finally:
-        con.close()
 
 
 def _create(con: Any, schema: str, target: str, raw: str, typed: Sequence[tuple[Column, str]]) -> None:
@@ -351,11 +383,8 @@ def drop_table(duckdb_path: str, table: str) -> None:
     if not os.path.isfile(duckdb_path):
         return
     schema, name = table_name(table)
-    con = _connect(duckdb_path)
-    try:
+    with _session(duckdb_path) as con:
         con.execute(f"DROP TABLE IF EXISTS {schema + '.' if schema else ''}{name}")
-    finally:
-        con.close()
 
 
 # --- out of a DuckDB file --------------------------------------------------------------------
@@ -373,8 +402,7 @@ def write_rows(
     duck_export.Export: the SELECT list over the result, the stream options, the refusals).
     A refused value fails the movement before anything is written, with the refusal's message.
     """
-    con = _connect(duckdb_path, read_only=True)
-    try:
+    with _session(duckdb_path, read_only=True) as con:
         con.execute("SET TimeZone = 'UTC'")
         plan = export(_describe(con, query))
         target_limits.check(con, query, plan.refusals)
@@ -382,8 +410,6 @@ def write_rows(
             f"COPY (SELECT {plan.select} FROM ({query}) wend_result) TO {_literal(data_path)} (FORMAT json)"
         )
         return plan.options
-    finally:
-        con.close()
 
 
 def _check_stored(columns: list[tuple[str, str]]) -> None:
@@ -398,11 +424,8 @@ def _check_stored(columns: list[tuple[str, str]]) -> None:
 
 def describe(path: str, query: str) -> list[tuple[str, str]]:
     """The (name, DuckDB type) columns of a query on a DuckDB file, opened read-only."""
-    con = _connect(path, read_only=True)
-    try:
+    with _session(path, read_only=True) as con:
         return _describe(con, query)
-    finally:
-        con.close()
 
 
 def _describe(con: Any, query: str) -> list[tuple[str, str]]:
@@ -432,18 +455,29 @@ def copy_rows(
     schema, name = table_name(table)
     ensure_parent(target_path)
     same = os.path.exists(target_path) and os.path.samefile(source_path, target_path)
-    con = _connect(":memory:")
+    held = _held(source_path) or _held(target_path)
+    con = held.cursor() if held is not None else _connect(":memory:")
+    home = con.execute("SELECT current_database()").fetchone()[0]
+    attached = []
     try:
-        con.execute(f"ATTACH {_literal(source_path)} AS wend_source" + ("" if same else " (READ_ONLY)"))
-        if not same:
-            con.execute(f"ATTACH {_literal(target_path)} AS wend_target")
-        con.execute("USE wend_source")
+        catalogs = {}
+        for role, path in (("source", source_path), ("target", target_path)):
+            if role == "target" and same:
+                catalogs[role] = catalogs["source"]
+            elif held is not None and _held(path) is held:
+                catalogs[role] = home
+            else:
+                catalogs[role] = f"wend_{role}"
+                read_only = " (READ_ONLY)" if role == "source" and not same else ""
+                con.execute(f"ATTACH {_literal(path)} AS wend_{role}{read_only}")
+                attached.append(catalogs[role])
+        con.execute(f"USE {quote(catalogs['source'])}")
         _check_stored(_describe(con, query))
-        catalog = "wend_source" if same else "wend_target"
+        catalog = quote(catalogs["target"])
         target = f"{catalog}.{schema or 'main'}.{name}"
         exists = con.execute(
             "SELECT COUNT(*) FROM duckdb_tables() WHERE database_name = ? AND schema_name = ? AND table_name = ?",
-            [catalog, raw_schema or "main", raw_name],
+            [catalogs["target"], raw_schema or "main", raw_name],
         ).fetchone()[0]
         rows = f"SELECT * FROM ({query}) wend_rows"
         if exists and mode == "incremental" and update_key:
@@ -472,4 +506,12 @@ def copy_rows(
             raise
         return written
     finally:
+        # An attached file stays open as long as the database it is attached to.
+        if attached and held is not None:
+            with contextlib.suppress(Exception):
+                con.execute(f"USE {quote(home)}")
+            for catalog in attached:
+                with contextlib.suppress(Exception):
+                    con.execute(f"DETACH {catalog}")
         con.close()
+

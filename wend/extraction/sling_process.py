@@ -27,9 +27,13 @@ logger = logging.getLogger(__name__)
 _END_GRACE = 2.0
 _READ_WAIT = 0.2
 # Settings that speed Sling up and leave the data as it is: no bandwidth count for its progress
-# line, fewer garbage collections; and the start-up bound of its PostgreSQL connections, as of
-# wend's own. A user's own settings win.
-SLING_TUNING = {"SLING_PROCESS_BW": "false", "GOGC": "400", "PGCONNECT_TIMEOUT": str(CONNECT_TIMEOUT)}
+# line, fewer garbage collections, no search of every process for a D-Bus daemon at start (the
+# setting its Snowflake driver asks for where no session bus is set); and the start-up bound of
+# its PostgreSQL connections, as of wend's own. A user's own settings win.
+SLING_TUNING = {
+    "SLING_PROCESS_BW": "false", "GOGC": "400", "DBUS_SESSION_BUS_ADDRESS": "/dev/null",
+    "PGCONNECT_TIMEOUT": str(CONNECT_TIMEOUT),
+}
 DEAD_LINK_HEADING = "Connection error"
 # Seconds of silence after a reported driver error before Sling's servers are asked whether they
 # wait on it, and between two such questions.
@@ -39,7 +43,8 @@ _ABSENT = object()
 # Its standard input is the read end of a pipe whose write end only this process holds: the
 # watcher's read ends at end-of-file once this process has ended, however it ended, and kills
 # the whole group, Sling and the programs it started (sqlite3, duckdb). Its exit code is Sling's.
-# `{fd}` is a descriptor number of 3 to 9 that Sling is not handed.
+# `{fd}` is a descriptor number of 3 to 9 that Sling is not handed. The ended watcher is reaped
+# here, so that after a normal run the group is gone with its leader.
 GUARD_SCRIPT = """exec {fd}<&0 </dev/null
 {{ read -r _ <&{fd}; kill -s KILL 0; }} &
 watcher=$!
@@ -47,6 +52,7 @@ watcher=$!
 wait $!
 status=$?
 kill $watcher 2>/dev/null
+wait $watcher 2>/dev/null
 exit $status
 """
 GUARD_SHELL = "/bin/sh"

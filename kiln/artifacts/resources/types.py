@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Union
 
-from kiln_common.dataclass_schema import StrEnum
+from enum import StrEnum
 
 # A model version as written in a project: "2" or 2.
 NodeVersion = Union[str, float]

@@ -13,6 +13,7 @@ from sqlglot import exp
 
 from kiln.node_types import NodeType
 from wend import interrupts
+from wend.extraction import duckfile
 from wend.extraction.carriage.columns import UncarriedType, carried_query
 from wend.extraction.carriage.forms import LeftOut
 from wend.extraction.ferry import Ferry
@@ -66,12 +67,12 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
             columns: dict[str, SourceColumn] = {}
             if extraction is not None:
-                columns = _catalogue(extraction, source_config, item, dialect)
+                columns = _catalogue(context, extraction, source_config, item, dialect)
                 query = extraction.build_query(item.schema, item.identifier, dialect, columns)
             if incremental and incremental.input is item and incremental.watermark is not None:
                 if incremental.text_key:
-                    incremental.order = increments.key_order(incremental.key, dialect, columns or read_columns(
-                        source_config, item.schema, item.identifier))
+                    incremental.order = increments.key_order(incremental.key, dialect, columns or _columns_of(
+                        context, source_config, item))
                 query = incremental.narrow(query, source_config, dialect)
                 increment = extract(
                     ferry, crucible, source_config, query, cache, item, left_out, keep_empty=False,
@@ -100,9 +101,10 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             else:
                 context.rows_extracted += extract(ferry, crucible, source_config, query, cache, item, left_out)
 
-        stash.close_and_release()
         con = crucible.conn
-        con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+        if shared:  # the stash's file is attached here, so its own connection lets go of it
+            stash.close_and_release()
+            con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
         # Each input as the model reads it: a column left out raises its refusal when read.
         home = con.execute("SELECT current_database()").fetchone()[0]
         held = {cache: (f"wend_stash.main.{cache}", context.left_out.get(cache)) for cache in shared}
@@ -121,15 +123,17 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             increments.arrived_at_newest(runner, con, incremental)
         for cache in held:
             con.execute(f"DROP VIEW temp.{cache}")
-        con.execute("DETACH wend_stash")
+        if shared:
+            con.execute("DETACH wend_stash")
         columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
-        crucible.close_and_release()
 
         if incremental:
             increments.check_key_columns(runner.node, [name for name, _ in columns])
+            crucible.close_and_release()
             increments.check_result_keys(runner, crucible, incremental, columns)
             return increments.write_incremental(runner, crucible, incremental, place, rows, columns)
-        write_result(crucible, place, rows, columns)
+        with duckfile.holding(crucible.db_path, con):
+            write_result(crucible, place, rows, columns)
     return f"table {place.relation} ({rows} rows)"
 
 
@@ -147,13 +151,21 @@ def _as_written(text: str, names: Mapping[str, str]) -> str:
     return text
 
 
-def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any], item: Input,
-               dialect: str) -> dict[str, SourceColumn]:
+def _catalogue(context: RunContext, extraction: OptimizedExtraction, source_config: Mapping[str, Any],
+               item: Input, dialect: str) -> dict[str, SourceColumn]:
     """The source table's columns as its catalogue reports them, read only when the extraction has
-    conditions that an engine with proven shapes may take."""
+    conditions that an engine with proven shapes may take, and once per run."""
     if not extraction.predicates or dialect not in PROVEN:
         return {}
-    return read_columns(source_config, item.schema, item.identifier)
+    return _columns_of(context, source_config, item)
+
+
+def _columns_of(context: RunContext, source_config: Mapping[str, Any], item: Input) -> dict[str, SourceColumn]:
+    """The source table's columns as its catalogue reports them, read once per run."""
+    key = (item.location, item.schema, item.identifier)
+    if key not in context.catalogues:
+        context.catalogues[key] = read_columns(source_config, item.schema, item.identifier)
+    return context.catalogues[key]
 
 
 def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
@@ -164,12 +176,11 @@ def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, 
     them by table. Sling writes no table for an empty result: then the table is made empty
     with the source's columns, unless `keep_empty` is false.
     """
-    holder.close_and_release()
     left_out.pop(table, None)
-    columns = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out")
+    with duckfile.holding(holder.db_path, holder.conn):
+        columns = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out")
     if columns is not None:
         left_out[table] = columns
-    holder.reopen()
     if target_ddl.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return count_rows(holder.conn, table)
     if keep_empty:

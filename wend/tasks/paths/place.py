@@ -55,6 +55,8 @@ class RunContext:
     # Columns left out of the stash's tables extracted in this run (their types or values cannot
     # arrive), by table.
     left_out: dict[str, LeftOut] = field(default_factory=dict)
+    # The source tables' columns as their catalogues report them, by (output, schema, table).
+    catalogues: dict[tuple[str, str, str], dict[str, Any]] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
