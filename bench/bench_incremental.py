@@ -32,6 +32,7 @@ import psycopg  # noqa: E402
 import yaml  # noqa: E402
 
 from wend import cli, toolchain  # noqa: E402
+from wend.extraction import duckfile  # noqa: E402
 from wend.extraction.ferry import Ferry  # noqa: E402
 
 PG = {"host": "127.0.0.1", "port": 5432, "user": "postgres"}
@@ -111,7 +112,7 @@ def _build(root: str) -> tuple[float, int, list[tuple[str, int]], int, str]:
 
     def metered(ferry, source_config, duckdb_path, query, table, *args, **kwargs):
         result = extract(ferry, source_config, duckdb_path, query, table, *args, **kwargs)
-        with duckdb.connect(duckdb_path, read_only=True) as con:
+        with duckfile.session(duckdb_path, read_only=True) as con:
             written = con.execute("SELECT COUNT(*) FROM duckdb_tables() WHERE schema_name = 'main'"
                                   " AND table_name = ?", [table]).fetchone()[0]
             # Sling writes no table when the query gives no rows

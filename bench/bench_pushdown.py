@@ -50,6 +50,7 @@ import pymysql  # noqa: E402
 import yaml  # noqa: E402
 
 from wend import cli, toolchain  # noqa: E402
+from wend.extraction import duckfile  # noqa: E402
 from wend.extraction.ferry import Ferry  # noqa: E402
 
 PG = {"host": "127.0.0.1", "port": 5432, "user": "postgres"}
@@ -221,7 +222,7 @@ class _Meter:
         self.seconds += time.perf_counter() - start
         self.calls.append(time.perf_counter() - start)
         self.queries.append(source_query)
-        with duckdb.connect(duckdb_path, read_only=True) as con:
+        with duckfile.session(duckdb_path, read_only=True) as con:
             columns = [row[0] for row in con.execute(f'DESCRIBE "{duckdb_table}"').fetchall()]
             sizes = " + ".join(f'COALESCE(strlen(CAST("{c}" AS VARCHAR)), 0)' for c in columns)
             rows, size = con.execute(f'SELECT COUNT(*), COALESCE(SUM({sizes}), 0) FROM "{duckdb_table}"').fetchone()

@@ -145,7 +145,7 @@ def _held(path: str) -> Any:
 
 
 @contextlib.contextmanager
-def _session(path: str, read_only: bool = False) -> Iterator[Any]:
+def session(path: str, read_only: bool = False) -> Iterator[Any]:
     """A DuckDB connection on the file, of its own: a session on the held connection, else a new
     connection; closed after the block."""
     held = _held(path)
@@ -178,7 +178,7 @@ def load_rows(
     if not has_rows and columns is None:
         return None
     ensure_parent(duckdb_path)
-    with _session(duckdb_path) as con:
+    with session(duckdb_path) as con:
         con.execute("SET TimeZone = 'UTC'")
         if has_rows:
             if columns is None:
@@ -383,7 +383,7 @@ def drop_table(duckdb_path: str, table: str) -> None:
     if not os.path.isfile(duckdb_path):
         return
     schema, name = table_name(table)
-    with _session(duckdb_path) as con:
+    with session(duckdb_path) as con:
         con.execute(f"DROP TABLE IF EXISTS {schema + '.' if schema else ''}{name}")
 
 
@@ -402,7 +402,7 @@ def write_rows(
     duck_export.Export: the SELECT list over the result, the stream options, the refusals).
     A refused value fails the movement before anything is written, with the refusal's message.
     """
-    with _session(duckdb_path, read_only=True) as con:
+    with session(duckdb_path, read_only=True) as con:
         con.execute("SET TimeZone = 'UTC'")
         plan = export(_describe(con, query))
         target_limits.check(con, query, plan.refusals)
@@ -424,7 +424,7 @@ def _check_stored(columns: list[tuple[str, str]]) -> None:
 
 def describe(path: str, query: str) -> list[tuple[str, str]]:
     """The (name, DuckDB type) columns of a query on a DuckDB file, opened read-only."""
-    with _session(path, read_only=True) as con:
+    with session(path, read_only=True) as con:
         return _describe(con, query)
 
 
