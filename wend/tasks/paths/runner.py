@@ -31,6 +31,7 @@ from wend.federation.query_text import embeddable
 from wend.tasks import target_ddl
 from wend.tasks.paths import crucible, direct, pushdown
 from wend.tasks.paths.place import Input, Place, RunContext, output_schema, schema_on
+from wend.tasks.paths.view_models import view_models
 
 logger = logging.getLogger(__name__)
 
@@ -113,6 +114,7 @@ class WendModelRunner(BaseRunner):
         try:
             target_config = self.context.output(target)
             place = Place(target_config, self._schema_on(self.node, target), self.node.name)
+            place.views = view_models(self, manifest, place)
             target_ddl.sweep_helpers(target_config, place.schema)
             if materialized == "view" and path in (ExecutionPath.CRUCIBLE, ExecutionPath.SLING_DIRECT):
                 raise RuntimeError(
