@@ -62,9 +62,12 @@ def test_a_dependent_view_is_never_dropped_silently(postgres_db):
         target_ddl.run(conn, "CREATE TABLE public.t_dep AS SELECT 1 AS x")
         target_ddl.run(conn, "CREATE VIEW public.v_dep AS SELECT x FROM public.t_dep")
         conn.commit()
-        with pytest.raises(Exception, match="depend"):
-            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
-        assert target_ddl.run(conn, "SELECT x FROM public.v_dep") == [(1,)]
+        # The same columns: the rows are replaced inside the table, under the view.
+        target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
+        assert target_ddl.run(conn, "SELECT x FROM public.v_dep") == [(2,)]
+        with pytest.raises(RuntimeError, match="because view public.v_dep depends on it"):
+            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE")
+        assert target_ddl.run(conn, "SELECT * FROM public.t_dep") == [(2,)]
         assert target_ddl.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
     finally:
         target_ddl.rollback(conn)
