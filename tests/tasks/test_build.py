@@ -54,8 +54,9 @@ VIEW_MODELS = {
     "stg_b": "select id, y from {{ source('src', 'people') }}",  # Sling direct
     "stg_c": "select p.id, p.y || '!' as z from {{ source('src', 'people') }} p"  # crucible
              " join {{ ref('stg_a') }} a on a.id = p.id",
-    "v": "{{ config(materialized='view') }} select a.id, a.x, b.y, c.z from {{ ref('stg_a') }} a"
-         " join {{ ref('stg_b') }} b on b.id = a.id join {{ ref('stg_c') }} c on c.id = a.id",
+    "v": "{{ config(materialized='view') }} select a.id, a.x, b.y, c.z, s.s from {{ ref('stg_a') }} a"
+         " join {{ ref('stg_b') }} b on b.id = a.id join {{ ref('stg_c') }} c on c.id = a.id"
+         " join {{ ref('stg_s') }} s on s.id = a.id",  # and a seed
     "w": "{{ config(materialized='view') }} select id, x, z from {{ ref('v') }}",
     "down": "select * from {{ ref('w') }}",
 }
@@ -89,6 +90,8 @@ def viewed_project(request, tmp_path):
     source = {"type": "duckdb", "path": str(tmp_path / "src.duckdb"), "schema": "main"}
     (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"p": {"target": "dev", "outputs": {"dev": output, "src": source}}}))
     _source(tmp_path, "CREATE TABLE people AS SELECT 1 AS id, 'b1' AS y")
+    (tmp_path / "seeds").mkdir()
+    (tmp_path / "seeds" / "stg_s.csv").write_text("id,s\n1,s1\n")
     for name, sql in VIEW_MODELS.items():
         (tmp_path / "models" / f"{name}.sql").write_text(sql)
     return tmp_path, adapter_type, output, schema
@@ -132,13 +135,16 @@ def test_tables_under_views_build_again_and_again(viewed_project, capsys):
     (project / "models" / "stg_a.sql").write_text("select 1 as id, 'a2' as x")
     _source(project, "UPDATE people SET y = 'b2'")
     assert _build(project, "stg_a", "stg_b", "stg_c") == 0, capsys.readouterr().out
-    assert _rows(output, f"SELECT * FROM {schema}.v") == [(1, "a2", "b2", "b2!")]
+    assert _rows(output, f"SELECT * FROM {schema}.v") == [(1, "a2", "b2", "b2!", "s1")]
     assert _rows(output, f"SELECT * FROM {schema}.w") == [(1, "a2", "b2!")]
 
-    # Other columns, on the pushdown and the Sling paths: the views are built again with them.
+    # Other columns, on the pushdown and the Sling paths and in a seed: the views are built
+    # again with them.
     (project / "models" / "stg_a.sql").write_text("select 1 as id, 'a3' as x, 7 as extra")
     (project / "models" / "stg_b.sql").write_text("select id, y, 8 as more from {{ source('src', 'people') }}")
-    assert _build(project, "stg_a", "stg_b") == 0, capsys.readouterr().out
+    (project / "seeds" / "stg_s.csv").write_text("id,s,t\n1,s3,9\n")
+    assert _build(project, "stg_a", "stg_b", "stg_s") == 0, capsys.readouterr().out
+    assert _rows(output, f"SELECT * FROM {schema}.v") == [(1, "a3", "b2", "b2!", "s3")]
     assert _rows(output, f"SELECT * FROM {schema}.w") == [(1, "a3", "b2!")]
     assert _rows(output, f"SELECT * FROM {schema}.stg_b") == [(1, "b2", 8)]
 

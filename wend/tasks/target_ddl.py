@@ -420,16 +420,19 @@ def drop_tables(conn: Any, adapter_type: str, schema: str, names: Sequence[str])
     conn.commit()
 
 
-def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, staging: str, *, empty: bool) -> None:
+def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, staging: str, *, empty: bool,
+                    views: Mapping[tuple[str, str], Any] | None = None) -> None:
     """Put the loaded staging table in the place of the seed's table, all or nothing.
 
     Columns as before: the old table keeps its place and gets the staging table's rows, so the
     views over it stay. Columns changed: the old table is dropped, without CASCADE, and the staging
-    table renamed; a view that depends on the old table makes that fail where the engine tracks
-    views. `empty`: the staging table only carries the header's columns, their types unknown, so
-    the names alone are compared and no row is taken over.
+    table renamed; on PostgreSQL and SQLite the views over the old table that are among `views`
+    (the project's view models, see in_place) are built again with it, and any other view makes
+    that fail. `empty`: the staging table only carries the header's columns, their types unknown,
+    so the names alone are compared and no row is taken over.
     """
     from wend.connections import begin
+    from wend.tasks import in_place
 
     target, stage = quoted(adapter_type, schema, name), quoted(adapter_type, schema, staging)
     kind = relation_kind(conn, adapter_type, schema, name)
@@ -457,6 +460,8 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
                     run(conn, f"DROP TABLE {aside}")
                 else:
                     run(conn, f"RENAME TABLE {stage} TO {target}")
+            elif kind and adapter_type in in_place.KEEPING_TYPES:
+                in_place.replace(conn, adapter_type, schema, name, views or {}, helper=staging)
             else:
                 if kind:
                     run(conn, f"DROP TABLE {target}")

@@ -56,6 +56,8 @@ class RunContext:
     rows_extracted: int = 0
     # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
     left_out: dict[str, dict[str, str]] = field(default_factory=dict)
+    # The project's view models on each output, by output name (view_models).
+    view_models: dict[str, in_place.ViewModels] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)

@@ -114,7 +114,7 @@ class WendModelRunner(BaseRunner):
         try:
             target_config = self.context.output(target)
             place = Place(target_config, self._schema_on(self.node, target), self.node.name)
-            place.views = view_models(self, manifest, place)
+            place.views = view_models(self.context, manifest, target, self.config, self.adapter)
             target_ddl.sweep_helpers(target_config, place.schema)
             if materialized == "view" and path in (ExecutionPath.CRUCIBLE, ExecutionPath.SLING_DIRECT):
                 raise RuntimeError(
