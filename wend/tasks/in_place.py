@@ -80,6 +80,8 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
         model = views[view_key(view.schema, view.name)]
         try:
             run(conn, f"CREATE VIEW {model.relation} AS {model.sql()}")
+            if adapter_type == "sqlite":  # which reads a view's columns only when it is read
+                run(conn, f"SELECT * FROM {model.relation} LIMIT 0")
         except Exception as exc:
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise RuntimeError(f"view {model.relation} cannot be built again over the new {relation}: {first}") from exc
