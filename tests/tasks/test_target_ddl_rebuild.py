@@ -155,8 +155,9 @@ def test_the_projects_views_over_a_rebuilt_table_come_along(engine, case):
     adapter_type, config, schema = engine
     sql, kind, expected = UNDER_VIEWS[case]
     defined = {"t_views_v": f"SELECT x FROM {schema}.t_views", "t_views_w": f"SELECT x FROM {schema}.t_views_v"}
-    views = {in_place.view_key(target_ddl.stored_name(adapter_type, schema), name):
-             in_place.ViewModel(f"{schema}.{name}", lambda sql=view_sql: sql) for name, view_sql in defined.items()}
+    stored = target_ddl.stored_name(adapter_type, schema)
+    views = {in_place.view_key(stored, name): in_place.ViewModel(stored, name, lambda sql=view_sql: sql)
+             for name, view_sql in defined.items()}
     conn = connect(adapter_type, config)
     try:
         target_ddl.rebuild(conn, adapter_type, schema, "t_views", "SELECT 1 AS x", "TABLE", views)

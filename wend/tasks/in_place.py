@@ -14,9 +14,9 @@ Within the caller's transaction, so readers see the old relation or the new one:
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
 from typing import Any
 
 from wend.connections import begin, connect
@@ -31,13 +31,17 @@ logger = logging.getLogger(__name__)
 KEEPING_TYPES = ("postgres", "sqlite")
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class ViewModel:
-    """A view model of the project on the target: its relation as statements name it, and its
-    SQL for the target, rendered when needed."""
+    """A view model of the project on the target: its schema and name as the target stores them,
+    and its SQL for the target, rendered when needed."""
 
-    relation: str
+    schema: str
+    name: str
     sql: Callable[[], str]
+
+    def __str__(self) -> str:
+        return relation_name(self.schema, self.name)
 
 
 # View models by (schema, name) as the target stores them, lower case.
@@ -52,39 +56,44 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
             helper: str | None = None, view_sql: str | None = None) -> None:
     """Put the table `helper` (of the same schema), or a view of `view_sql`, in the place of
     `schema.name`; nothing is committed."""
-    relation = relation_name(schema, name)
-    stored_schema = stored_name(adapter_type, schema) or current_schema(conn, adapter_type)
-    stored = stored_name(adapter_type, name)
+    schema = stored_name(adapter_type, schema) or current_schema(conn, adapter_type)
+    name = stored_name(adapter_type, name)
+    shown, relation = relation_name(schema, name), quoted(adapter_type, schema, name)
     kind = relation_kind(conn, adapter_type, schema, name)
-    over = dependents.views_over(conn, adapter_type, stored_schema, stored) if kind else []
-    if helper and kind == "TABLE" and over and _same_columns(conn, adapter_type, stored_schema, stored, helper):
-        listed = ", ".join(quoted(adapter_type, "", column[0]) for column in table_columns(
-            conn, adapter_type, stored_schema, stored))
+    over = dependents.views_over(conn, adapter_type, schema, name) if kind else []
+    if helper:
+        helper = stored_name(adapter_type, helper)
+        loaded = quoted(adapter_type, schema, helper)
+    if helper and kind == "TABLE" and over and _same_columns(conn, adapter_type, schema, name, helper):
+        listed = ", ".join(quoted(adapter_type, "", column[0]) for column in table_columns(conn, adapter_type, schema, name))
         run(conn, f"DELETE FROM {relation}")
-        run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM {relation_name(schema, helper)}")
-        run(conn, f"DROP TABLE {relation_name(schema, helper)}")
+        run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM {loaded}")
+        run(conn, f"DROP TABLE {loaded}")
         return
     if any(not key[0] for key in views):  # placed in the connection's own schema
         here = current_schema(conn, adapter_type).lower()
-        views = {(key[0] or here, key[1]): model for key, model in views.items()}
-    ours = [view for view in over if view.kind == "VIEW" and view_key(view.schema, view.name) in views]
-    for view in reversed(ours):
-        _drop(conn, adapter_type, "VIEW", views[view_key(view.schema, view.name)].relation, view)
+        views = {(key[0] or here, key[1]): dataclasses.replace(model, schema=model.schema or here)
+                 for key, model in views.items()}
+    ours = [views[view_key(view.schema, view.name)] for view in over
+            if view.kind == "VIEW" and view_key(view.schema, view.name) in views]
+    for model in reversed(ours):
+        _drop(conn, adapter_type, "VIEW", model.schema, model.name)
     if kind:
-        _drop(conn, adapter_type, kind, relation, dependents.Dependent(stored_schema, stored, kind))
+        _drop(conn, adapter_type, kind, schema, name)
     if helper:
-        run(conn, f"ALTER TABLE {relation_name(schema, helper)} RENAME TO {name}")
+        run(conn, f"ALTER TABLE {loaded} RENAME TO {quoted(adapter_type, '', name)}")
     else:
         run(conn, f"CREATE VIEW {relation} AS {view_sql}")
-    for view in ours:
-        model = views[view_key(view.schema, view.name)]
+    for model in ours:
+        view = quoted(adapter_type, model.schema, model.name)
         try:
-            run(conn, f"CREATE VIEW {model.relation} AS {model.sql()}")
+            run(conn, f"CREATE VIEW {view} AS {model.sql()}")
             if adapter_type == "sqlite":  # which reads a view's columns only when it is read
-                run(conn, f"SELECT * FROM {model.relation} LIMIT 0")
+                run(conn, f"SELECT * FROM {view} LIMIT 0")
         except Exception as exc:
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-            raise RuntimeError(f"view {model.relation} cannot be built again over the new {relation}: {first}") from exc
+            raise RuntimeError(f"view {relation_name(model.schema, model.name)} cannot be built"
+                               f" again over the new {shown}: {first}") from exc
 
 
 def _same_columns(conn: Any, adapter_type: str, schema: str, name: str, helper: str) -> bool:
@@ -92,9 +101,10 @@ def _same_columns(conn: Any, adapter_type: str, schema: str, name: str, helper: 
     return bool(old) and old == table_columns(conn, adapter_type, schema, stored_name(adapter_type, helper))
 
 
-def _drop(conn: Any, adapter_type: str, kind: str, relation: str, held: dependents.Dependent) -> None:
+def _drop(conn: Any, adapter_type: str, kind: str, schema: str, name: str) -> None:
     """Drop without CASCADE; a refusal over views names them, read within the transaction, where
     the project's views in the way are gone already: what is left is someone else's."""
+    relation = quoted(adapter_type, schema, name)
     if adapter_type != "postgres":
         run(conn, f"DROP {kind} {relation}")
         return
@@ -106,9 +116,9 @@ def _drop(conn: Any, adapter_type: str, kind: str, relation: str, held: dependen
             raise
         run(conn, "ROLLBACK TO SAVEPOINT wend_drop")
         try:
-            views = dependents.dependent_views(conn, held.schema, held.name)
+            views = dependents.dependent_views(conn, schema, name)
         except Exception as read_exc:
-            logger.debug("Could not read the views over %s: %s", relation, read_exc)
+            logger.debug("Could not read the views over %s: %s", relation_name(schema, name), read_exc)
             raise exc from None
         raise RuntimeError(dependents.naming_views(str(exc), views)) from exc
     run(conn, "RELEASE SAVEPOINT wend_drop")

@@ -28,8 +28,7 @@ def view_models(context: RunContext, manifest: Any, target: str, config: Any, ad
         schema = schema_on(node, target, context.default_target, output)
         stored = [target_ddl.stored_name(adapter_type, part) for part in (schema, node.name)]
         models[in_place.view_key(*stored)] = in_place.ViewModel(
-            plain_relation(schema, node.name),
-            lambda node=node: _rendered(context, manifest, node, target, adapter_type, config, adapter),
+            *stored, lambda node=node: _rendered(context, manifest, node, target, adapter_type, config, adapter),
         )
     context.view_models[target] = models
     return models
@@ -46,4 +45,3 @@ def _rendered(context: RunContext, manifest: Any, node: Any, target: str, adapte
     if foreign:
         raise RuntimeError(f"a view cannot read inputs on other outputs ({', '.join(foreign)})")
     return view.render(manifest, lambda item: plain_relation(item.schema, item.identifier), adapter_type)
-
