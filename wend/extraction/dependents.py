@@ -92,7 +92,7 @@ def views_over(conn: Any, adapter_type: str, schema: str, name: str) -> list[Dep
 def _sqlite_views_over(conn: Any, schema: str, name: str) -> list[Dependent]:
     from sqlglot import exp, parse_one
 
-    from wend.tasks.target_ddl import quoted
+    from wend.extraction.helper_names import quoted
 
     reads: dict[str, set[str]] = {}
     for view, sql in _rows(conn, f"SELECT name, sql FROM {quoted('sqlite', '', schema)}.sqlite_master WHERE type = 'view'"):
