@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from wend.connections import connect
-from wend.tasks import target_ddl
+from wend.tasks import in_place, target_ddl
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -69,6 +69,21 @@ def test_a_dependent_view_is_never_dropped_silently(postgres_db):
             target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE")
         assert target_ddl.run(conn, "SELECT * FROM public.t_dep") == [(2,)]
         assert target_ddl.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
+
+        # Over a view of the project's, which would go and come back: still named, still kept.
+        target_ddl.run(conn, "DROP VIEW public.v_dep")
+        target_ddl.run(conn, "CREATE VIEW public.p_dep AS SELECT x FROM public.t_dep")
+        target_ddl.run(conn, "CREATE MATERIALIZED VIEW public.m_dep AS SELECT x FROM public.p_dep")
+        conn.commit()
+        views = {("public", "p_dep"): in_place.ViewModel("public", "p_dep", lambda: "SELECT x FROM public.t_dep")}
+        with pytest.raises(RuntimeError, match="^cannot drop view p_dep because materialized view public.m_dep"
+                                               " depends on it$"):
+            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE", views)
+        assert target_ddl.run(conn, "SELECT x FROM public.m_dep") == [(2,)]
+        assert target_ddl.relation_kind(conn, "postgres", "public", "p_dep") == "VIEW"
+        target_ddl.run(conn, "DROP MATERIALIZED VIEW public.m_dep")
+        target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE", views)
+        assert target_ddl.run(conn, "SELECT x FROM public.p_dep") == [(3,)]
     finally:
         target_ddl.rollback(conn)
         target_ddl.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
