@@ -79,16 +79,18 @@ def viewed_project(request, tmp_path):
     else:
         server = request.getfixturevalue("postgres_db" if adapter_type == "postgres" else "mariadb_db")
         schema = f"views_{uuid.uuid4().hex[:8]}"
-        _execute(server.output(), f"CREATE {'SCHEMA' if adapter_type == 'postgres' else 'DATABASE'} {schema}")
-        request.addfinalizer(lambda: _execute(
-            server.output(), f"DROP SCHEMA {schema} CASCADE" if adapter_type == "postgres" else f"DROP DATABASE {schema}"))
-        output = server.output(schema=schema) if adapter_type == "postgres" else server.output(database=schema, schema=schema)
+        kind = "SCHEMA" if adapter_type == "postgres" else "DATABASE"
+        _execute(server.output(), f"CREATE {kind} {schema}")
+        request.addfinalizer(lambda: _execute(server.output(), f"DROP {kind} {schema}"
+                                              + (" CASCADE" if adapter_type == "postgres" else "")))
+        output = server.output(schema=schema, **({} if adapter_type == "postgres" else {"database": schema}))
     (tmp_path / "models").mkdir()
     (tmp_path / "kiln_project.yml").write_text("name: p\nprofile: p\n")
     (tmp_path / "models" / "sources.yml").write_text(
         "sources:\n  - name: src\n    connection: src\n    tables: [{name: people}]\n")
     source = {"type": "duckdb", "path": str(tmp_path / "src.duckdb"), "schema": "main"}
-    (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"p": {"target": "dev", "outputs": {"dev": output, "src": source}}}))
+    outputs = {"dev": output, "src": source}
+    (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"p": {"target": "dev", "outputs": outputs}}))
     _source(tmp_path, "CREATE TABLE people AS SELECT 1 AS id, 'b1' AS y")
     (tmp_path / "seeds").mkdir()
     (tmp_path / "seeds" / "stg_s.csv").write_text("id,s\n1,s1\n")

@@ -146,7 +146,8 @@ UNDER_VIEWS = {
     "same-columns": ("SELECT 2 AS x", "TABLE", [(2,)]),
     "other-columns": ("SELECT 3 AS x, 'y' AS y", "TABLE", [(3,)]),
     "now-a-view": ("SELECT 4 AS x", "VIEW", [(4,)]),
-    "column-gone": ("SELECT 5 AS y", "TABLE", "view {schema}.t_views_v cannot be built again over the new {schema}.t_views"),
+    "column-gone": ("SELECT 5 AS y", "TABLE",
+                    "view {schema}.t_views_v cannot be built again over the new {schema}.t_views"),
 }
 
 

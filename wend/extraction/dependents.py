@@ -95,7 +95,8 @@ def _sqlite_views_over(conn: Any, schema: str, name: str) -> list[Dependent]:
     from wend.extraction.helper_names import quoted
 
     reads: dict[str, set[str]] = {}
-    for view, sql in _rows(conn, f"SELECT name, sql FROM {quoted('sqlite', '', schema)}.sqlite_master WHERE type = 'view'"):
+    listed = f"SELECT name, sql FROM {quoted('sqlite', '', schema)}.sqlite_master WHERE type = 'view'"
+    for view, sql in _rows(conn, listed):
         try:
             parsed = parse_one(sql, read="sqlite")
             parsed = parsed.expression if isinstance(parsed, exp.Create) else parsed  # not the view's own name

@@ -40,9 +40,6 @@ class ViewModel:
     name: str
     sql: Callable[[], str]
 
-    def __str__(self) -> str:
-        return relation_name(self.schema, self.name)
-
 
 # View models by (schema, name) as the target stores them, lower case.
 ViewModels = Mapping[tuple[str, str], ViewModel]
@@ -65,7 +62,8 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
         helper = stored_name(adapter_type, helper)
         loaded = quoted(adapter_type, schema, helper)
     if helper and kind == "TABLE" and over and _same_columns(conn, adapter_type, schema, name, helper):
-        listed = ", ".join(quoted(adapter_type, "", column[0]) for column in table_columns(conn, adapter_type, schema, name))
+        columns = table_columns(conn, adapter_type, schema, name)
+        listed = ", ".join(quoted(adapter_type, "", column[0]) for column in columns)
         run(conn, f"DELETE FROM {relation}")
         run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM {loaded}")
         run(conn, f"DROP TABLE {loaded}")
@@ -98,7 +96,7 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
 
 def _same_columns(conn: Any, adapter_type: str, schema: str, name: str, helper: str) -> bool:
     old = table_columns(conn, adapter_type, schema, name)
-    return bool(old) and old == table_columns(conn, adapter_type, schema, stored_name(adapter_type, helper))
+    return bool(old) and old == table_columns(conn, adapter_type, schema, helper)
 
 
 def _drop(conn: Any, adapter_type: str, kind: str, schema: str, name: str) -> None:
