@@ -16,6 +16,7 @@ from wend.tasks import in_place, target_ddl
 from wend.tasks.docs import _get_output_config
 
 if TYPE_CHECKING:
+    from wend.extraction.carriage.forms import LeftOut
     from wend.federation.crucible import Crucible
     from wend.federation.stash import Stash
 
@@ -54,8 +55,9 @@ class RunContext:
     stash: Stash | None = None
     extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
     rows_extracted: int = 0
-    # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
-    left_out: dict[str, dict[str, str]] = field(default_factory=dict)
+    # Columns left out of the stash's tables extracted in this run (their types or values cannot
+    # arrive), by table.
+    left_out: dict[str, LeftOut] = field(default_factory=dict)
     # The project's view models on each output, by output name (view_models).
     view_models: dict[str, in_place.ViewModels] = field(default_factory=dict)
 
