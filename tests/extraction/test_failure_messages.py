@@ -85,7 +85,8 @@ def _rebuilt(postgres_db, schema, name):
     conn = psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
                            dbname=postgres_db.database)
     try:
-        target_ddl.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a", "TABLE")
+        # Other columns: the table cannot be refilled in place under its views.
+        target_ddl.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a, 'x' AS b", "TABLE")
     finally:
         conn.close()
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from wend.connections import connect
-from wend.tasks import target_ddl
+from wend.tasks import in_place, target_ddl
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -62,10 +62,28 @@ def test_a_dependent_view_is_never_dropped_silently(postgres_db):
         target_ddl.run(conn, "CREATE TABLE public.t_dep AS SELECT 1 AS x")
         target_ddl.run(conn, "CREATE VIEW public.v_dep AS SELECT x FROM public.t_dep")
         conn.commit()
-        with pytest.raises(Exception, match="depend"):
-            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
-        assert target_ddl.run(conn, "SELECT x FROM public.v_dep") == [(1,)]
+        # The same columns: the rows are replaced inside the table, under the view.
+        target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
+        assert target_ddl.run(conn, "SELECT x FROM public.v_dep") == [(2,)]
+        with pytest.raises(RuntimeError, match="because view public.v_dep depends on it"):
+            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE")
+        assert target_ddl.run(conn, "SELECT * FROM public.t_dep") == [(2,)]
         assert target_ddl.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
+
+        # Over a view of the project's, which would go and come back: still named, still kept.
+        target_ddl.run(conn, "DROP VIEW public.v_dep")
+        target_ddl.run(conn, "CREATE VIEW public.p_dep AS SELECT x FROM public.t_dep")
+        target_ddl.run(conn, "CREATE MATERIALIZED VIEW public.m_dep AS SELECT x FROM public.p_dep")
+        conn.commit()
+        views = {("public", "p_dep"): in_place.ViewModel("public", "p_dep", lambda: "SELECT x FROM public.t_dep")}
+        with pytest.raises(RuntimeError, match="^cannot drop view p_dep because materialized view public.m_dep"
+                                               " depends on it$"):
+            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE", views)
+        assert target_ddl.run(conn, "SELECT x FROM public.m_dep") == [(2,)]
+        assert target_ddl.relation_kind(conn, "postgres", "public", "p_dep") == "VIEW"
+        target_ddl.run(conn, "DROP MATERIALIZED VIEW public.m_dep")
+        target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 3 AS x, 4 AS y", "TABLE", views)
+        assert target_ddl.run(conn, "SELECT x FROM public.p_dep") == [(3,)]
     finally:
         target_ddl.rollback(conn)
         target_ddl.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")

@@ -1,5 +1,6 @@
 """Rebuilds on the four engines the run connects to: names matched as each engine folds them,
-and the old or the new table under the model's name whenever the rebuilding process dies."""
+the old or the new table under the model's name whenever the rebuilding process dies, and the
+project's views over a rebuilt table."""
 
 from __future__ import annotations
 
@@ -13,9 +14,9 @@ import time
 import pytest
 
 from wend.connections import connect
-from wend.tasks import target_ddl
+from wend.tasks import in_place, target_ddl
 
-NAMES = ["t_kill", "ZZ_Upper"]
+NAMES = ["t_views_w", "t_views_v", "t_views", "t_kill", "ZZ_Upper"]  # views before what they read
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -137,3 +138,44 @@ def test_a_rebuild_killed_at_any_statement_leaves_the_old_or_the_new_table(engin
         os.kill(child.pid, signal.SIGKILL)
         child.wait(timeout=60)
         assert rows_under_the_name() in ([(1,)], [(2,)]), f"killed before statement {pause_at}"
+
+
+# The project's view models v over t and w over v, rebuilt under each change of t: (new SQL of
+# t, its kind, the rows w answers after, or the error where a view is bound to what it read).
+UNDER_VIEWS = {
+    "same-columns": ("SELECT 2 AS x", "TABLE", [(2,)]),
+    "other-columns": ("SELECT 3 AS x, 'y' AS y", "TABLE", [(3,)]),
+    "now-a-view": ("SELECT 4 AS x", "VIEW", [(4,)]),
+    "column-gone": ("SELECT 5 AS y", "TABLE",
+                    "view {schema}.t_views_v cannot be built again over the new {schema}.t_views"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNDER_VIEWS))
+def test_the_projects_views_over_a_rebuilt_table_come_along(engine, case):
+    adapter_type, config, schema = engine
+    sql, kind, expected = UNDER_VIEWS[case]
+    defined = {"t_views_v": f"SELECT x FROM {schema}.t_views", "t_views_w": f"SELECT x FROM {schema}.t_views_v"}
+    stored = target_ddl.stored_name(adapter_type, schema)
+    views = {in_place.view_key(stored, name): in_place.ViewModel(stored, name, lambda sql=view_sql: sql)
+             for name, view_sql in defined.items()}
+    conn = connect(adapter_type, config)
+    try:
+        target_ddl.rebuild(conn, adapter_type, schema, "t_views", "SELECT 1 AS x", "TABLE", views)
+        for name, view_sql in defined.items():
+            target_ddl.rebuild(conn, adapter_type, schema, name, view_sql, "VIEW", views)
+        if isinstance(expected, list):
+            target_ddl.rebuild(conn, adapter_type, schema, "t_views", sql, kind, views)
+            assert target_ddl.run(conn, f"SELECT x FROM {schema}.t_views_w") == expected
+        elif adapter_type in in_place.KEEPING_TYPES:
+            with pytest.raises(RuntimeError, match=expected.format(schema=schema)):
+                target_ddl.rebuild(conn, adapter_type, schema, "t_views", sql, kind, views)
+            assert target_ddl.run(conn, f"SELECT x FROM {schema}.t_views_w") == [(1,)]
+        else:  # views bound by name follow it, and fail when read
+            target_ddl.rebuild(conn, adapter_type, schema, "t_views", sql, kind, views)
+            with pytest.raises(Exception):
+                target_ddl.run(conn, f"SELECT x FROM {schema}.t_views_w")
+        assert target_ddl.relation_kind(conn, adapter_type, schema, "t_views" + target_ddl.NEW_SUFFIX) is None
+    finally:
+        target_ddl.rollback(conn)
+        conn.close()

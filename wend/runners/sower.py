@@ -11,7 +11,7 @@ import logging
 import os
 import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
@@ -25,10 +25,15 @@ logger = logging.getLogger(__name__)
 class WendSower(Sower):
     _profiles: Mapping[str, Any] | None = None
     _target_name: str | None = None
+    # The project's view models on the target, where a build knows them (see in_place).
+    _view_models: Callable[[], Mapping[tuple[str, str], Any]] | None = None
 
     def set_wend_context(self, profiles: Mapping[str, Any], target_name: str) -> None:
         self._profiles = profiles
         self._target_name = target_name
+
+    def set_view_models(self, view_models: Callable[[], Mapping[tuple[str, str], Any]]) -> None:
+        self._view_models = view_models
 
     def compile(self, manifest: Manifest) -> Any:
         return self.node
@@ -60,7 +65,8 @@ class WendSower(Sower):
             seed = read_seed(csv_path)
             column_types(seed, adapter_type)  # values no column of the target holds are refused here
 
-            rows = _sow(ferry, seed, target_config, schema, name)
+            views = self._view_models() if self._view_models else {}
+            rows = _sow(ferry, seed, target_config, schema, name, views)
             elapsed = time.time() - start
             message = f"INSERT {rows}"
             logger.info("WEND [%s]: %s (%.2fs)", model.name, message, elapsed)
@@ -125,7 +131,8 @@ class WendSower(Sower):
         raise RuntimeError(f"WEND101: Connection '{target_name}' not found in profiles.yml")
 
 
-def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, name: str) -> int:
+def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, name: str,
+         views: Mapping[tuple[str, str], Any]) -> int:
     """Load the checked seed file into a staging table and swap it in; the row count loaded.
 
     A target without a database client here is loaded by Sling alone, straight into the seed's
@@ -175,7 +182,8 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
             seed=seed,
         )
         empty = not seed.rows
-        connected(lambda conn: target_ddl.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
+        connected(lambda conn: target_ddl.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty,
+                                                                   views=views))
     except BaseException:
         try:
             connected(lambda conn: clear(conn, schema))

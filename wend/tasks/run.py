@@ -79,6 +79,12 @@ class WendRunTask(RunTask):
             if self._run_context is not None and self._run_context.stash is not None:
                 self._run_context.stash.close()
 
+    def _view_models(self) -> Any:
+        """The project's view models on the seeds' target."""
+        from wend.tasks.paths.view_models import view_models
+
+        return view_models(self._run_context, self.manifest, self.config.target_name, self.config, self.adapter)
+
     def get_runner_type(self, node: Any) -> type[BaseRunner] | None:
         if node.resource_type == NodeType.Seed:
             return WendSower
@@ -92,6 +98,8 @@ class WendRunTask(RunTask):
         runner = super().get_runner(node)
         if isinstance(runner, WendSower):
             runner.set_wend_context(profiles=self._load_profiles(), target_name=self.config.target_name)
+            if self._run_context is not None:
+                runner.set_view_models(self._view_models)
         elif hasattr(runner, "set_run_context"):
             runner.set_run_context(self._run_context)
         return runner

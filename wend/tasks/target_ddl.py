@@ -127,16 +127,19 @@ def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
         run(conn, f"CREATE SCHEMA IF NOT EXISTS {schema}")
 
 
-def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
+def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str,
+            views: Mapping[tuple[str, str], Any] | None = None) -> None:
     """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW.
 
     The old relation or the new one is under the name at every moment, and a failing or
     interrupted query leaves the old one as it was: the statements run in one transaction where
     the engine has transactional DDL, and MySQL and MariaDB build under a new name and swap both
-    names in one RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap
-    fail.
+    names in one RENAME TABLE. Nothing is dropped with CASCADE: on PostgreSQL and SQLite the
+    views over the old relation that are among `views` (the project's view models, see
+    in_place) are built again with it, and any other view makes the swap fail.
     """
     from wend.connections import begin
+    from wend.tasks import in_place
 
     relation = relation_name(schema, name)
     new = helper_name(name, NEW_SUFFIX)
@@ -147,12 +150,16 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
             if adapter_type != "postgres":  # psycopg opens the transaction itself
                 begin(adapter_type, conn)
             _ensure_schema(conn, adapter_type, schema)
-            if kind == "VIEW":
+            if kind == "TABLE":
+                _drop(conn, adapter_type, schema, new)
+                run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
+            if adapter_type in in_place.KEEPING_TYPES:
+                in_place.replace(conn, adapter_type, schema, name, views or {},
+                                 **({"helper": new} if kind == "TABLE" else {"view_sql": sql}))
+            elif kind == "VIEW":
                 _drop(conn, adapter_type, schema, name)
                 run(conn, f"CREATE VIEW {relation} AS {sql}")
             else:
-                _drop(conn, adapter_type, schema, new)
-                run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
                 _drop(conn, adapter_type, schema, name)
                 run(conn, f"ALTER TABLE {relation_name(schema, new)} RENAME TO {name}")
         conn.commit()
@@ -413,16 +420,19 @@ def drop_tables(conn: Any, adapter_type: str, schema: str, names: Sequence[str])
     conn.commit()
 
 
-def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, staging: str, *, empty: bool) -> None:
+def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, staging: str, *, empty: bool,
+                    views: Mapping[tuple[str, str], Any] | None = None) -> None:
     """Put the loaded staging table in the place of the seed's table, all or nothing.
 
     Columns as before: the old table keeps its place and gets the staging table's rows, so the
     views over it stay. Columns changed: the old table is dropped, without CASCADE, and the staging
-    table renamed; a view that depends on the old table makes that fail where the engine tracks
-    views. `empty`: the staging table only carries the header's columns, their types unknown, so
-    the names alone are compared and no row is taken over.
+    table renamed; on PostgreSQL and SQLite the views over the old table that are among `views`
+    (the project's view models, see in_place) are built again with it, and any other view makes
+    that fail. `empty`: the staging table only carries the header's columns, their types unknown,
+    so the names alone are compared and no row is taken over.
     """
     from wend.connections import begin
+    from wend.tasks import in_place
 
     target, stage = quoted(adapter_type, schema, name), quoted(adapter_type, schema, staging)
     kind = relation_kind(conn, adapter_type, schema, name)
@@ -450,6 +460,8 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
                     run(conn, f"DROP TABLE {aside}")
                 else:
                     run(conn, f"RENAME TABLE {stage} TO {target}")
+            elif kind and adapter_type in in_place.KEEPING_TYPES:
+                in_place.replace(conn, adapter_type, schema, name, views or {}, helper=staging)
             else:
                 if kind:
                     run(conn, f"DROP TABLE {target}")

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from wend.extraction.ferry import Ferry
 from wend.tasks import target_ddl
-from wend.tasks.paths.place import Input, Place, plain_relation
+from wend.tasks.paths.place import Input, Place, load_table, plain_relation
 
 if TYPE_CHECKING:
     from wend.tasks.paths.runner import WendModelRunner
@@ -20,12 +20,16 @@ def build(runner: WendModelRunner, manifest: Any, remote: Input, place: Place) -
     source_config = runner.context.output(remote.location)
     source_type = str(source_config.get("type"))
     sql = runner.render(manifest, lambda item: plain_relation(item.schema, item.identifier), source_type)
-    target_ddl.drop_view(place.config, place.schema, place.name)
-    ferry = Ferry()
-    ferry.extract_to_target(source_config, place.config, sql, place.relation)
-    if ferry.moved == 0:
+
+    def load_into(table: str) -> int | None:
+        ferry = Ferry()
+        ferry.extract_to_target(source_config, place.config, sql, table)
+        return ferry.moved
+
+    moved = load_table(place, load_into)
+    if moved == 0:
         # Sling writes nothing for an empty result: the old rows must not stay.
         target_ddl.empty_target_table(place.config, place.schema, place.name,
                                       target_ddl.source_columns(source_config, query=sql))
         return f"table {place.relation} (0 rows)"
-    return f"table {place.relation}" if ferry.moved is None else f"table {place.relation} ({ferry.moved} rows)"
+    return f"table {place.relation}" if moved is None else f"table {place.relation} ({moved} rows)"

@@ -4,14 +4,15 @@ the names of cached tables, and writing a crucible's result to the target."""
 from __future__ import annotations
 
 import logging
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from kiln.node_types import NodeType
 from wend.config.homing import ResolvedModel
 from wend.extraction.ferry import Ferry
-from wend.tasks import target_ddl
+from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
+from wend.tasks import in_place, target_ddl
 from wend.tasks.docs import _get_output_config
 
 if TYPE_CHECKING:
@@ -24,6 +25,8 @@ logger = logging.getLogger(__name__)
 RESULT_TABLE = "__result__"
 ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 IDENTIFIER = target_ddl.PLAIN_NAME
+# Targets where a model's table is loaded beside the old one and put in its place.
+STAGED_TYPES = ("postgres",)
 
 
 @dataclass
@@ -57,6 +60,8 @@ class RunContext:
     left_out: dict[str, LeftOut] = field(default_factory=dict)
     # The source tables' columns as their catalogues report them, by (output, schema, table).
     catalogues: dict[tuple[str, str, str], dict[str, Any]] = field(default_factory=dict)
+    # The project's view models on each output, by output name (view_models).
+    view_models: dict[str, in_place.ViewModels] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
@@ -107,11 +112,13 @@ def count_rows(conn: Any, table: str) -> int:
 
 @dataclass
 class Place:
-    """Where a model is built: its output's config, schema and name."""
+    """Where a model is built: its output's config, schema and name, and the project's view
+    models on that output, which a rebuild builds again where they stand over the old table."""
 
     config: Mapping[str, Any]
     schema: str
     name: str
+    views: in_place.ViewModels = field(default_factory=dict, repr=False)
 
     def __post_init__(self) -> None:
         # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
@@ -141,6 +148,39 @@ def write_result(crucible: Crucible, place: Place, rows: int, columns, **load: A
     if not rows:
         target_ddl.empty_target_table(place.config, place.schema, place.name, columns)
         return
-    if not load:
+    query = f"SELECT * FROM {RESULT_TABLE}"
+    if load:
+        Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.relation, **load)
+        return
+
+    def load_into(table: str) -> int | None:
+        ferry = Ferry()
+        ferry.load_from_duckdb(crucible.db_path, place.config, query, table)
+        return ferry.moved
+
+    load_table(place, load_into)
+
+
+def load_table(place: Place, load: Callable[[str], int | None]) -> int | None:
+    """Replace the model's table by the rows that `load` writes through Sling into the table it
+    is given; the rows it tells, none when it tells none, and 0 with the old table left alone.
+
+    Sling's full refresh drops the old table, which PostgreSQL refuses while views read it: there
+    the rows go into a helper table beside it, which then takes its place, with the views over it
+    (in_place). Elsewhere a view of the model's name is dropped for Sling to write a table.
+    """
+    if place.adapter_type not in STAGED_TYPES:
         target_ddl.drop_view(place.config, place.schema, place.name)
-    Ferry().load_from_duckdb(crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE}", place.relation, **load)
+        return load(place.relation)
+    schema, name = (target_ddl.stored_name(place.adapter_type, part) for part in (place.schema, place.name))
+    helper = helper_name(name, NEW_SUFFIX)
+    try:
+        moved = load(plain_relation(schema, helper))
+        if moved == 0:  # Sling writes nothing for an empty result
+            drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+            return 0
+        in_place.swap_in(place.config, schema, name, helper, place.views)
+    except BaseException:
+        drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+        raise
+    return moved

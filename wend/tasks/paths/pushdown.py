@@ -33,7 +33,7 @@ def build(runner: WendModelRunner, manifest: Any, place: Place, materialized: st
             appended = append_in_place(runner, conn, place, sql)
             if appended is not None:
                 return f"incremental {place.relation} (+{appended} rows)"
-        target_ddl.rebuild(conn, adapter_type, place.schema, place.name, sql, kind)
+        target_ddl.rebuild(conn, adapter_type, place.schema, place.name, sql, kind, place.views)
     finally:
         conn.close()
     return f"{kind.lower()} {place.relation}"

@@ -33,6 +33,7 @@ from wend.tasks import target_ddl
 from wend.tasks.missing_inputs import naming_missing_source
 from wend.tasks.paths import crucible, direct, pushdown
 from wend.tasks.paths.place import Input, Place, RunContext, output_schema, schema_on
+from wend.tasks.paths.view_models import view_models
 
 logger = logging.getLogger(__name__)
 
@@ -115,6 +116,7 @@ class WendModelRunner(BaseRunner):
         try:
             target_config = self.context.output(target)
             place = Place(target_config, self._schema_on(self.node, target), self.node.name)
+            place.views = view_models(self.context, manifest, target, self.config, self.adapter)
             target_ddl.sweep_helpers(target_config, place.schema)
             if materialized == "view" and path in (ExecutionPath.CRUCIBLE, ExecutionPath.SLING_DIRECT):
                 raise RuntimeError(
