@@ -48,8 +48,7 @@ class WendSower(Sower):
             target_name = self._target_name or "default"
             target_config = self._get_output_config(target_name)
             adapter_type = str(target_config.get("type"))
-            target_sql.plain_relation(model.schema or "", model.name)
-            # Unquoted names, as a model's: PostgreSQL folds them to lower case.
+            # Named as a model is (checked before the run): PostgreSQL folds them to lower case.
             schema = target_sql.stored_name(adapter_type, model.schema or "")
             name = target_sql.stored_name(adapter_type, model.name)
 

@@ -43,6 +43,7 @@ from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtra
 from wend.federation.proven import PROVEN, SourceColumn
 from wend.federation.source_catalogue import read_columns
 from wend.federation.stash import Stash
+from wend.federation import names as naming
 from wend.federation import target_sql
 from wend.federation.query_text import embeddable
 from wend.tasks.docs import _get_output_config
@@ -53,7 +54,7 @@ RESULT_TABLE = "__result__"
 ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 _UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
-_IDENTIFIER = target_sql.PLAIN_NAME
+_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # a column named by a config
 # A moment as SQLite writes it out, to the second.
 _SECONDS = "'%Y-%m-%d %H:%M:%S'"
 
@@ -66,9 +67,13 @@ class Input:
     kind: NodeType
     name: str  # model or seed name; table name of a source
     location: str  # output name
-    schema: str
+    schema: str  # the schema and the table as the database holds them
     identifier: str
     source_name: str = ""
+
+    def sql(self, adapter_type: str) -> str:
+        """The input as statements of its engine name it."""
+        return naming.sql_relation(adapter_type, self.schema, self.identifier)
 
 
 @dataclass
@@ -119,8 +124,13 @@ def _quote_id(name: str, adapter_type: str) -> str:
     return target_sql.quoted(adapter_type, "", name)
 
 
-def _relation(schema: str, name: str) -> str:
-    return target_sql.plain_relation(schema, name)
+def _stored(config: Mapping[str, Any], name: str) -> str:
+    return naming.stored_name(str(config.get("type")), name)
+
+
+def _duck(name: str) -> str:
+    """A table of the crucible or the stash, as DuckDB statements name it."""
+    return target_sql.quoted("duckdb", "", name)
 
 
 def _column_type(value: Any) -> str:
@@ -160,17 +170,19 @@ class WendModelRunner(BaseRunner):
             if uid in manifest.sources:
                 src = manifest.sources[uid]
                 location = self.context.feeds.get(src.source_name) or self._resolution().target
-                schema = src.schema or output_schema(self.context.output(location))
+                config = self.context.output(location)
+                schema = naming.unwrapped(src.schema) if src.schema else _stored(config, output_schema(config))
                 inputs.append(Input(uid, NodeType.Source, src.name, location, schema,
-                                    src.identifier or src.name, src.source_name))
+                                    naming.unwrapped(src.identifier or src.name), src.source_name))
             elif uid in manifest.nodes:
                 node = manifest.nodes[uid]
                 if node.resource_type == NodeType.Seed:
                     location = self.context.default_target
                 else:
                     location = self._target_of(uid, manifest)
-                schema = self._schema_on(node, location)
-                inputs.append(Input(uid, node.resource_type, node.name, location, schema, node.name))
+                config = self.context.output(location)
+                inputs.append(Input(uid, node.resource_type, node.name, location,
+                                    _stored(config, self._schema_on(node, location)), _stored(config, node.name)))
         return inputs
 
     def _schema_on(self, node: Any, location: str) -> str:
@@ -255,7 +267,7 @@ class WendModelRunner(BaseRunner):
 
     def _pushdown(self, manifest: Any, place: _Place, materialized: str) -> str:
         adapter_type = place.adapter_type
-        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), adapter_type)
+        sql = self._render(manifest, lambda item: item.sql(adapter_type), adapter_type)
         kind = "VIEW" if materialized == "view" else "TABLE"
         conn = connect(adapter_type, place.config)
         try:
@@ -275,9 +287,9 @@ class WendModelRunner(BaseRunner):
             target_sql.rollback(conn)
             return None
         column = _quote_id(key, place.adapter_type)
-        relation = place.relation
+        relation = place.sql
         names = target_sql.column_names(conn, sql)
-        change = _column_change(relation, target_sql.column_names(conn, f"SELECT * FROM {relation}"), names,
+        change = _column_change(place.relation, target_sql.column_names(conn, f"SELECT * FROM {relation}"), names,
                                 fold=place.adapter_type != "postgres")
         if change:
             target_sql.rollback(conn)
@@ -311,10 +323,10 @@ class WendModelRunner(BaseRunner):
     def _direct(self, manifest: Any, remote: Input, place: _Place) -> str:
         source_config = self.context.output(remote.location)
         source_type = str(source_config.get("type"))
-        sql = self._render(manifest, lambda item: _relation(item.schema, item.identifier), source_type)
+        sql = self._render(manifest, lambda item: item.sql(source_type), source_type)
         target_sql.drop_view(place.config, place.schema, place.name)
         ferry = Ferry()
-        ferry.extract_to_target(source_config, place.config, sql, place.relation)
+        ferry.extract_to_target(source_config, place.config, sql, place.object)
         if ferry.moved == 0:
             # Sling writes nothing for an empty result: the old rows must not stay.
             target_sql.empty_target_table(place.config, place.schema, place.name,
@@ -331,8 +343,6 @@ class WendModelRunner(BaseRunner):
         else:
             # Not the model's kept result: that one stays as its own builds left it.
             name = stash.ref_table_name(item.name)
-        if not _IDENTIFIER.match(name):
-            raise RuntimeError(f"'{name}' cannot name a cached table: use letters, digits and underscores")
         return name
 
     def _shareable(self, item: Input) -> bool:
@@ -342,7 +352,7 @@ class WendModelRunner(BaseRunner):
     def _crucible(self, manifest: Any, inputs: list[Input], place: _Place) -> str:
         stash = self.context.get_stash()
         ferry = Ferry()
-        sql = self._render(manifest, self._cache_name, "duckdb")
+        sql = self._render(manifest, lambda item: _duck(self._cache_name(item)), "duckdb")
         sources = {self._cache_name(i): i for i in inputs if i.kind == NodeType.Source}
         extractions = optimize_extractions(sql, {name: name for name in sources})
         incremental = self._incremental_plan(inputs, place)
@@ -356,7 +366,7 @@ class WendModelRunner(BaseRunner):
                 cache = self._cache_name(item)
                 source_config = self.context.output(item.location)
                 dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(str(source_config.get("type")), "duckdb")
-                query = f"SELECT * FROM {_relation(item.schema, item.identifier)}"
+                query = f"SELECT * FROM {item.sql(str(source_config.get('type')))}"
                 extraction = extractions.get(cache)
                 narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
                 if extraction is not None:
@@ -396,7 +406,7 @@ class WendModelRunner(BaseRunner):
             con = crucible.conn
             con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
             for cache in shared:
-                con.execute(f"CREATE TEMP VIEW {cache} AS SELECT * FROM wend_stash.main.{cache}")
+                con.execute(f"CREATE TEMP VIEW {_duck(cache)} AS SELECT * FROM wend_stash.main.{_duck(cache)}")
             try:
                 rows = crucible.create_result_table(sql, RESULT_TABLE)
             except Exception as exc:
@@ -407,7 +417,7 @@ class WendModelRunner(BaseRunner):
             if incremental and incremental.unique_key and incremental.watermark is None:
                 self._arrived_at_newest(con, incremental)
             for cache in shared:
-                con.execute(f"DROP VIEW temp.{cache}")
+                con.execute(f"DROP VIEW temp.{_duck(cache)}")
             con.execute("DETACH wend_stash")
             columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
             crucible.close_and_release()
@@ -425,7 +435,7 @@ class WendModelRunner(BaseRunner):
             return
         if not load:
             target_sql.drop_view(place.config, place.schema, place.name)
-        Ferry().load_from_duckdb(crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE}", place.relation, **load)
+        Ferry().load_from_duckdb(crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE}", place.object, **load)
 
     def _incremental_key(self) -> str:
         key = self.node.config.get("incremental_key")
@@ -473,7 +483,7 @@ class WendModelRunner(BaseRunner):
     def _in_step(self, stash: Stash, table: str, place: _Place) -> bool:
         """Whether the target holds the rows that the cache kept of its last build; a target that
         was restored, or another one under the same name, is built whole again."""
-        kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {table}")[0])
+        kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {_duck(table)}")[0])
         held = target_sql.row_count(place.config, place.schema, place.name)
         if held != kept:
             logger.warning("WEND [%s]: %s holds %s rows where its last build left %s; it is built whole again",
@@ -487,7 +497,7 @@ class WendModelRunner(BaseRunner):
         if target_sql.relation_kind(con, "duckdb", "main", table) is None:
             return
         column = _quote_id(plan.key, "duckdb")
-        lost = _count(con, f"{table} WHERE {column} IS NULL")
+        lost = _count(con, f"{_duck(table)} WHERE {column} IS NULL")
         if lost:
             raise RuntimeError(
                 f"the incremental key {plan.key} of model {self.node.name}: {lost} source row(s) past its watermark"
@@ -541,7 +551,7 @@ class WendModelRunner(BaseRunner):
         now: with nothing else new, nothing else moves. The increment as it arrived is kept for
         the next build's ties. The rows left."""
         con = crucible.conn
-        con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {cache}")
+        con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {_duck(cache)}")
         stash = self.context.get_stash()
         ties = stash.ties_table_name(self.node.name, self._resolution().target)
         known = ties in stash.list_tables()
@@ -549,16 +559,16 @@ class WendModelRunner(BaseRunner):
         if known:
             con.execute(f"ATTACH '{_sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
             try:
-                con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {cache}"
-                            f" EXCEPT ALL SELECT * FROM wend_stash.main.{ties}")
-                con.execute(f"DROP TABLE {cache}")
-                con.execute(f"ALTER TABLE wend_unknown RENAME TO {cache}")
+                con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {_duck(cache)}"
+                            f" EXCEPT ALL SELECT * FROM wend_stash.main.{_duck(ties)}")
+                con.execute(f"DROP TABLE {_duck(cache)}")
+                con.execute(f"ALTER TABLE wend_unknown RENAME TO {_duck(cache)}")
             except Exception as exc:  # the source's columns changed: every row goes on
                 interrupts.reraise_stop(exc)
                 logger.debug("WEND [%s]: the rows at the watermark are read again: %s", self.node.name, exc)
             finally:
                 con.execute("DETACH wend_stash")
-        return _count(con, cache)
+        return _count(con, _duck(cache))
 
     def _fresh_rows(self, crucible: Crucible, plan: _Incremental, names: list[str]) -> int:
         """Keep in the result only the rows to write, compared with the kept rows in DuckDB's
@@ -567,7 +577,7 @@ class WendModelRunner(BaseRunner):
         self.context.get_stash().close_and_release()
         con = crucible.conn
         con.execute(f"ATTACH '{_sql_text(self.context.get_stash().db_path)}' AS wend_stash (READ_ONLY)")
-        kept = f"wend_stash.main.{plan.table}"
+        kept = f"wend_stash.main.{_duck(plan.table)}"
         try:
             if plan.unique_key:
                 listed = ", ".join(_quote_id(name, "duckdb") for name in names)
@@ -588,7 +598,7 @@ class WendModelRunner(BaseRunner):
         """On a whole build: the source rows at the result's newest key, the next build's ties."""
         column = _quote_id(plan.key, "duckdb")
         try:
-            con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {self._cache_name(plan.input)}"
+            con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {_duck(self._cache_name(plan.input))}"
                         f" WHERE {column} = (SELECT MAX({column}) FROM {RESULT_TABLE})")
         except Exception as exc:  # without them the next build reads those rows again
             interrupts.reraise_stop(exc)
@@ -600,7 +610,7 @@ class WendModelRunner(BaseRunner):
         output = self._resolution().target
         try:
             stash.save_ties(self.node.name, output, f"SELECT * FROM wend_crucible.main.{ARRIVED_TABLE}"
-                                                    f" WHERE {column} = (SELECT MAX({column}) FROM {plan.table})")
+                                                    f" WHERE {column} = (SELECT MAX({column}) FROM {_duck(plan.table)})")
         except Exception as exc:  # without them the next build reads those rows again
             interrupts.reraise_stop(exc)
             logger.debug("WEND [%s]: no ties kept: %s", self.node.name, exc)
@@ -611,16 +621,16 @@ class WendModelRunner(BaseRunner):
         into a helper table beside it first, then moved in one transaction."""
         query = f"SELECT * FROM {RESULT_TABLE}"
         if place.adapter_type == "duckdb":
-            Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.relation, mode="append")
+            Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.object, mode="append")
             return
         schema = target_sql.stored_name(place.adapter_type, place.schema)
         helper = helper_name(target_sql.stored_name(place.adapter_type, place.name), NEW_SUFFIX)
         try:
-            Ferry().load_from_duckdb(crucible.db_path, place.config, query, _relation(schema, helper))
+            Ferry().load_from_duckdb(crucible.db_path, place.config, query, naming.sling_object(schema, helper))
             target_sql.append_helper(place.config, schema, target_sql.stored_name(place.adapter_type, place.name),
                                      helper)
         except BaseException:
-            drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+            drop_target_helpers(place.config, place.object, (NEW_SUFFIX,))
             raise
 
     def _columns_unchanged(self, crucible: Crucible, inputs: list[Input], sql: str, plan: _Incremental,
@@ -635,8 +645,8 @@ class WendModelRunner(BaseRunner):
             for item in inputs:
                 cache = self._cache_name(item)
                 if target_sql.relation_kind(con, "duckdb", "main", cache) is None:
-                    columns = target_sql.source_columns(self.context.output(item.location),
-                                                        relation=_relation(item.schema, item.identifier))
+                    config = self.context.output(item.location)
+                    columns = target_sql.source_columns(config, relation=item.sql(str(config.get("type"))))
                     target_sql.empty_table(con, "duckdb", "main", cache, columns)
                     made.append(cache)
             names = target_sql.column_names(con, sql)
@@ -644,11 +654,11 @@ class WendModelRunner(BaseRunner):
             logger.debug("WEND [%s]: the model's columns over empty inputs: %s", self.node.name, exc)
             for cache in made:
                 if cache != increment:
-                    con.execute(f"DROP TABLE {cache}")
+                    con.execute(f"DROP TABLE {_duck(cache)}")
             if increment not in made:
+                config = self.context.output(plan.input.location)
                 target_sql.empty_table(con, "duckdb", "main", increment, target_sql.source_columns(
-                    self.context.output(plan.input.location),
-                    relation=_relation(plan.input.schema, plan.input.identifier)))
+                    config, relation=plan.input.sql(str(config.get("type")))))
             return False
         self._check_columns(plan, place, names)
         return True
@@ -656,7 +666,7 @@ class WendModelRunner(BaseRunner):
     def _check_columns(self, plan: _Incremental, place: _Place, names: list[str]) -> None:
         stash = self.context.get_stash()
         try:
-            kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+            kept = [row[0] for row in stash.execute(f"DESCRIBE {_duck(plan.table)}").fetchall()]
         finally:
             stash.close_and_release()
         change = _column_change(place.relation, kept, names, fold=True)
@@ -670,7 +680,7 @@ class WendModelRunner(BaseRunner):
         stash.conn.execute(f"ATTACH '{_sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
         try:
             stash.conn.begin()
-            stash.conn.execute(f"INSERT INTO {plan.table} BY NAME SELECT * FROM wend_crucible.main.{RESULT_TABLE}")
+            stash.conn.execute(f"INSERT INTO {_duck(plan.table)} BY NAME SELECT * FROM wend_crucible.main.{RESULT_TABLE}")
         except Exception as exc:
             reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise RuntimeError(
@@ -694,7 +704,10 @@ class _Place:
     def __post_init__(self) -> None:
         # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
         # writes it, would keep its case.
-        self.relation = _relation(*(target_sql.stored_name(self.adapter_type, part) for part in (self.schema, self.name)))
+        schema, name = (target_sql.stored_name(self.adapter_type, part) for part in (self.schema, self.name))
+        self.relation = target_sql.relation_name(schema, name)  # as messages show it
+        self.object = naming.sling_object(schema, name)  # as Sling's stream names it
+        self.sql = target_sql.quoted(self.adapter_type, schema, name)  # as statements name it
 
     @property
     def adapter_type(self) -> str:
@@ -741,8 +754,8 @@ class _Incremental:
         """Drop the rows of an increment that are not past the watermark, compared in DuckDB;
         the rows left."""
         literal = format_watermark(self.watermark, "duckdb", self._literal_type)
-        conn.execute(f"DELETE FROM {table} WHERE NOT ({_quote_id(self.key, 'duckdb')} {self.operator} {literal})")
-        return _count(conn, table)
+        conn.execute(f"DELETE FROM {_duck(table)} WHERE NOT ({_quote_id(self.key, 'duckdb')} {self.operator} {literal})")
+        return _count(conn, _duck(table))
 
     @property
     def _literal_type(self) -> str:
@@ -752,6 +765,7 @@ class _Incremental:
 def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
     """The newest `key` value kept in the stash, and the column type it is written as."""
     column = _quote_id(key, "duckdb")
+    table = _duck(table)
     kind = stash.execute_fetchone(f"SELECT typeof(MAX({column})) FROM {table}")
     if kind and "TIME ZONE" in str(kind[0]).upper():
         # A moment in time: written as UTC text with its offset, which the source parses.
@@ -829,12 +843,13 @@ def _extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str,
     with the source's columns, unless `keep_empty` is false.
     """
     holder.close_and_release()
-    left_out[table] = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out", {})
+    moved = ferry.extract_to_duckdb(source_config, holder.db_path, query, _duck(table), True)
+    left_out[table] = moved.get("left_out", {})
     holder.reopen()
     if target_sql.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
-        return _count(holder.conn, table)
+        return _count(holder.conn, _duck(table))
     if keep_empty:
-        relation = _relation(item.schema, item.identifier)
+        relation = item.sql(str(source_config.get("type")))
         try:
             columns = target_sql.source_columns(source_config, relation=relation)
         except UncarriedType as exc:
