@@ -205,3 +205,27 @@ def test_names_as_the_databases_hold_them_build_on_every_path(named_project, cap
         assert project.rows("dev", project.model + "_kept") == [(2, "b;--c")]
         assert project.rows("dev", project.model + "-seed") == [(1, "a"), (2, "b")]
     assert "crucible: incremental" in out
+
+
+def test_names_at_the_targets_limit_build_again(tmp_path, postgres_db, mariadb_db, capsys):
+    """Names as long as the target keeps (63 bytes on PostgreSQL, 64 characters on MariaDB) build
+    and build again, their helper tables' names shortened; two that share all but their end stay two."""
+    project = NamedProject(tmp_path, postgres_db, mariadb_db, "t")
+    try:
+        models = {"a" * 62 + "1": "dev", "a" * 62 + "2": "dev", "ü" * 31 + "x": "dev", "m" * 64: "maria"}
+        for name, target in models.items():
+            head = "{{ config(target='maria') }}" if target == "maria" else ""
+            # from MariaDB to PostgreSQL by Sling, from MariaDB in place, from PostgreSQL in place
+            group = "pg" if name.startswith("a") else "maria"
+            (project.root / "models" / f"{name}.sql").write_text(
+                f"{head}select id, label from {{{{ source('{group}', 't') }}}}", encoding="utf-8")
+        (project.root / "seeds" / f"{'s' * 63}.csv").write_text("id,label\n1,a\n")
+        args = ["build", "--project-dir", str(project.root), "--profiles-dir", str(project.root)]
+        for _ in range(2):
+            assert cli.run(args) == 0, capsys.readouterr()
+            for name, target in models.items():
+                assert project.rows(target, name) == NAME_ROWS, name
+            assert project.rows("dev", "s" * 63) == [(1, "a")]
+        assert "sling_direct: " in capsys.readouterr().out
+    finally:
+        project.drop()
