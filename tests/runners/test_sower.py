@@ -206,9 +206,9 @@ HOSTILE = "t1;DROP TABLE main.victim;--"
         (dict(profiles={}), "WEND: profiles not set on sower"),
         (dict(target="nope"), "WEND101: Connection 'nope' not found in profiles.yml"),
         (dict(profiles={"p": {"outputs": None}, "q": {"outputs": {"dev": {"type": "duckdb"}}}}), "not iterable"),
-        (dict(node=SeedNode(name=HOSTILE, schema="main")), f"'main.{HOSTILE}' is not a plain relation name"),
+        (dict(node=SeedNode(name=HOSTILE, schema="main")), f"'{HOSTILE}' cannot name a seed's table or schema: it holds ';'"),
         (dict(node=SeedNode(name="codes", schema="main; DROP TABLE main.victim")),
-         "'main; DROP TABLE main.victim.codes' is not a plain relation name"),
+         "'main; DROP TABLE main.victim' cannot name a seed's table or schema: it holds ';'"),
     ],
     ids=["no-csv", "no-context", "empty-profiles", "unknown-target", "null-outputs", "hostile-name", "hostile-schema"],
 )

@@ -9,9 +9,9 @@ unquoted name: PostgreSQL folds it to lower case, the other engines keep it as w
 name may hold neither a blank nor one of `CREATED_REFUSED`, which Sling cannot carry into a
 table name, and is no longer than the target keeps (`NAME_LIMITS`).
 
-Statements on PostgreSQL, MySQL, MariaDB, SQLite and DuckDB quote every part, which on those
-engines means the same as the unquoted lower-case name; on other engines a plain lower-case name
-is written unquoted, so that an engine that folds unquoted names to upper case still finds it.
+Statements write a plain lower-case name (letters, digits, underscores) that no engine reserves
+as it is, and quote every other name, so a name means the same as before on every engine (one
+that folds unquoted names to upper case included).
 """
 
 from __future__ import annotations
@@ -22,17 +22,30 @@ import unicodedata
 from dataclasses import dataclass
 
 from sqlglot import exp
+from sqlglot.dialects.dialect import Dialect
 
 logger = logging.getLogger(__name__)
 
-# Engines whose quoted lower-case names are the unquoted ones.
-QUOTED_TYPES = ("postgres", "mysql", "mariadb", "sqlite", "duckdb")
+# PostgreSQL's reserved key words; with the words sqlglot quotes for DuckDB and MySQL, the names
+# that are written quoted however plain.
+_POSTGRES_RESERVED = frozenset("""
+    all analyse analyze and any array as asc asymmetric authorization binary both case cast check
+    collate collation column concurrently constraint create cross current_catalog current_date
+    current_role current_schema current_time current_timestamp current_user default deferrable desc
+    distinct do else end except false fetch for foreign freeze from full grant group having ilike in
+    initially inner intersect into is isnull join lateral leading left like limit localtime
+    localtimestamp natural not notnull null offset on only or order outer overlaps placing primary
+    references returning right select session_user similar some symmetric system_user table
+    tablesample then to trailing true union unique user using variadic verbose when where window with
+""".split())
+RESERVED = _POSTGRES_RESERVED.union(
+    *(Dialect.get_or_raise(dialect).generator_class.RESERVED_KEYWORDS for dialect in ("duckdb", "mysql"))
+)
 _DIALECTS = {"postgres": "postgres", "redshift": "postgres", "mysql": "mysql", "mariadb": "mysql",
              "sqlite": "sqlite", "duckdb": "duckdb", "snowflake": "snowflake", "bigquery": "bigquery",
              "sqlserver": "tsql", "oracle": "oracle", "clickhouse": "clickhouse", "trino": "trino",
              "databricks": "databricks"}
 _PLAIN_LOWER = re.compile(r"[a-z_][a-z0-9_]*\Z")
-_QUOTED_DIALECTS = ("postgres", "mysql", "sqlite", "duckdb")
 # Quotes that may wrap a name in the YAML.
 _WRAPPERS = ('"', "`")
 
@@ -120,28 +133,17 @@ def dialect_of(adapter_type: str) -> str:
     return _DIALECTS.get(adapter_type, "duckdb")
 
 
-def needs_quotes(adapter_type: str, name: str) -> bool:
-    return adapter_type in QUOTED_TYPES or not _PLAIN_LOWER.match(name)
+def needs_quotes(name: str) -> bool:
+    return not _PLAIN_LOWER.match(name) or name in RESERVED
 
 
-def table_in(dialect: str, schema: str, name: str) -> exp.Table:
-    """`schema.name` of a source as a table of statements in the sqlglot dialect, quoted as
-    `sql_relation` quotes it on that dialect's engines."""
-    always = dialect in _QUOTED_DIALECTS
-
-    def part(text: str) -> exp.Identifier:
-        return exp.to_identifier(text, quoted=always or not _PLAIN_LOWER.match(text))
-
-    return exp.Table(this=part(name), db=part(schema) if schema else None)
-
-
-def identifier(adapter_type: str, name: str) -> exp.Identifier:
-    return exp.to_identifier(name, quoted=needs_quotes(adapter_type, name))
+def identifier(name: str) -> exp.Identifier:
+    return exp.to_identifier(name, quoted=needs_quotes(name))
 
 
 def sql_name(adapter_type: str, name: str) -> str:
     """One name as statements of the engine write it."""
-    return identifier(adapter_type, name).sql(dialect=dialect_of(adapter_type))
+    return identifier(name).sql(dialect=dialect_of(adapter_type))
 
 
 def sql_relation(adapter_type: str, schema: str, name: str) -> str:

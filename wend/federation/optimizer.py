@@ -13,7 +13,6 @@ import sqlglot
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
 
-from wend.federation import names
 from wend.federation.proven import SourceColumn, pushable
 
 logger = logging.getLogger(__name__)
@@ -93,8 +92,7 @@ class OptimizedExtraction:
         predicate goes."""
         source_dialect = source_dialect or "duckdb"
         predicates, limit = self._fitted_to(source_dialect, source_columns or {})
-        # Names as the source holds them, quoted; the translation quotes them as its dialect does.
-        table_ref = names.table_in(source_dialect, source_schema, source_table).sql(dialect="duckdb")
+        table_ref = f"{source_schema}.{source_table}" if source_schema else source_table
         select_list = ", ".join(self.columns) if self.columns else "*"
         query = f"SELECT {select_list} FROM {table_ref}"
         if predicates:

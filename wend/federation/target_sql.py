@@ -52,7 +52,7 @@ def relation_name(schema: str, name: str) -> str:
 
 def sql_relation(adapter_type: str, schema: str, name: str) -> str:
     """`schema.name` of a relation wend creates, as statements of the engine write it."""
-    return quoted(adapter_type, stored_name(adapter_type, schema), stored_name(adapter_type, name))
+    return names.sql_relation(adapter_type, stored_name(adapter_type, schema), stored_name(adapter_type, name))
 
 
 def _is_duckdb(conn: Any) -> bool:

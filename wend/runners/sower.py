@@ -40,7 +40,7 @@ class WendSower(Sower):
         start = time.time()
         try:
             from wend.extraction.seed_file import read_seed
-            from wend.federation import target_sql
+            from wend.federation import names, target_sql
 
             csv_path = self._find_seed_csv(model)
             if not csv_path:
@@ -48,7 +48,11 @@ class WendSower(Sower):
             target_name = self._target_name or "default"
             target_config = self._get_output_config(target_name)
             adapter_type = str(target_config.get("type"))
-            # Named as a model is (checked before the run): PostgreSQL folds them to lower case.
+            for part in (model.schema or "", model.name):
+                fault = names.created_fault(part) if part else None
+                if fault:
+                    raise RuntimeError(f"'{part}' cannot name a seed's table or schema: {fault}")
+            # Named as a model is: PostgreSQL folds them to lower case.
             schema = target_sql.stored_name(adapter_type, model.schema or "")
             name = target_sql.stored_name(adapter_type, model.name)
 

@@ -130,7 +130,7 @@ def _stored(config: Mapping[str, Any], name: str) -> str:
 
 def _duck(name: str) -> str:
     """A table of the crucible or the stash, as DuckDB statements name it."""
-    return target_sql.quoted("duckdb", "", name)
+    return naming.sql_name("duckdb", name)
 
 
 def _column_type(value: Any) -> str:
@@ -370,7 +370,8 @@ class WendModelRunner(BaseRunner):
                 extraction = extractions.get(cache)
                 narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
                 if extraction is not None:
-                    query = extraction.build_query(item.schema, item.identifier, dialect,
+                    # Names quoted for DuckDB's SQL, which the query is translated from.
+                    query = extraction.build_query(_duck(item.schema) if item.schema else "", _duck(item.identifier), dialect,
                                                    _catalogue(extraction, source_config, item, dialect))
                 if incremental and incremental.input is item and incremental.watermark is not None:
                     query = incremental.narrow(query, source_config)
@@ -707,7 +708,7 @@ class _Place:
         schema, name = (target_sql.stored_name(self.adapter_type, part) for part in (self.schema, self.name))
         self.relation = target_sql.relation_name(schema, name)  # as messages show it
         self.object = naming.sling_object(schema, name)  # as Sling's stream names it
-        self.sql = target_sql.quoted(self.adapter_type, schema, name)  # as statements name it
+        self.sql = naming.sql_relation(self.adapter_type, schema, name)  # as statements name it
 
     @property
     def adapter_type(self) -> str:
