@@ -101,7 +101,7 @@ CASES = [
      "models/inc.sql: incremental_source of model 'inc' must name one of its sources as group.table"),
     ("model-name-with-a-blank", {"models/my model.sql": "select 1 as x"}, {},
      "models/my model.sql: the name of model 'my model' cannot be built: it holds a blank; a model's, seed's or"
-     " schema's name may hold any character but blanks, control characters and . ; { } \" ` ' \\"),
+     " schema's name holds letters, digits, underscores and hyphens only"),
     ("model-name-with-a-dot", {"models/my.model.sql": "select 1 as x"}, {},
      "models/my.model.sql: the name of model 'my.model' cannot be built: it holds '.'"),
     ("seed-name-with-a-blank", {"seeds/my seed.csv": "n\n1\n"}, {},

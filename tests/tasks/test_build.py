@@ -57,6 +57,7 @@ NAME_CASES = {
     "capitals": "MixedT",
     "blank": "Order Details",
     "hyphen": "my-tab",
+    "comment-mark": "a--b",
     "order": "order",
     "select": "select",
     "non-ascii": "Ünïcødé",

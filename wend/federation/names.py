@@ -6,8 +6,9 @@ backticks in the YAML means the name inside them.
 
 What wend creates (models, seeds, their helpers and schemas) follows each engine's rule for an
 unquoted name: PostgreSQL folds it to lower case, the other engines keep it as written. Such a
-name may hold neither a blank nor one of `CREATED_REFUSED`, which Sling cannot carry into a
-table name, and is no longer than the target keeps (`NAME_LIMITS`).
+name is letters of any alphabet, digits, underscores and hyphens (a closed list: Sling reads
+others, blanks and "." first, as parts of its own syntax), and no longer than the target keeps
+(`NAME_LIMITS`).
 
 Statements write a plain lower-case name (letters, digits, underscores) that no engine reserves
 as it is, and quote every other name, so a name means the same as before on every engine (one
@@ -71,12 +72,11 @@ NAME_LIMITS = {
 # Characters that no name may hold: Sling splits its SQL at ";", fills "{...}" placeholders,
 # and reads the quote characters of its engines as the ends of a name.
 REFUSED = (";", "{", "}", '"', "`")
-# And what wend creates may hold none of these either: Sling reads "." as a schema's end and
-# cannot take a blank in a table name, and the name goes into comments and messages in quotes.
-CREATED_REFUSED = (*REFUSED, ".", "'", "\\")
+# What wend creates: letters, combining marks and digits of any alphabet, and these.
+_CREATED_CATEGORIES = ("Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Nd")
+_CREATED_SIGNS = ("_", "-")
 SOURCE_RULE = "a source's schema and table name may hold any character but ; { } \" ` and control characters"
-CREATED_RULE = ("a model's, seed's or schema's name may hold any character but blanks, control characters"
-                " and . ; { } \" ` ' \\")
+CREATED_RULE = "a model's, seed's or schema's name holds letters, digits, underscores and hyphens only"
 
 
 def unwrapped(name: str) -> str:
@@ -108,13 +108,12 @@ def created_fault(name: str) -> str | None:
     """Why a name of a model, seed or schema cannot be built; none when it can."""
     if not name:
         return "it is empty"
-    held = [char for char in CREATED_REFUSED if char in name]
-    if held:
-        return f"it holds {held[0]!r}"
-    if _control(name):
-        return "it holds a control character"
-    if any(char.isspace() for char in name):
-        return "it holds a blank"
+    for char in name:
+        if char in _CREATED_SIGNS or unicodedata.category(char) in _CREATED_CATEGORIES:
+            continue
+        if char.isspace():
+            return "it holds a blank"
+        return "it holds a control character" if _control(char) else f"it holds {char!r}"
     return None
 
 
@@ -156,3 +155,17 @@ def sling_object(schema: str, name: str) -> str:
     """A table wend creates as Sling's stream object names it: Sling quotes the parts itself and
     keeps their case."""
     return f"{schema}.{name}" if schema else name
+
+
+def object_parts(text: str, dialect: str | None = None) -> tuple[str, str]:
+    """The schema (empty for none) and the table of a table as Sling's stream names it: unquoted
+    as `sling_object` writes it (neither part holds a "."), or quoted for the dialect."""
+    if '"' in text or "`" in text:
+        table = exp.to_table(text, dialect=dialect)
+        if table.catalog:
+            raise ValueError(f"'{text}' is not a table name")
+        return table.db, table.name
+    parts = text.split(".")
+    if len(parts) > 2:
+        raise ValueError(f"'{text}' is not a table name")
+    return (parts[0], parts[1]) if len(parts) == 2 else ("", text)

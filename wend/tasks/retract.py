@@ -250,7 +250,7 @@ def _fault(schema: str, name: str) -> str | None:
     """Why the build could not have created `schema.name`; none when it could."""
     from wend.federation import names
 
-    return next((fault for fault in (names.created_fault(part) for part in (schema, name) if part) if fault), None)
+    return names.created_fault(name) or (names.created_fault(schema) if schema else None)
 
 
 def _exists(conn: Any, adapter_type: str, schema: str, name: str) -> bool:
