@@ -52,7 +52,7 @@ def test_build_loads_seeds_through_sling(tmp_path):
 # --- names as the databases hold them ---------------------------------------------------------
 
 # case: the name of a source table on every engine (and of a PostgreSQL schema holding one); the
-# models and the seed take it too, blanks made "_" (wend builds no name with a blank).
+# models and the seed take it too, with "_" for what wend builds no name with (blanks, signs).
 NAME_CASES = {
     "capitals": "MixedT",
     "blank": "Order Details",
@@ -61,6 +61,7 @@ NAME_CASES = {
     "order": "order",
     "select": "select",
     "non-ascii": "Ünïcødé",
+    "punctuation": "it's (1.5%) a\\b",
 }
 NAME_ROWS = [(1, "a"), (2, "b;--c"), (3, None)]
 # model suffix: (config head, source group, rows expected, path shown)
@@ -75,6 +76,11 @@ NAME_MODELS = {
 }
 
 
+def _text(value: str) -> str:
+    """A string literal of the model's template."""
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def _ident(engine: str, *parts: str) -> str:
     dialect = {"maria": "mysql", "pg": "postgres", "lite": "sqlite", "duck": "duckdb"}[engine]
     return ".".join(exp.to_identifier(part, quoted=True).sql(dialect=dialect) for part in parts)
@@ -87,7 +93,7 @@ class NamedProject:
     def __init__(self, root, postgres_db, mariadb_db, name: str):
         import psycopg
         self.root, self.name, self.hex = root, name, uuid.uuid4().hex[:8]
-        self.model = name.replace(" ", "_")
+        self.model = "".join(char if char.isalnum() or char in "_-" else "_" for char in name)
         self.pg_schema, self.target_schema, self.database = f"{name} {self.hex}", f"t_{self.hex}", f"n_{self.hex}"
         self.lite, self.duck = str(root / "lite.db"), str(root / "duck.duckdb")
         self.pg_args = dict(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
@@ -99,12 +105,14 @@ class NamedProject:
             con.execute(f"CREATE SCHEMA {_ident('pg', self.pg_schema)}")
             con.execute(f"CREATE SCHEMA {_ident('pg', self.target_schema)}")
             con.execute(create.format(_ident("pg", self.pg_schema, name)))
-            con.cursor().executemany(f"INSERT INTO {_ident('pg', self.pg_schema, name)} VALUES (%s, %s)", NAME_ROWS)
+            insert = _ident("pg", self.pg_schema, name).replace("%", "%%")
+            con.cursor().executemany(f"INSERT INTO {insert} VALUES (%s, %s)", NAME_ROWS)
         maria = pymysql.connect(**self.maria_args)
         with maria.cursor() as cur:
             cur.execute(f"CREATE DATABASE {self.database} CHARACTER SET utf8mb4")
             cur.execute(create.format(_ident("maria", self.database, name)))
-            cur.executemany(f"INSERT INTO {_ident('maria', self.database, name)} VALUES (%s, %s)", NAME_ROWS)
+            insert = _ident("maria", self.database, name).replace("%", "%%")
+            cur.executemany(f"INSERT INTO {insert} VALUES (%s, %s)", NAME_ROWS)
         maria.close()
         for connect, engine in ((sqlite3.connect, "lite"), (duckdb.connect, "duck")):
             con = connect(self.lite if engine == "lite" else self.duck)
@@ -134,18 +142,19 @@ class NamedProject:
         (self.root / "profiles.yml").write_text(yaml.safe_dump({"p": {"target": "dev", "outputs": outputs}}))
         (self.root / "seeds" / f"{self.model}-seed.csv").write_text("id,label\n1,a\n2,b\n", encoding="utf-8")
         for suffix, (head, group, _, _) in NAME_MODELS.items():
-            body = f"select id, label from {{{{ source('{group}', '{self.name}') }}}}"
+            body = f"select id, label from {{{{ source('{group}', {_text(self.name)}) }}}}"
             (self.root / "models" / f"{self.model}{suffix}.sql").write_text(head + body, encoding="utf-8")
-        joined = (f"select p.id, s.label from {{{{ source('pg', '{self.name}') }}}} p"
-                  f" join {{{{ source('maria', '{self.name}') }}}} m on m.id = p.id"
-                  f" join {{{{ source('lite', '{self.name}') }}}} l on l.id = p.id"
-                  f" join {{{{ source('duck', '{self.name}') }}}} d on d.id = p.id"
+        name = _text(self.name)
+        joined = (f"select p.id, s.label from {{{{ source('pg', {name}) }}}} p"
+                  f" join {{{{ source('maria', {name}) }}}} m on m.id = p.id"
+                  f" join {{{{ source('lite', {name}) }}}} l on l.id = p.id"
+                  f" join {{{{ source('duck', {name}) }}}} d on d.id = p.id"
                   f" join {{{{ ref('{self.model}') }}}} s on s.id = p.id"
                   f" join {{{{ ref('{self.model}-seed') }}}} e on e.id = p.id where p.id >= 2 and l.id <= 2")
         (self.root / "models" / f"{self.model}_crucible.sql").write_text(joined, encoding="utf-8")
         (self.root / "models" / f"{self.model}_kept.sql").write_text(
-            "{{ config(materialized='incremental', incremental_key='id', incremental_source='lite."
-            + self.name + "') }}" + joined, encoding="utf-8")
+            "{{ config(materialized='incremental', incremental_key='id', incremental_source="
+            + _text("lite." + self.name) + ") }}" + joined, encoding="utf-8")
 
     def rows(self, target: str, model: str) -> list[tuple]:
         select = "SELECT id, label FROM {} ORDER BY id"
