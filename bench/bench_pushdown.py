@@ -159,7 +159,7 @@ def _build(root: str, pushdown: bool) -> tuple[float, _Meter, list[tuple], str]:
                mock.patch.object(Ferry, "load_from_duckdb",
                                  lambda self, *a, **k: meter.load_from_duckdb(self, *a, **k))]
     if not pushdown:
-        patches.append(mock.patch("wend.tasks.model_paths.optimize_extractions", lambda *a, **k: {}))
+        patches.append(mock.patch("wend.tasks.paths.crucible.optimize_extractions", lambda *a, **k: {}))
     out = io.StringIO()
     with contextlib.ExitStack() as stack:
         for patch in patches:

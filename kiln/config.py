@@ -14,3 +14,5 @@ class RuntimeConfig:
     credentials: dict[str, Any] = field(default_factory=dict, repr=False)
     project_root: str = "."
     seed_paths: list[str] = field(default_factory=lambda: ["seeds"])
+    # What opens the run adapter's connections (`kiln.adapters.Connections`), from the product.
+    connections: Any = field(default=None, repr=False)

@@ -22,7 +22,6 @@ import yaml
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import DependsOn, ModelNode, NodeConfig, SeedNode, SourceDefinition
 from kiln_common.exceptions import KilnRuntimeError
-from kiln_common.unique_yaml import DuplicateKeyError, UniqueKeyLoader, duplicate_key_text
 
 logger = logging.getLogger(__name__)
 
@@ -68,12 +67,39 @@ def _read_text(path: str) -> str:
         raise ProjectError(f"{path} cannot be read: {exc.strerror or exc}") from None
 
 
+class _DuplicateKey(yaml.constructor.ConstructorError):
+    def __init__(self, key: Any, mark: Any) -> None:
+        super().__init__(None, None, f"duplicate key {key!r}", mark)
+        self.key = key
+
+
+class _ProjectLoader(yaml.SafeLoader):
+    """The safe loader, refusing a mapping's own key written twice (a merge `<<` may still bring
+    keys that the mapping overrides)."""
+
+    def construct_mapping(self, node: yaml.MappingNode, deep: bool = False) -> dict[Any, Any]:
+        seen: set[Any] = set()
+        for key_node, _ in node.value:
+            if key_node.tag == "tag:yaml.org,2002:merge":
+                continue
+            key = self.construct_object(key_node, deep=True)
+            try:
+                repeated = key in seen
+            except TypeError:  # an unhashable key: the loader's own error follows
+                continue
+            if repeated:
+                raise _DuplicateKey(key, key_node.start_mark)
+            seen.add(key)
+        return super().construct_mapping(node, deep)
+
+
 def _read_yaml(path: str) -> Any:
     text = _read_text(path)
     try:
-        return yaml.load(text, Loader=UniqueKeyLoader)
-    except DuplicateKeyError as exc:
-        raise ProjectError(f"{path}: {duplicate_key_text(exc)}") from None
+        return yaml.load(text, Loader=_ProjectLoader)
+    except _DuplicateKey as exc:
+        mark = exc.problem_mark
+        raise ProjectError(f"{path}: duplicate key {exc.key!r}" + (f" (line {mark.line + 1})" if mark else "")) from None
     except yaml.YAMLError as exc:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""

@@ -18,10 +18,10 @@ from pathlib import Path
 import pytest
 import yaml
 
-from kiln.adapters import connect
+from wend.connections import connect
 from wend.extraction import run_files
 from wend.extraction.helper_names import NAME_LIMIT, helper_name, is_helper
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 
 SOURCE_ROWS = 300_000
 SEED_ROWS = 200_000
@@ -148,7 +148,7 @@ def _server_helpers(config: dict, schema: str) -> Callable[[], list[str]]:
     def helpers() -> list[str]:
         conn = connect(config["type"], config)
         try:
-            rows = target_sql.run(conn, "SELECT table_name FROM information_schema.tables WHERE table_schema = %s",
+            rows = target_ddl.run(conn, "SELECT table_name FROM information_schema.tables WHERE table_schema = %s",
                                   [schema])
             return sorted(str(row[0]) for row in rows if is_helper(str(row[0])))
         finally:
@@ -160,7 +160,7 @@ def _server_rows(config: dict) -> Callable[[str], list[tuple]]:
     def rows(name: str) -> list[tuple]:
         conn = connect(config["type"], config)
         try:
-            return target_sql.run(conn, f"SELECT * FROM {name} ORDER BY 1 LIMIT 3")
+            return target_ddl.run(conn, f"SELECT * FROM {name} ORDER BY 1 LIMIT 3")
         finally:
             conn.close()
     return rows
@@ -189,7 +189,7 @@ def place(request, tmp_path, pg_source):
         def sqlite_helpers() -> list[str]:
             conn = connect("sqlite", dev)
             try:
-                return sorted(r[0] for r in target_sql.run(conn, "SELECT name FROM sqlite_master") if is_helper(r[0]))
+                return sorted(r[0] for r in target_ddl.run(conn, "SELECT name FROM sqlite_master") if is_helper(r[0]))
             finally:
                 conn.close()
         built.helpers_of = sqlite_helpers
@@ -201,10 +201,10 @@ def place(request, tmp_path, pg_source):
     if kind != "sqlite":
         conn = connect(dev["type"], dev)
         try:
-            rows = target_sql.run(conn, "SELECT table_name, table_type FROM information_schema.tables"
+            rows = target_ddl.run(conn, "SELECT table_name, table_type FROM information_schema.tables"
                                   " WHERE table_schema = %s AND table_name LIKE %s", [schema, "lo\\_%"])
             for name, table_type in rows:
-                target_sql.run(conn, f"DROP {'VIEW' if 'VIEW' in table_type else 'TABLE'} IF EXISTS {name}")
+                target_ddl.run(conn, f"DROP {'VIEW' if 'VIEW' in table_type else 'TABLE'} IF EXISTS {name}")
             conn.commit()
         finally:
             conn.close()
@@ -244,7 +244,7 @@ def _rebuild(place: Place) -> None:
 def _on_target(place: Place, statement: str) -> None:
     conn = connect("mariadb", place.outputs["dev"])
     try:
-        target_sql.run(conn, statement)
+        target_ddl.run(conn, statement)
         conn.commit()
     finally:
         conn.close()
@@ -275,7 +275,7 @@ def _bigger_seed(place: Place) -> None:
 def _rebuild_running(place: Place) -> bool:
     conn = connect("mariadb", place.outputs["dev"])
     try:
-        rows = target_sql.run(conn, "SELECT COUNT(*) FROM information_schema.processlist"
+        rows = target_ddl.run(conn, "SELECT COUNT(*) FROM information_schema.processlist"
                               " WHERE info LIKE %s AND id <> CONNECTION_ID()",
                               ["%lo\\_slow\\_\\_wend\\_new%"])
         return rows[0][0] > 0

@@ -225,7 +225,7 @@ class Place:
             return {}
         project = self.write_project(models)
         errors = _Errors()
-        logger = logging.getLogger("wend.tasks.model_paths")
+        logger = logging.getLogger("wend.tasks.paths")
         logger.addHandler(errors)
         out = io.StringIO()
         try:

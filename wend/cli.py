@@ -18,10 +18,10 @@ from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
-from kiln.interrupts import Terminated, signals_handled
 from kiln.parser import load_manifest, load_project
+from kiln.task.base import STOP_CHECKS
 from kiln_common.exceptions import KilnRuntimeError
-from wend import toolchain
+from wend import connections, interrupts, toolchain
 from wend.extraction import run_files, sessions
 from wend.project_lock import LOCK_DIR, ProjectBusy, holding
 from wend.sync.roster import PROFILES_FILE, locate_profiles_dir, read_profiles_yml
@@ -77,7 +77,7 @@ def _profiles_dir(option: str | None) -> str:
 
 
 def _profiles(profiles_dir: str) -> dict[str, Any]:
-    from kiln_common.unique_yaml import DuplicateKeyError, duplicate_key_text
+    from wend.sync.unique_yaml import DuplicateKeyError, duplicate_key_text
 
     try:
         profiles = read_profiles_yml(profiles_dir)
@@ -215,11 +215,11 @@ def run(argv: list[str] | None = None) -> int:
     target_name, credentials = _target(profiles, project.profile, options.target, profiles_path)
     config = RuntimeConfig(
         target_name=target_name, credentials=credentials,
-        project_root=project.root, seed_paths=project.seed_paths,
+        project_root=project.root, seed_paths=project.seed_paths, connections=connections,
     )
     from wend.config.feeds import load_feeds
-    from wend.config.preflight import Profile, check_project
-    from wend.tasks.model_paths import output_schema
+    from wend.tasks.preflight import Profile, check_project
+    from wend.tasks.paths.place import output_schema
 
     manifest = load_manifest(project, default_schema=output_schema(credentials))
     feeds = load_feeds(project.root)
@@ -271,15 +271,17 @@ def main(argv: list[str] | None = None) -> int:
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
     # Node errors are logged by their runners too; the progress line already shows them.
-    for name in ("wend.runners.sower", "wend.tasks.model_paths"):
+    for name in ("wend.runners.sower", "wend.tasks.paths"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
-    with signals_handled():
+    if interrupts.reraise_stop not in STOP_CHECKS:
+        STOP_CHECKS.append(interrupts.reraise_stop)
+    with interrupts.signals_handled():
         try:
             return run(argv)
         except (UsageError, KilnRuntimeError, ProjectBusy) as exc:
             sys.stderr.write(f"wend: error: {exc}\n")
             return EXIT_BAD_INPUT
-        except Terminated:
+        except interrupts.Terminated:
             sessions.end_run_sessions()
             sys.stderr.write("wend: terminated\n")
             return 128 + signal.SIGTERM

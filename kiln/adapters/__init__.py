@@ -1,8 +1,5 @@
-"""Stands in for kiln's database adapters, kept to what wend uses: DuckDB, PostgreSQL, MySQL/MariaDB, SQLite."""
+"""Stands in for kiln's database adapters, kept to what wend uses: the run's adapter on its target."""
 
-from kiln.adapters.connections import SUPPORTED_TYPES, check_source_file, connect, connect_source
-from kiln.adapters.sql import AdapterResponse, SQLAdapter, get_adapter
+from kiln.adapters.sql import AdapterResponse, Connections, SQLAdapter, get_adapter
 
-__all__ = [
-    "SUPPORTED_TYPES", "AdapterResponse", "SQLAdapter", "check_source_file", "connect", "connect_source", "get_adapter",
-]
+__all__ = ["AdapterResponse", "Connections", "SQLAdapter", "get_adapter"]

@@ -9,12 +9,20 @@ from __future__ import annotations
 import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
-from kiln.adapters import connections
 from kiln_common.exceptions import KilnRuntimeError
 
 logger = logging.getLogger(__name__)
+
+
+class Connections(Protocol):
+    """What opens the run's connections, handed in by the product: one DB-API connection from an
+    output config, and the start of a transaction on it."""
+
+    def connect(self, adapter_type: str, config: Mapping[str, Any]) -> Any: ...
+
+    def begin(self, adapter_type: str, conn: Any) -> None: ...
 
 
 @dataclass
@@ -24,19 +32,21 @@ class AdapterResponse:
 
 
 class SQLAdapter:
-    """Runs statements on the run's active target, whose output config it is given."""
+    """Runs statements on the run's active target, whose output config it is given, with the
+    connections that the product hands in."""
 
-    def __init__(self, credentials: Mapping[str, Any] | None):
+    def __init__(self, credentials: Mapping[str, Any] | None, connections: Connections | None = None):
         self.credentials = dict(credentials or {})
+        self.connections = connections
         self.type = str(self.credentials.get("type") or "")
         self._conn: Any = None
         self._in_transaction = False
 
     def _connection(self) -> Any:
         if self._conn is None:
-            if not self.credentials:
+            if not self.credentials or self.connections is None:
                 raise KilnRuntimeError("No connection settings for the run's target")
-            self._conn = connections.connect(self.type, self.credentials)
+            self._conn = self.connections.connect(self.type, self.credentials)
             self._in_transaction = False
         return self._conn
 
@@ -48,7 +58,7 @@ class SQLAdapter:
         conn = self._connection()
         try:
             if auto_begin and not self._in_transaction:
-                connections.begin(self.type, conn)
+                self.connections.begin(self.type, conn)
                 self._in_transaction = True
             rows, count = self._run(conn, sql, fetch)
         except BaseException:
@@ -95,5 +105,6 @@ class SQLAdapter:
 
 
 def get_adapter(config: Any) -> SQLAdapter:
-    """The adapter of the run's active target: `config.credentials`, its output config."""
-    return SQLAdapter(getattr(config, "credentials", None))
+    """The adapter of the run's active target: `config.credentials`, its output config, opened
+    with `config.connections`."""
+    return SQLAdapter(getattr(config, "credentials", None), getattr(config, "connections", None))

@@ -5,13 +5,23 @@ from __future__ import annotations
 import logging
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
-from kiln import interrupts
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 
 logger = logging.getLogger(__name__)
+
+# Checks that raise the run's interrupt, pending or behind an error (given that error, or none
+# between nodes); the product's command adds its own.
+STOP_CHECKS: list[Callable[[BaseException | None], None]] = []
+
+
+def check_stop(exc: BaseException | None = None) -> None:
+    """Raise the interrupt that a stop check finds."""
+    for check in STOP_CHECKS:
+        check(exc)
 
 
 class BaseTask:
@@ -50,7 +60,7 @@ class BaseRunner:
         try:
             return self.execute(self.compile(manifest), manifest)
         except Exception as exc:
-            interrupts.reraise_stop(exc)
+            check_stop(exc)
             logger.error("Unhandled error while running %s: %s", self.node.unique_id, exc)
             return RunResult(
                 status=RunStatus.Error,

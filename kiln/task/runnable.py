@@ -27,12 +27,11 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from kiln import interrupts
 from kiln.adapters import get_adapter
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.artifacts.schemas.run.v5.run import RunResult
 from kiln.graph import Graph, ResourceTypeSelector
-from kiln.task.base import BaseRunner, BaseTask
+from kiln.task.base import BaseRunner, BaseTask, check_stop
 from kiln_common.exceptions import KilnInternalError
 
 logger = logging.getLogger(__name__)
@@ -78,13 +77,13 @@ class GraphRunnableTask(BaseTask):
         try:
             for uid in ordered:
                 node = self.manifest.nodes[uid]
-                interrupts.raise_if_stopped()
+                check_stop()
                 if self.graph.ancestors(uid) & unsuccessful:
                     result = self._skipped(node)
                 else:
                     result = self.get_runner(node).safe_run(self.manifest)
                 # A runner may have made an error result of the interrupt.
-                interrupts.raise_if_stopped()
+                check_stop()
                 if result.status != RunStatus.Success:
                     unsuccessful.add(uid)
                 results.append(result)

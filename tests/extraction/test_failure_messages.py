@@ -23,7 +23,7 @@ import pytest
 from faults_support import private_mariadb, private_postgres
 from wend.extraction.ferry import Ferry
 from wend.extraction.sling_errors import clean_sling_error, cut_statements
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 
 
 def _one_line(message: str) -> str:
@@ -85,7 +85,7 @@ def _rebuilt(postgres_db, schema, name):
     conn = psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
                            dbname=postgres_db.database)
     try:
-        target_sql.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a", "TABLE")
+        target_ddl.rebuild(conn, "postgres", schema, name.upper(), "SELECT 2 AS a", "TABLE")
     finally:
         conn.close()
 
@@ -204,6 +204,61 @@ def test_a_mariadb_server_killed_mid_load_gives_one_short_line_naming_it(tmp_pat
     assert "VALUES" not in message.upper() and "xxxx" not in message and len(message) < 300, message
 
 
+def test_a_killed_target_connection_names_the_target_alone(postgres_db, pg_connect, mariadb_db, mariadb_connect):
+    """The MariaDB server still answers; only the target's connection of the run is ended."""
+    relation = f"big_{uuid.uuid4().hex[:8]}"
+    pg_connect().execute(f"CREATE TABLE public.{relation} AS SELECT g AS id, repeat('x', 200) AS label"
+                         " FROM generate_series(1, 300000) g")
+    con = mariadb_connect()
+
+    def kill_inserts():
+        with con.cursor() as cur:
+            cur.execute("SELECT id FROM information_schema.processlist WHERE db = %s AND info LIKE 'INSERT%%'",
+                        (mariadb_db.database,))
+            found = cur.fetchall()
+            for (session,) in found:
+                cur.execute(f"KILL CONNECTION {int(session)}")
+            return bool(found)
+
+    killer = _when_busy(kill_inserts, lambda: None)
+    message = _failure(lambda: Ferry().extract_to_target(
+        postgres_db.output(), mariadb_db.output(), f"SELECT * FROM public.{relation}",
+        f"{mariadb_db.database}.{relation}"))
+    killer.join()
+    assert message.endswith(f"(the connection to the target server at 127.0.0.1:{mariadb_db.port} was lost)"), message
+    assert "source" not in message
+
+
+@pytest.fixture
+def read_only_pg(postgres_db):
+    """A PostgreSQL database of the test's own whose transactions are read-only, holding one table."""
+    name = f"wend_ro_{uuid.uuid4().hex[:8]}"
+    admin = psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname="postgres",
+                            autocommit=True)
+    admin.execute(f'CREATE DATABASE "{name}"')
+    with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user, dbname=name,
+                         autocommit=True) as con:
+        con.execute("CREATE TABLE public.l_inc_pg AS SELECT 1 AS id")
+    admin.execute(f'ALTER DATABASE "{name}" SET default_transaction_read_only = on')
+    try:
+        yield postgres_db.output(dbname=name, database=name)
+    finally:
+        admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
+
+
+@pytest.mark.parametrize("mode, keys", [("full-refresh", {}), ("incremental", {"primary_key": ["id"]})],
+                         ids=["full-refresh", "incremental"])
+def test_a_refused_helper_statement_names_the_table_not_the_statement(read_only_pg, tmp_path, mode, keys):
+    path = str(tmp_path / "result.duckdb")
+    with duckdb.connect(path) as con:
+        con.execute("CREATE TABLE result AS SELECT 2 AS id")
+    message = _failure(lambda: Ferry().load_from_duckdb(
+        path, read_only_pg, "SELECT * FROM result", "public.l_inc_pg", mode=mode, **keys))
+    assert message == ('could not write table "public"."l_inc_pg":'
+                       " pq: cannot execute DROP TABLE in a read-only transaction")
+
+
 # --- PostgreSQL: a source server that crashes mid-read, a refused login -------------------------
 
 def test_a_postgres_source_crash_names_the_server(tmp_path):
@@ -283,7 +338,36 @@ HELPER_NAMES = {
                      "into codes and codes"),
     "plain-load": ("orders", "table orders__wend_tmp, not orders__wend_tmpx", "table orders, not orders__wend_tmpx"),
     "long-name-hashed": ("x" * 60, f"table {'x' * 60}__wend_tmp", f"table {'x' * 60}__wend_tmp"),
+    "helper-statement": ('"public"."t"',
+                         'Error executing [tx: false] drop table if exists "public"."t__wend_tmp": pq: no',
+                         'could not write table "public"."t": pq: no'),
+    "own-statement-kept": ("db.t", "Error executing: drop table `db`.`t`: Error 1142",
+                           "Error executing: drop table `db`.`t`: Error 1142"),
 }
+
+
+# A lost connection's servers: (message, the sides' URL schemes, the side not answering) and the
+# words added.
+LOST = {
+    "mysql-driver-on-target": ("insertBatch: invalid connection", {"source": "postgres", "target": "mysql"}, None,
+                               "(the connection to the target server at t:3306 was lost)"),
+    "pq-on-source": ("pq: terminating connection due to administrator command",
+                     {"source": "postgres", "target": "mysql"}, None,
+                     "(the connection to the source server at s:5432 was lost)"),
+    "same-engines-untold": ("unexpected EOF", {"source": "postgres", "target": "postgres"}, None,
+                            "(a connection to the source server at s:5432 or the target server at t:3306 was lost)"),
+    "server-down": ("unexpected EOF", {"source": "postgres", "target": "mysql"}, "source",
+                    "(the source server at s:5432 is not answering)"),
+}
+
+
+@pytest.mark.parametrize("message, schemes, down, added", LOST.values(), ids=LOST.keys())
+def test_a_lost_connection_names_only_the_side_it_can_tell(message, schemes, down, added):
+    from wend.extraction.sling_errors import naming_servers
+
+    servers = [("source", "s:5432"), ("target", "t:3306")]
+    named = naming_servers(message, servers, [server for server in servers if server[0] == down], schemes)
+    assert named == f"{message} {added}"
 
 
 @pytest.mark.parametrize("table, text, shown", HELPER_NAMES.values(), ids=HELPER_NAMES.keys())

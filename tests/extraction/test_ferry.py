@@ -390,6 +390,10 @@ CLEANED = [
      "could not connect to database: dial tcp 127.0.0.1:5999: connect: connection refused"),
     ("~ insertBatch\nError 1264 (22003): Out of range value for column 'v' at row 1\n\n~ insertBatch",
      "Error 1264 (22003): Out of range value for column 'v' at row 1"),
+    # A Go panic: its line, not the stacks under it.
+    ("9:00PM INF wrote 0 rows\n9:00PM INF execution succeeded\npanic: close of closed channel\n\n"
+     "goroutine 1 [running]:\ngithub.com/x/errors.go:12\nSling command failed",
+     "Sling crashed: panic: close of closed channel"),
     # A heading that quotes a whole statement gives way to the cause.
     ("~ could not prepare Tx: insert into t values " + "(?, ?)," * 200 + "\ninvalid connection",
      ("could not prepare Tx: insert into t values " + "(?, ?)," * 200)[:477] + "...: invalid connection"),
@@ -659,6 +663,43 @@ def test_queries_on_every_source_into_duckdb_files(
     monkeypatch.chdir(tmp_path)
     ferry.extract_to_duckdb({"type": "sqlite", "path": str(sqlite_source)}, "lite.duckdb", query.format("src"), "lite__src")
     assert _duckdb_rows(tmp_path / "lite.duckdb", "lite__src") == EXPECTED
+
+
+FAKE_SLING = """#!/bin/sh
+runs=$(($(cat {count} 2>/dev/null || echo 0) + 1))
+echo $runs > {count}
+{real} "$@" || exit $?
+if [ $runs -le {panics} ]; then
+  printf 'panic: close of closed channel\\n\\ngoroutine 1 [running]:\\nmain.main()\\n'
+  exit 2
+fi
+"""
+
+
+@pytest.mark.parametrize("panics, outcome", [(0, 0), (1, 0), (2, "Sling crashed: panic: close of closed channel")],
+                         ids=["no-crash", "crash-once", "crash-twice"])
+def test_an_extraction_that_ends_in_a_go_panic_runs_once_more(tmp_path, monkeypatch, postgres_db, pg_source,
+                                                              panics, outcome, caplog):
+    """Sling (the real one, under a wrapper) reports success, then crashes, as it sometimes does
+    on an empty extraction."""
+    import sling
+
+    fake, count = tmp_path / "sling", tmp_path / "runs"
+    fake.write_text(FAKE_SLING.format(count=count, real=sling.SLING_BIN, panics=panics))
+    fake.chmod(0o755)
+    monkeypatch.setattr(sling, "SLING_BIN", str(fake))
+    duck = tmp_path / "w.duckdb"
+    extract = lambda: Ferry().extract_to_duckdb(  # noqa: E731
+        postgres_db.output(), str(duck), f"SELECT {COLUMNS} FROM {pg_source} WHERE id < 0", "pg__src")
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError) as raised:
+            extract()
+        assert str(raised.value) == outcome
+    else:
+        extract()
+        assert _duckdb_rows(duck, "pg__src") == []
+    assert int(count.read_text()) == min(panics, 1) + 1
+    assert ("once more" in caplog.text) is (panics > 0)
 
 
 def test_direct_cross_target_and_duckdb_loads_between_servers(
@@ -947,7 +988,7 @@ def test_slings_own_start_up_on_a_silent_postgres_server_is_bounded(tmp_path):
     """No time-out in the URL: Sling's PostgreSQL handshake still ends, after wend's default."""
     from faults_support import SilentServer
 
-    from kiln.adapters.connections import CONNECT_TIMEOUT
+    from wend.connections import CONNECT_TIMEOUT
     from wend.extraction import sling_process
 
     silent = SilentServer()

@@ -58,3 +58,31 @@ def test_a_header_without_a_column_name_is_refused(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         _seed(tmp_path, "id,,name\n1,2,3\n")
     assert str(raised.value) == f"Seed CSV {tmp_path / 's.csv'} line 1: the header '' gives no column name"
+
+
+
+_EVERY = ("duckdb", "postgres", "mariadb", "sqlite")
+# Doubles no target column holds as written: the refusal per target; kept (as the double the
+# digits name) on the others.
+DOUBLES = {
+    "past-a-double": ("1E400", dict.fromkeys(_EVERY, "past the largest double")),
+    "negative-past-a-double": ("-1E400", dict.fromkeys(_EVERY, "past the largest double")),
+    "underflow": ("1e-400", dict.fromkeys(_EVERY, "nearer 0 than the smallest double, which would make it 0")),
+    "negative-zero": ("-0.0e0", {"mariadb": "which MariaDB cannot store", "sqlite": "which SQLite cannot store"}),
+    "smallest-subnormal": ("4.9e-324", {}),
+    "zero-with-exponent": ("0.0e5", {}),
+}
+
+
+@pytest.mark.parametrize("value, refusals", DOUBLES.values(), ids=DOUBLES.keys())
+def test_a_double_the_target_cannot_hold_is_refused_naming_file_and_column(tmp_path, value, refusals):
+    seed = _seed(tmp_path, f"id,v\n1,2.5e0\n2,{value}\n")
+    for target in _EVERY:
+        if target not in refusals:
+            assert column_types(seed, target) == ["BIGINT", "DOUBLE"], target
+            continue
+        with pytest.raises(RuntimeError) as raised:
+            column_types(seed, target)
+        assert str(raised.value) == (
+            f"Seed CSV {tmp_path / 's.csv'}: column 'v' of type DOUBLE holds {value}, {refusals[target]}"
+        )

@@ -12,7 +12,7 @@ import pytest
 
 from wend.extraction.ferry import Ferry
 from wend.extraction.seed_file import read_seed
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 from wend.runners.sower import _sow
 
 # Text beyond latin1: a Polish letter, an emoji (four UTF-8 bytes), CJK, and a plain name.
@@ -123,7 +123,7 @@ def test_text_lands_as_utf8mb4_on_a_latin1_database(route, latin1_db, latin1_con
 
 
 def test_an_empty_table_made_here_has_utf8mb4_text(latin1_db, latin1_connect):
-    target_sql.empty_target_table(latin1_db.output(), latin1_db.database, "t_empty",
+    target_ddl.empty_target_table(latin1_db.output(), latin1_db.database, "t_empty",
                                   [("name", "VARCHAR"), ("label", "VARCHAR(40)")])
     with latin1_connect.cursor() as cur:
         cur.execute("INSERT INTO t_empty (name, label) VALUES (%s, %s)", [NAMES[0], NAMES[1]])

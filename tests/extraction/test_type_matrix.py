@@ -166,7 +166,7 @@ _PG_INTERNAL = [
     ("regtype", "'int4'"), ("regproc", "'now'"), ("regprocedure", "'now()'"), ("regoper", "'||/'"),
     ("regoperator", "'+(int4,int4)'"), ("regnamespace", "'public'"), ("regrole", "'postgres'"),
     ("regconfig", "'english'"), ("regdictionary", "'simple'"), ("regcollation", "'\"C\"'"),
-    ("money", "'12.34'"),
+    ("money", "'12.34'"), ("hstore", "'a=>1'"),  # another extension's type than citext
 ]
 _PG_AS_TEXT = [
     ("interval", ("'1 year 2 mons 3 days 04:05:06.789'", "'-1 days'", "'0'")),
@@ -179,10 +179,12 @@ _PG_AS_TEXT = [
     ('"char"', ("'a'",)), ("name", ("'a name'",)),
     ("int4[]", ("'{1,2,NULL}'", "'{}'")), ("int4range", ("'[1,10)'", "'empty'")),
     ("matrix_mood", ("'sad'", "'ok'")), ("matrix_pair", ("ROW(1, 'x')",)),
+    ("citext", ("'AbC'", "'abc'", "'Zoë ☃'", "''")), ("citext[]", ("'{AbC,NULL}'",)),
 ]
 PG_SETUP = ("DROP TYPE IF EXISTS matrix_mood", "CREATE TYPE matrix_mood AS ENUM ('sad', 'ok')",
             "DROP TYPE IF EXISTS matrix_pair", "CREATE TYPE matrix_pair AS (a int, b text)",
-            "DROP DOMAIN IF EXISTS matrix_money", "CREATE DOMAIN matrix_money AS numeric(10,2) CHECK (VALUE >= 0)")
+            "DROP DOMAIN IF EXISTS matrix_money", "CREATE DOMAIN matrix_money AS numeric(10,2) CHECK (VALUE >= 0)",
+            "CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS hstore")
 
 POSTGRES = [
     pg("int2", ["-32768", "32767", "0", "-1"], "int2"),
@@ -236,7 +238,7 @@ POSTGRES = [
     pg("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'"], "uuid"),
     *[pg(type_, [value], "refused") for type_, value in _PG_INTERNAL],
     *[pg(type_, values, "as_text", catalogue={"matrix_mood": "enum", "matrix_pair": "composite", "int4[]": "array",
-                                              "int4range": "range"}.get(type_, ""))
+                                              "citext[]": "array", "int4range": "range"}.get(type_, ""))
       for type_, values in _PG_AS_TEXT],
 ]
 # Base types no one can write a value of.
@@ -420,16 +422,28 @@ DUCKDB = [
     duck("DATE", ["'2020-01-02'", "'0001-01-01'", "'9999-12-31'", "'1969-12-31'"], "date"),
     duck("DATE", ["'0044-03-15 (BC)'"], "date", "bc", refused=("mariadb",)),
     duck("DATE", ["'infinity'", "'-infinity'"], "date", "infinity", refused=("mariadb",)),
+    # DuckDB's dates reach past PostgreSQL's (4714-11-24 BC to 5874897-12-31) both ways
+    duck("DATE", ["'4714-11-24 (BC)'", "'5874897-12-31'"], "date", "postgres-ends", refused=("mariadb",)),
+    duck("DATE", ["'5877642-06-25 (BC)'"], "date", "duckdb-first", refused=("mariadb", "postgres")),
+    duck("DATE", ["'5881580-07-10'"], "date", "duckdb-last", refused=("mariadb", "postgres")),
+    duck("DATE", ["'4714-11-23 (BC)'"], "date", "before-postgres", refused=("mariadb", "postgres")),
     duck("TIME", ["'00:00:00'", "'23:59:59.999999'", "'24:00:00'"], "time"),
     duck("TIME_NS", ["'12:34:56.123456'"], "time_ns"),
     duck("TIME_NS", ["'12:34:56.123456789'"], "time_ns", "nanoseconds"),
     duck("TIMESTAMP", ["'2020-01-02 03:04:05.123456'", "'0001-01-01 00:00:00'", "'9999-12-31 23:59:59.999999'"], "ts"),
     duck("TIMESTAMP", ["'infinity'", "'-infinity'"], "ts", "infinity", refused=("mariadb",)),
+    duck("TIMESTAMP", ["'4714-11-24 (BC) 00:00:00'", "'294247-01-10 04:00:54.775806'"], "ts", "postgres-ends",
+         refused=("mariadb",)),
+    duck("TIMESTAMP", ["'290309-12-22 (BC) 00:00:00'"], "ts", "duckdb-first", refused=("mariadb", "postgres")),
+    duck("TIMESTAMP_S", ["'290309-12-22 (BC) 00:00:00'"], "ts_s", "duckdb-first", refused=("mariadb", "postgres")),
+    duck("TIMESTAMP_MS", ["'290309-12-22 (BC) 00:00:00'"], "ts_ms", "duckdb-first", refused=("mariadb", "postgres")),
     duck("TIMESTAMP_S", ["'2020-01-02 03:04:05'"], "ts_s"),
     duck("TIMESTAMP_MS", ["'2020-01-02 03:04:05.123'"], "ts_ms"),
     duck("TIMESTAMP_NS", ["'2020-01-02 03:04:05.123456'"], "ts_ns"),
     duck("TIMESTAMP_NS", ["'2020-01-02 03:04:05.123456789'"], "ts_ns", "nanoseconds", refused=("postgres", "mariadb")),
     duck("TIMESTAMPTZ", ["'2020-01-02 03:04:05.123456+05:30'", "'1900-01-01 00:00:00+00'"], "tstz",
+         catalogue="timestamp with time zone"),
+    duck("TIMESTAMPTZ", ["'4714-11-23 (BC) 23:59:59+00'"], "tstz", "before-postgres", refused=("mariadb", "postgres"),
          catalogue="timestamp with time zone"),
     duck("TIMETZ", ["'10:00:00+02'", "'00:00:00-15:59'"], "timetz", catalogue="time with time zone"),
     duck("INTERVAL", ["INTERVAL '1 year 2 months 3 days 04:05:06.789'", "INTERVAL '-1 day'"], "duck_text"),

@@ -8,9 +8,11 @@ import uuid
 
 import pytest
 
-from kiln.adapters import SQLAdapter, connect, connect_source, get_adapter
+from kiln.adapters import SQLAdapter, get_adapter
 from kiln.config import RuntimeConfig
 from kiln_common.exceptions import KilnRuntimeError
+from wend import connections
+from wend.connections import connect, connect_source
 from wend.extraction.ferry import Ferry
 
 
@@ -37,7 +39,7 @@ def _count(config, table):
 
 def test_statements_commit_and_failures_roll_back(target):
     config, table = target
-    adapter = SQLAdapter(config)
+    adapter = SQLAdapter(config, connections)
     adapter.execute(f"CREATE TABLE {table} (id INTEGER)", auto_begin=True)
     adapter.execute(f"INSERT INTO {table} VALUES (1), (2)", auto_begin=True)
     adapter.commit_if_has_connection()
@@ -58,7 +60,8 @@ def test_statements_commit_and_failures_roll_back(target):
 
 def test_a_duckdb_file_is_free_for_another_process_after_commit_or_failure(tmp_path):
     path = tmp_path / "target.duckdb"
-    adapter = get_adapter(RuntimeConfig(target_name="dev", credentials={"type": "duckdb", "path": str(path)}))
+    adapter = get_adapter(RuntimeConfig(target_name="dev", credentials={"type": "duckdb", "path": str(path)},
+                                       connections=connections))
     opener = [sys.executable, "-c", f"import duckdb; duckdb.connect({str(path)!r}).execute('CREATE TABLE IF NOT EXISTS x (i INT)')"]
 
     adapter.execute("CREATE TABLE t (i INTEGER)", auto_begin=True)
@@ -72,7 +75,7 @@ def test_a_duckdb_file_is_free_for_another_process_after_commit_or_failure(tmp_p
 @pytest.mark.parametrize("kind", ["duckdb", "sqlite"])
 def test_a_database_file_in_missing_folders_is_created(tmp_path, kind):
     path = tmp_path / "target" / "new" / f"warehouse.{kind}"
-    adapter = SQLAdapter({"type": kind, "path": str(path)})
+    adapter = SQLAdapter({"type": kind, "path": str(path)}, connections)
     adapter.execute("CREATE TABLE t AS SELECT 1 AS id", auto_begin=True)
     adapter.commit_if_has_connection()
     assert _count({"type": kind, "path": str(path)}, "t") == 1
@@ -82,7 +85,7 @@ def test_no_settings_or_no_client():
     with pytest.raises(KilnRuntimeError, match="No connection settings"):
         SQLAdapter(None).execute("SELECT 1")
     with pytest.raises(ValueError, match="No database client for adapter type 'bigquery'"):
-        SQLAdapter({"type": "bigquery"}).execute("SELECT 1")
+        SQLAdapter({"type": "bigquery"}, connections).execute("SELECT 1")
 
 
 @pytest.mark.parametrize("password", ["pässwörd-€-😀", "späce ünd ß"], ids=["outside-latin-1", "latin-1-letters"])

@@ -196,6 +196,8 @@ def test_no_row_count_and_failing_tracking(project, target, fake_ferry, monkeypa
 
 
 HOSTILE = "t1;DROP TABLE main.victim;--"
+# Seed files of the cases below other than "id\n1\n", by seed name.
+SEED_TEXTS = {"huge": "id,v\n1,1E400\n"}
 
 
 @pytest.mark.parametrize(
@@ -209,8 +211,10 @@ HOSTILE = "t1;DROP TABLE main.victim;--"
         (dict(node=SeedNode(name=HOSTILE, schema="main")), f"'{HOSTILE}' cannot name a seed's table or schema: it holds ';'"),
         (dict(node=SeedNode(name="codes", schema="main; DROP TABLE main.victim")),
          "'main; DROP TABLE main.victim' cannot name a seed's table or schema: it holds ';'"),
+        (dict(node=SeedNode(name="huge")), "huge.csv: column 'v' of type DOUBLE holds 1E400, past the largest double"),
     ],
-    ids=["no-csv", "no-context", "empty-profiles", "unknown-target", "null-outputs", "hostile-name", "hostile-schema"],
+    ids=["no-csv", "no-context", "empty-profiles", "unknown-target", "null-outputs", "hostile-name", "hostile-schema",
+         "past-a-double"],
 )
 def test_errors_become_error_results_before_anything_is_touched(
     project, target, fake_ferry, tracked, caplog, kwargs, message
@@ -218,7 +222,7 @@ def test_errors_become_error_results_before_anything_is_touched(
     kwargs.setdefault("profiles", target[0])
     node = kwargs.get("node", SeedNode(name="codes"))
     if node.name != "gone":
-        (project / "seeds" / f"{node.name}.csv").write_text("id\n1\n")
+        (project / "seeds" / f"{node.name}.csv").write_text(SEED_TEXTS.get(node.name, "id\n1\n"))
     with caplog.at_level(logging.ERROR, logger="wend.runners.sower"):
         result = _run(_sower(project, **kwargs))
     assert result.status == RunStatus.Error and message in result.message

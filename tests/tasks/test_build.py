@@ -19,7 +19,7 @@ from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import SeedNode
 from kiln.task.build import BuildTask
 from kiln.task.run import RunTask
-from wend import cli
+from wend import cli, connections
 from wend.runners.sower import WendSower
 from wend.tasks.build import WendBuildTask
 from wend.tasks.run import WendRunTask
@@ -41,7 +41,8 @@ def test_build_loads_seeds_through_sling(tmp_path):
     output = {"type": "duckdb", "path": str(tmp_path / "target.duckdb")}
     (tmp_path / "profiles.yml").write_text(yaml.safe_dump({"shop": {"outputs": {"dev": output}}}))
     task = WendBuildTask(SimpleNamespace(PROFILES_DIR=str(tmp_path)),
-                         RuntimeConfig(target_name="dev", credentials=output, project_root=str(tmp_path)),
+                         RuntimeConfig(target_name="dev", credentials=output, project_root=str(tmp_path),
+                                       connections=connections),
                          Manifest().add(SeedNode(name="codes", schema="main")))
     assert isinstance(task.get_runner(task.manifest.nodes["seed.project.codes"]), WendSower)
     assert [(r.status, r.message) for r in task.run()] == [(RunStatus.Success, "INSERT 2")]

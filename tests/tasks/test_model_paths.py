@@ -433,8 +433,8 @@ def test_a_new_column_fails_an_incremental_model_without_new_rows(local_people, 
     assert f"incremental main.{name} (+0 rows)" in capsys.readouterr().out
     if probe == "real-inputs":
         # The model's SQL cannot be read over empty inputs: it runs over the real ones instead.
-        from wend.federation import target_sql
-        monkeypatch.setattr(target_sql, "column_names", lambda conn, sql: 1 / 0)
+        from wend.tasks import target_ddl
+        monkeypatch.setattr(target_ddl, "column_names", lambda conn, sql: 1 / 0)
     model(project, name, new)
     before = rows(project, f"SELECT * FROM main.{name} ORDER BY ALL")
     assert build(project) == 1

@@ -216,7 +216,7 @@ def test_selection_needs_manifest_and_graph():
 
 def test_loading_the_module_leaves_the_stash_and_the_run_unloaded():
     code = "import sys, wend.tasks.retract; print(sorted(m for m in ('wend.federation.stash', " \
-           "'wend.extraction.ferry', 'wend.tasks.model_paths') if m in sys.modules))"
+           "'wend.extraction.ferry', 'wend.tasks.paths.runner') if m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 

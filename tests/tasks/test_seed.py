@@ -8,6 +8,7 @@ import hashlib
 import logging
 import os
 import signal
+import struct
 import sys
 import threading
 import time
@@ -20,13 +21,14 @@ import pytest
 import yaml
 
 import wend.tasks.seed as seed_module
-from kiln.adapters import connect
+from wend import connections
+from wend.connections import connect
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
 from kiln.contracts.graph.manifest import Manifest
 from kiln.contracts.graph.nodes import SeedNode
 from kiln.task.seed import Sower
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 from wend.runners.sower import WendSower
 from wend.tasks.seed import WendSeedTask
 
@@ -126,7 +128,8 @@ def seed_project(tmp_path, engine):
 
 def _task(project, output, schema, names, target_name="dev"):
     manifest = Manifest().add(*(SeedNode(name=name, schema=schema) for name in names))
-    config = RuntimeConfig(target_name=target_name, credentials=output, project_root=str(project))
+    config = RuntimeConfig(target_name=target_name, credentials=output, project_root=str(project),
+                           connections=connections)
     return WendSeedTask(SimpleNamespace(PROFILES_DIR=str(project)), config, manifest)
 
 
@@ -187,7 +190,7 @@ def _execute(output, *statements):
     conn = connect(output["type"], output)
     try:
         for statement in statements:
-            target_sql.run(conn, statement)
+            target_ddl.run(conn, statement)
         conn.commit()
     finally:
         conn.close()
@@ -198,16 +201,16 @@ def _state(output, schema, name):
     conn = connect(output["type"], output)
     try:
         if output["type"] == "sqlite":
-            tables = target_sql.run(conn, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")
+            tables = target_ddl.run(conn, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")
         else:
             mark = "?" if output["type"] == "duckdb" else "%s"
-            tables = target_sql.run(
+            tables = target_ddl.run(
                 conn, f"SELECT table_name FROM information_schema.tables WHERE table_schema = {mark}", [schema])
-        columns = target_sql.table_columns(conn, output["type"], schema, name)
-        rows = sorted(target_sql.run(conn, f"SELECT * FROM {schema}.{name}"), key=repr) if columns else None
+        columns = target_ddl.table_columns(conn, output["type"], schema, name)
+        rows = sorted(target_ddl.run(conn, f"SELECT * FROM {schema}.{name}"), key=repr) if columns else None
         return sorted(t[0] for t in tables), columns, rows
     finally:
-        target_sql.rollback(conn)
+        target_ddl.rollback(conn)
         conn.close()
 
 
@@ -340,20 +343,20 @@ def _kill_slings_connection(output, schema, stop):
     try:
         while not stop.is_set():
             if output["type"] == "postgres":
-                found = target_sql.run(
+                found = target_ddl.run(
                     conn, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
                     "AND pid <> pg_backend_pid() AND query ILIKE %s", [f"copy%{schema}%"])
                 statement = "SELECT pg_terminate_backend({})"
             else:
-                found = target_sql.run(
+                found = target_ddl.run(
                     conn, "SELECT id FROM information_schema.processlist WHERE db = %s "
                     "AND id <> connection_id() AND info LIKE %s", [schema, "%INSERT%"])
                 statement = "KILL {}"
-            target_sql.rollback(conn)
+            target_ddl.rollback(conn)
             if found:
                 time.sleep(0.3)
                 for (pid,) in found:
-                    target_sql.run(conn, statement.format(int(pid)))
+                    target_ddl.run(conn, statement.format(int(pid)))
                 return
             time.sleep(0.05)
     finally:
@@ -542,6 +545,39 @@ def test_a_faulty_file_is_refused_with_its_line_and_the_old_table_stays(seed_pro
     result = _seed(project, output, schema, "wseed_people")
     assert (result.status, result.message) == (RunStatus.Error, f"Seed CSV {path} {fault}")
     assert _state(output, schema, "wseed_people") == before
+
+
+# Doubles no column of some targets holds: refused there naming the column, the old table kept;
+# elsewhere they land as the double their digits name, sign included.
+UNHELD_DOUBLES = {
+    "past-a-double": ("1E400", {"*": "past the largest double"}),
+    "negative-past-a-double": ("-1E400", {"*": "past the largest double"}),
+    "underflow": ("1e-400", {"*": "nearer 0 than the smallest double, which would make it 0"}),
+    "negative-zero": ("-0.0e0", {"mariadb": "which MariaDB cannot store", "sqlite": "which SQLite cannot store"}),
+    "negative-zero-decimal": ("-0.0", {}),
+}
+
+
+@pytest.mark.parametrize("value, refusals", UNHELD_DOUBLES.values(), ids=UNHELD_DOUBLES.keys())
+def test_a_value_the_target_cannot_hold_is_refused_or_kept_exactly(seed_project, value, refusals):
+    project, output, schema = seed_project
+    assert _seed(project, output, schema, "wseed_people").status == RunStatus.Success
+    before = _state(output, schema, "wseed_people")
+    path = project / "seeds" / "wseed_people.csv"
+    first = "2.5e0" if "e" in value else "2.5"
+    result = _seed(project, output, schema, "wseed_people", f"id,v\n1,{first}\n2,{value}\n")
+    fault = refusals.get(output["type"], refusals.get("*"))
+    if fault:
+        message = f"Seed CSV {path}: column 'v' of type DOUBLE holds {value}, {fault}"
+        assert (result.status, result.message) == (RunStatus.Error, message)
+        assert _state(output, schema, "wseed_people") == before
+        return
+    assert (result.status, result.message) == (RunStatus.Success, "INSERT 2")
+    [(_, first), (_, second)] = _rows(output, f"SELECT id, v FROM {schema}.wseed_people")
+    if "e" in value:
+        assert (first, struct.pack(">d", second)) == (2.5, struct.pack(">d", float(value)))
+    else:
+        assert (Decimal(first), Decimal(second)) == (Decimal("2.5"), Decimal(value))
 
 
 def test_mixed_case_names_land_where_an_unquoted_name_finds_them(seed_project):

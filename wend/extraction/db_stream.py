@@ -140,7 +140,7 @@ def unhex_statement(dialect: str, name: str, marker: str) -> str:
 
 def check_source(source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal]) -> None:
     """Refuse the movement when the rows of `select` hold a value the target cannot store."""
-    from kiln.adapters import connect_source
+    from wend.connections import connect_source
 
     target_limits.check(None, select, [refusal for refusal in refusals if refusal.condition is None])
     conn = connect_source(str(source_config.get("type")), source_config)

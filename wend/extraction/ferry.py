@@ -24,14 +24,14 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
-from kiln.adapters.connections import check_source_file
+from wend.connections import check_source_file
 from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction.sling_errors import (
-    COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, lost_connection, naming_servers,
-    without_progress,
+    COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, go_panic, lost_connection,
+    naming_servers, without_progress,
 )
 from wend.extraction.sling_process import owned_replication, private_replication_file
 
@@ -64,6 +64,8 @@ class Ferry:
     def __init__(self) -> None:
         # The rows that the last movement wrote; none when it did not tell.
         self.moved: int | None = None
+        # Whether the last replication's Sling ended in a Go panic.
+        self.panicked = False
         self._Replication: Any = None
         self._ReplicationStream: Any = None
         self._checked = False
@@ -104,6 +106,7 @@ class Ferry:
             *configs, getattr(replication, "source", None), getattr(replication, "target", None)
         )
         self.moved = None
+        self.panicked = False
         try:
             with private_replication_file(replication):
                 output = replication.run(return_output=True, env=dict(self.SLING_ENV))
@@ -118,13 +121,15 @@ class Ferry:
             return self.moved or 0
         except Exception as exc:
             error_msg = cut_statements(mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets))
+        self.panicked = go_panic(error_msg) is not None
         logger.warning("Sling raw error: %s", error_msg[:2000])
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
             message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
         if lost_connection(message):
             servers = _servers(replication)
-            message = naming_servers(message, servers, [server for server in servers if not _answers(server[1])])
+            down = [server for server in servers if not _answers(server[1])]
+            message = naming_servers(message, servers, down, _schemes(replication))
         raise RuntimeError(message)
 
     _clean_sling_error = staticmethod(clean_sling_error)
@@ -450,14 +455,21 @@ class Ferry:
                 )
                 if refusals:
                     db_stream.check_source(source_config, query, refusals)
-            self._replicate(
-                source_url, LOCAL_FILES, "custom_sql",
-                {
-                    "sql": sql or query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
-                    "target_options": {"format": data_format, "column_casing": "source"},
-                },
-                (source_config,),
-            )
+            stream = {
+                "sql": sql or query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
+                "target_options": {"format": data_format, "column_casing": "source"},
+            }
+            try:
+                self._replicate(source_url, LOCAL_FILES, "custom_sql", stream, (source_config,))
+            except RuntimeError as exc:
+                # Sling sometimes crashes after a run it reported done: the run is made once more,
+                # into a new file; a second crash fails with its line.
+                if not self.panicked:
+                    raise
+                logger.warning("%s; extracting %s once more", exc, table)
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(rows_file)
+                self._replicate(source_url, LOCAL_FILES, "custom_sql", stream, (source_config,))
             self.moved = _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys)
         return left_out
 
@@ -532,6 +544,16 @@ def _servers(replication: Any) -> list[tuple[str, str]]:
     return servers
 
 
+def _schemes(replication: Any) -> dict[str, str]:
+    """The URL scheme of each side of a replication that links to a database server."""
+    schemes = {}
+    for side in ("source", "target"):
+        url = getattr(replication, side, None)
+        if isinstance(url, str) and "://" in url:
+            schemes[side] = url.split("://", 1)[0].lower()
+    return schemes
+
+
 def _answers(address: str) -> bool:
     """Whether a server takes a TCP connection at "host:port" now, within a second."""
     host, _, port = address.rpartition(":")
@@ -544,7 +566,7 @@ def _answers(address: str) -> bool:
 
 def _naming_views(target_config: Mapping[str, Any], table: str, text: str) -> str:
     """Sling's refused drop of a PostgreSQL table, the views over it named from the catalogue."""
-    from kiln.adapters import connect
+    from wend.connections import connect
     from wend.extraction.helper_names import table_parts
 
     schema, name = table_parts(table, "postgres")

@@ -30,6 +30,13 @@ _EARLIER_SUFFIXES = (NEW_SUFFIX + "_tmp", SEED_SUFFIX + "_tmp")
 HELPER_SUFFIXES = (NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, *_EARLIER_SUFFIXES)
 # Seconds a helper's drop waits for the lock of a statement that is still being ended.
 LOCK_WAIT = 10
+# A statement of Sling's on a table's definition as its error text quotes it, with the words
+# before it ("Error executing [tx: false] drop table if exists "s"."t__wend_tmp"").
+_QUOTED_DDL = re.compile(
+    r"(?:Error executing(?: \[tx: \w+\])?:?\s+)?(?:drop|create|alter|truncate)\s+table\s+(?:if\s+(?:not\s+)?exists\s+)?"
+    r"(?P<name>(?:\"[^\"]*\"|`[^`]*`|[^\s:(.\"`]+)(?:\.(?:\"[^\"]*\"|`[^`]*`|[^\s:(.\"`]+))*)",
+    re.IGNORECASE,
+)
 _LOCK_WAIT_STATEMENTS = {
     "postgres": f"SET lock_timeout = '{LOCK_WAIT}s'",
     "mysql": f"SET SESSION lock_wait_timeout = {LOCK_WAIT}",
@@ -65,6 +72,14 @@ def as_table(text: str, table: str, adapter_type: str = "") -> str:
             break
     helpers = {helper_name(owner, suffix) for suffix in HELPER_SUFFIXES}
     helpers |= {helper_name(helper_name(owner, first), SLING_TMP_SUFFIX) for first in (NEW_SUFFIX, SEED_SUFFIX)}
+
+    def on_helper(match: re.Match) -> str:
+        # A helper's own statement named as the table's would be a statement that never ran.
+        if any(re.search(rf"(?<![\w$]){re.escape(helper)}(?![\w$])", match.group("name")) for helper in helpers):
+            return f"could not write table {match.group('name')}"
+        return match.group(0)
+
+    text = _QUOTED_DDL.sub(on_helper, text)
     for helper in sorted(helpers, key=len, reverse=True):
         text = re.sub(rf"(?<![\w$]){re.escape(helper)}(?![\w$])", lambda _: owner, text)
     return text
@@ -114,7 +129,7 @@ def drop_helpers(conn: Any, adapter_type: str, schema: str, names: Iterable[str]
 def drop_target_helpers(target_config: Mapping[str, Any], table: str, suffixes: Iterable[str]) -> None:
     """Drop the helpers of `table` with these suffixes on a target, on a connection of their own;
     failures are logged, as the next run on the target removes what stays."""
-    from kiln.adapters import connect
+    from wend.connections import connect
 
     adapter_type = str(target_config.get("type"))
     schema, name = table_parts(table, adapter_type)

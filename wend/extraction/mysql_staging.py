@@ -38,7 +38,7 @@ def quoted_mysql(schema: str, name: str) -> str:
 @contextlib.contextmanager
 def mysql_cursor(target_config: Mapping[str, Any]) -> Iterator[Any]:
     """A cursor on the target, committed after the block."""
-    from kiln.adapters import connect
+    from wend.connections import connect
 
     conn = connect(str(target_config.get("type")), target_config)
     try:
@@ -55,7 +55,7 @@ def mysql_cursor(target_config: Mapping[str, Any]) -> Iterator[Any]:
 def drop_staging(target_config: Mapping[str, Any], table: str) -> None:
     """Drop the staged table of `table` and Sling's table on the way to it, left by a load that
     did not end."""
-    from kiln.adapters import connect
+    from wend.connections import connect
 
     schema, name = mysql_parts(table)
     staged = helper_name(name, STAGING_SUFFIX)

@@ -12,6 +12,7 @@ import csv
 import datetime
 import io
 import json
+import math
 import re
 import unicodedata
 from collections.abc import Iterator, Sequence
@@ -161,9 +162,38 @@ def _quoted_fields(raw: str) -> list[bool]:
 
 def column_types(seed: SeedFile, target_type: str) -> list[str]:
     """The DuckDB type of each column, that every one of its values fits exactly on the target;
-    VARCHAR for a column without values or with values of no one type."""
-    return [_type_of([row[index] for row in seed.rows if row[index] is not None], target_type)
-            for index in range(len(seed.names))]
+    VARCHAR for a column without values or with values of no one type.
+
+    A double that no double holds (past the largest, or nearer 0 than the smallest) and one the
+    target cannot store (-0.0 on MariaDB and SQLite) is refused with `SeedFileError`, naming the
+    file and the column.
+    """
+    types = []
+    for index, name in enumerate(seed.names):
+        values = [row[index] for row in seed.rows if row[index] is not None]
+        duckdb_type = _type_of(values, target_type)
+        if duckdb_type == "DOUBLE":
+            _check_doubles(seed.path, name, values, target_type)
+        types.append(duckdb_type)
+    return types
+
+
+def _check_doubles(path: str, name: str, values: list[str], target_type: str) -> None:
+    from wend.extraction.carriage.forms import Limit
+    from wend.extraction.carriage.target_limits import ENGINE_NAMES, LIMITS, T
+
+    limits = LIMITS.get("mysql" if target_type == "mariadb" else target_type, {}).get(T.DOUBLE, ())
+    for value in values:
+        number = float(value)
+        fault = None
+        if math.isinf(number):
+            fault = "past the largest double"
+        elif number == 0 and any(digit in "123456789" for digit in value.lower().partition("e")[0]):
+            fault = "nearer 0 than the smallest double, which would make it 0"
+        elif number == 0 and math.copysign(1.0, number) < 0 and Limit.NEGATIVE_ZERO in limits:
+            fault = f"which {ENGINE_NAMES.get(target_type, target_type)} cannot store"
+        if fault:
+            raise SeedFileError(f"Seed CSV {path}: column '{name}' of type DOUBLE holds {value}, {fault}")
 
 
 def _type_of(values: list[str], target_type: str) -> str:

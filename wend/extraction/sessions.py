@@ -17,8 +17,8 @@ import secrets
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-from kiln import interrupts
-from kiln.adapters.connections import connect
+from wend import interrupts
+from wend.connections import connect
 from wend.extraction.sling_links import LinkWatch, own_client_ports, url_config
 
 logger = logging.getLogger(__name__)

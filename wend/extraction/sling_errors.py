@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import re
+from collections.abc import Mapping
 
 FALLBACK_MESSAGE = "extraction failed"
 SLING_SITE_DOMAIN = "slingdata.io"
@@ -20,6 +21,10 @@ _MYSQL_ERROR = re.compile(r"^Error \d+ \(\w+\): ")
 _FAILED_SEVERITIES = ("ERROR", "FATAL", "PANIC")
 _REPORT_CHARS = 300
 STALLED_HEADING = "Sling stopped answering after an error"
+# The line a Go program prints when it crashes ("panic: close of closed channel"), followed by
+# its goroutines' stacks.
+_GO_PANIC = re.compile(r"^panic: .*$", re.MULTILINE)
+CRASHED = "Sling crashed"
 SLING_FAILED_LINE = "Sling command failed"
 # The longest message a failed run raises, as the fallback's cut.
 MESSAGE_LIMIT = 500
@@ -44,6 +49,13 @@ _LOST_CONNECTION = (
     "unexpected eof", "connection reset by peer", "broken pipe", "invalid connection", "bad connection",
     "dataflow error", "server closed the connection", "terminating connection", "connection refused",
 )
+# Words that tell which engine's driver lost its connection, lower-cased, by URL scheme; and the
+# steps of Sling's that only a target runs.
+_DRIVER_WORDS = {
+    "mysql": ("invalid connection", "connection was killed", "error 2013", "error 2006"),
+    "postgres": ("pq: ", "server closed the connection", "terminating connection"),
+}
+_TARGET_STEPS = ("insertbatch", "insert into", "could not prepare tx", "error executing: copy", "bulk")
 # A quoted statement's line longer than this, without a cause after it, is cut after its head.
 _STATEMENT_CHARS = 200
 
@@ -82,7 +94,16 @@ def clean_sling_error(error_msg: str) -> str:
     return message
 
 
+def go_panic(error_msg: str) -> str | None:
+    """The panic line of a Sling run that crashed, if it did."""
+    found = _GO_PANIC.search(COLOUR_PATTERN.sub("", error_msg).replace("\r", ""))
+    return found.group(0).strip() if found else None
+
+
 def _chosen_line(error_msg: str) -> str:
+    panic = go_panic(error_msg)
+    if panic:  # the stacks under it name files and functions, never the cause
+        return f"{CRASHED}: {panic}"
     lines = [piece.strip() for piece in COLOUR_PATTERN.sub("", error_msg).split("\n")]
     for index, line in enumerate(lines):
         if not line or "Sling CLI" in line or SLING_SITE_DOMAIN in line or "config file for" in line:
@@ -137,19 +158,41 @@ def lost_connection(message: str) -> bool:
     return any(words in lowered for words in _LOST_CONNECTION)
 
 
-def naming_servers(message: str, servers: list[tuple[str, str]], down: list[tuple[str, str]]) -> str:
+def naming_servers(
+    message: str,
+    servers: list[tuple[str, str]],
+    down: list[tuple[str, str]],
+    schemes: Mapping[str, str] | None = None,
+) -> str:
     """A lost connection's message with the servers named: (side, "host:port") pairs of the run's
-    links, and of those the ones that refuse connections now."""
+    links, and of those the ones that refuse connections now; `schemes` gives each side's URL
+    scheme, by which the driver's words can tell whose connection broke. Where nothing tells,
+    the servers are named as either."""
     if not servers or any(address in message for _, address in servers):
         return message
     if len(down) == 1:
         side, address = down[0]
         return f"{message} (the {side} server at {address} is not answering)"
-    if len(servers) == 1:
-        side, address = servers[0]
+    lost = lost_side(message, schemes or {})
+    named = [server for server in servers if server[0] == lost] if lost else servers
+    if len(named) == 1:
+        side, address = named[0]
         return f"{message} (the connection to the {side} server at {address} was lost)"
-    listed = ", ".join(f"{side} server at {address}" for side, address in servers)
-    return f"{message} (a connection was lost: {listed})"
+    listed = " or the ".join(f"{side} server at {address}" for side, address in servers)
+    return f"{message} (a connection to the {listed} was lost)"
+
+
+def lost_side(message: str, schemes: Mapping[str, str]) -> str | None:
+    """The side ("source", "target") whose connection a lost connection's message is about, when
+    Sling's step or the driver's words tell it."""
+    lowered = message.lower()
+    if any(step in lowered for step in _TARGET_STEPS):
+        return "target"
+    sides = {
+        side for side, scheme in schemes.items()
+        if any(words in lowered for words in _DRIVER_WORDS.get(scheme, ()))
+    }
+    return sides.pop() if len(sides) == 1 else None
 
 
 def cut_statements(text: str) -> str:

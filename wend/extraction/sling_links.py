@@ -15,7 +15,7 @@ from typing import Any
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from kiln.adapters.connections import POSTGRES_TIMEOUTS
+from wend.connections import POSTGRES_TIMEOUTS
 
 logger = logging.getLogger(__name__)
 
@@ -226,7 +226,7 @@ def url_config(url: str) -> dict[str, Any]:
 
 def _sessions_idle(url: str, local_ports: list[int]) -> bool:
     """Whether the server of `url` shows Sling's sessions (by client port), all idle."""
-    from kiln.adapters.connections import connect
+    from wend.connections import connect
 
     parts = urlsplit(url)
     known = _BUSY_SESSIONS.get(parts.scheme)

@@ -16,7 +16,7 @@ import time
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
-from kiln.adapters.connections import CONNECT_TIMEOUT
+from wend.connections import CONNECT_TIMEOUT
 from wend.extraction import run_files, sessions
 from wend.extraction.sling_errors import STALLED_HEADING, driver_error
 from wend.extraction.sling_links import LinkWatch, link_servers

@@ -9,7 +9,7 @@ import shutil
 
 from wend.extraction import run_files
 
-from kiln.interrupts import watch
+from wend.interrupts import watch
 
 logger = logging.getLogger(__name__)
 

@@ -99,7 +99,7 @@ def read_columns(source_config: Mapping[str, Any], schema: str, table: str) -> d
     reader = _READERS.get(adapter_type)
     if reader is None:
         return {}
-    from kiln.adapters import connect_source
+    from wend.connections import connect_source
 
     try:
         conn = connect_source(adapter_type, source_config)

@@ -20,7 +20,7 @@ from collections.abc import Sequence
 
 from sqlglot import exp
 
-from kiln.interrupts import watch
+from wend.interrupts import watch
 
 logger = logging.getLogger(__name__)
 

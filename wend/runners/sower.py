@@ -39,8 +39,9 @@ class WendSower(Sower):
 
         start = time.time()
         try:
-            from wend.extraction.seed_file import read_seed
-            from wend.federation import names, target_sql
+            from wend.extraction.seed_file import column_types, read_seed
+            from wend.federation import names
+            from wend.tasks import target_ddl
 
             csv_path = self._find_seed_csv(model)
             if not csv_path:
@@ -53,14 +54,15 @@ class WendSower(Sower):
                 if fault:
                     raise RuntimeError(f"'{part}' cannot name a seed's table or schema: {fault}")
             # Named as a model is: PostgreSQL folds them to lower case.
-            schema = target_sql.stored_name(adapter_type, model.schema or "")
-            name = target_sql.stored_name(adapter_type, model.name)
+            schema = target_ddl.stored_name(adapter_type, model.schema or "")
+            name = target_ddl.stored_name(adapter_type, model.name)
 
             # Sling, the target's URL and the file are checked before the target is touched.
             ferry = Ferry()
             ferry._check_available()
             map_to_sling_url(target_config)
             seed = read_seed(csv_path)
+            column_types(seed, adapter_type)  # values no column of the target holds are refused here
 
             rows = _sow(ferry, seed, target_config, schema, name)
             elapsed = time.time() - start
@@ -133,18 +135,18 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
     A target without a database client here is loaded by Sling alone, straight into the seed's
     table: Sling's own temporary table keeps the old rows when the load fails.
     """
-    from kiln.adapters import SUPPORTED_TYPES, connect
+    from wend.connections import SUPPORTED_TYPES, connect
     from wend.extraction.masking import mask_secrets, secrets_of
-    from wend.federation import target_sql
+    from wend.tasks import target_ddl
 
     adapter_type = str(target_config.get("type"))
     if adapter_type not in SUPPORTED_TYPES:
         result = ferry.load_seed(
-            csv_path=seed.path, target_config=target_config, target_table=target_sql.relation_name(schema, name),
+            csv_path=seed.path, target_config=target_config, target_table=target_ddl.relation_name(schema, name),
             mode="full-refresh", seed=seed,
         )
         return result.get("rows", 0)
-    helpers = target_sql.seed_helper_tables(adapter_type, name)
+    helpers = target_ddl.seed_helper_tables(adapter_type, name)
     staging = helpers[0]
 
     def connected(step):
@@ -154,7 +156,7 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
             try:
                 return step(conn)
             finally:
-                target_sql.rollback(conn)
+                target_ddl.rollback(conn)
                 conn.close()
         except Exception as exc:
             masked = mask_secrets(str(exc), secrets_of(target_config))
@@ -164,20 +166,20 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
 
     def clear(conn, schema):
         # Helper tables of a load that was killed go before the next load.
-        schema = schema or target_sql.current_schema(conn, adapter_type)
-        target_sql.drop_tables(conn, adapter_type, schema, helpers)
+        schema = schema or target_ddl.current_schema(conn, adapter_type)
+        target_ddl.drop_tables(conn, adapter_type, schema, helpers)
         return schema
 
-    target_sql.sweep_helpers(target_config, schema)
+    target_ddl.sweep_helpers(target_config, schema)
     schema = connected(lambda conn: clear(conn, schema))
-    staging_table = target_sql.relation_name(schema, staging)
+    staging_table = target_ddl.relation_name(schema, staging)
     try:
         result = ferry.load_seed(
             csv_path=seed.path, target_config=target_config, target_table=staging_table, mode="full-refresh",
             seed=seed,
         )
         empty = not seed.rows
-        connected(lambda conn: target_sql.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
+        connected(lambda conn: target_ddl.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty))
     except BaseException:
         try:
             connected(lambda conn: clear(conn, schema))

@@ -59,7 +59,7 @@ def read_profiles_yml(profiles_dir: str) -> dict[str, Any]:
     """The whole of profiles.yml in `profiles_dir`, exactly as written (nothing rendered)."""
     import yaml
 
-    from kiln_common.unique_yaml import UniqueKeyLoader
+    from wend.sync.unique_yaml import UniqueKeyLoader
 
     path = os.path.join(profiles_dir, PROFILES_FILE)
     if not os.path.isfile(path):

@@ -7,7 +7,7 @@ import logging
 from collections.abc import Mapping
 from typing import Any
 
-from kiln.adapters import SUPPORTED_TYPES, connect
+from wend.connections import SUPPORTED_TYPES, connect
 from wend.extraction.masking import mask_secrets, secrets_of
 
 logger = logging.getLogger(__name__)

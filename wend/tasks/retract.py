@@ -15,7 +15,7 @@ from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
-from wend.federation import target_sql
+from wend.tasks import target_ddl
 from wend.tasks.docs import _get_connection, _get_output_config
 
 logger = logging.getLogger(__name__)
@@ -172,7 +172,7 @@ class WendRetractTask(GraphRunnableTask):
     def _resolve_table_name(node: Any, target_name: str, default_target: str, target_config: Mapping[str, Any]) -> str:
         # Where the build placed the model, by the run's own rule; the run's module (and the
         # stash it holds) loads only when a model is dropped.
-        from wend.tasks.model_paths import schema_on
+        from wend.tasks.paths.place import schema_on
 
         schema = schema_on(node, target_name, default_target, target_config)
         return f"{schema}.{node.name}" if schema else node.name
@@ -188,10 +188,10 @@ class WendRetractTask(GraphRunnableTask):
             # The relation is still there: that is a failed drop, not a skipped one.
             return "error", f"cannot connect to {adapter_type}"
         suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
-        statement = f"DROP {obj_type} IF EXISTS {target_sql.sql_relation(adapter_type, schema, name)}{suffix}"
+        statement = f"DROP {obj_type} IF EXISTS {target_ddl.sql_relation(adapter_type, schema, name)}{suffix}"
         try:
             if adapter_type not in _DROP_NOTES and not _exists(conn, adapter_type, schema, name):
-                target_sql.rollback(conn)
+                target_ddl.rollback(conn)
                 conn.close()
                 return "skip", f"{table_name} does not exist"
             cursor = conn.cursor()
@@ -259,11 +259,11 @@ def _exists(conn: Any, adapter_type: str, schema: str, name: str) -> bool:
     if adapter_type in _FOLDS_TO_LOWER:
         schema, name = schema.lower(), name.lower()
     if not schema and adapter_type in _CURRENT_SCHEMA:
-        rows = target_sql.run(conn, _CURRENT_SCHEMA[adapter_type])
+        rows = target_ddl.run(conn, _CURRENT_SCHEMA[adapter_type])
         schema = str(rows[0][0] or "") if rows else ""
     if adapter_type == "postgres":
-        return bool(target_sql.run(conn, _PG_RELATION, [schema, name]))
-    return target_sql.relation_kind(conn, adapter_type, schema, name) is not None
+        return bool(target_ddl.run(conn, _PG_RELATION, [schema, name]))
+    return target_ddl.relation_kind(conn, adapter_type, schema, name) is not None
 
 
 def _drop_notes(cursor: Any) -> list[tuple[Any, Any, Any]]:

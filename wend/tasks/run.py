@@ -42,7 +42,7 @@ class WendRunTask(RunTask):
         from wend.config.feeds import load_feeds, validate_feeds
         from wend.config.homing import resolve_all_models
         from wend.config.ledger import check_target_changes
-        from wend.tasks.model_paths import RunContext
+        from wend.tasks.paths.place import RunContext
 
         project_dir = getattr(self.args, "PROJECT_DIR", None) or getattr(self.config, "project_root", ".")
         profiles = self._load_profiles()
@@ -76,7 +76,7 @@ class WendRunTask(RunTask):
         if node.resource_type == NodeType.Seed:
             return WendSower
         if node.resource_type == NodeType.Model:
-            from wend.tasks.model_paths import WendModelRunner
+            from wend.tasks.paths.runner import WendModelRunner
 
             return WendModelRunner
         return super().get_runner_type(node)

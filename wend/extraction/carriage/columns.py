@@ -50,7 +50,7 @@ def query_columns(source_config: Mapping[str, Any], query: str) -> list[Column] 
     describe = _DESCRIBERS.get(adapter_type)
     if describe is None:
         return None
-    from kiln.adapters import connect_source
+    from wend.connections import connect_source
 
     conn = connect_source(adapter_type, source_config)
     try:
@@ -76,7 +76,7 @@ def source_column_types(
 
     A column whose type the source does not tell has the empty text as its type.
     """
-    from kiln.adapters import connect_source
+    from wend.connections import connect_source
 
     adapter_type = str(source_config.get("type"))
     select = query or f"SELECT * FROM {relation}"

@@ -35,6 +35,10 @@ CONDITIONS: dict[Limit, str] = {
     Limit.PAST_INT64: "{c} > 9223372036854775807 OR TRY_CAST({c} AS HUGEINT) < -9223372036854775808",
     Limit.WIDE_WHOLE: "abs({c}) >= 1e35",
     Limit.INSTANT_RANGE: "NOT isfinite({c}) OR {c} < DATE '0001-01-01' OR {c} >= DATE '10000-01-01'",  # in UTC
+    # PostgreSQL's range: DuckDB's dates reach past it both ways, its moments only before it
+    Limit.PG_DATE_RANGE: "isfinite({c}) AND ({c} < DATE '4714-11-24 (BC)' OR {c} > DATE '5874897-12-31')",
+    Limit.PG_TIMESTAMP_RANGE: "isfinite({c}) AND {c} < TIMESTAMP '4714-11-24 (BC) 00:00:00'",
+    Limit.PG_INSTANT_RANGE: "isfinite({c}) AND {c} < TIMESTAMPTZ '4714-11-24 (BC) 00:00:00+00'",
 }
 
 

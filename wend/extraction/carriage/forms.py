@@ -62,6 +62,9 @@ class Limit(Enum):
     YEAR_RANGE = "a moment outside the years 1 to 9999"
     INSTANT_RANGE = "an instant outside the years 1 to 9999 in UTC"
     PAST_INT64 = "an integer past 2^63 - 1"
+    PG_DATE_RANGE = "a date outside 4714-11-24 BC to 5874897-12-31"
+    PG_TIMESTAMP_RANGE = "a moment before 4714-11-24 BC"
+    PG_INSTANT_RANGE = "an instant before 4714-11-24 BC in UTC"
     WIDE_WHOLE = f"more than {MYSQL_MAX_WHOLE} digits before the point"
     ANY = ""  # the type itself has no exact form on the target
 

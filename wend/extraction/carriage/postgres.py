@@ -40,6 +40,9 @@ CARRIED: dict[str, str] = {
         SOURCE_TEXT,
     ),
 }
+# Types of extensions, by (extension, pg_type name): any other extension's type is refused.
+# citext's values are text; compared in DuckDB they are then case-sensitive.
+EXTENSION_CARRIED: dict[tuple[str, str], str] = {("citext", "citext"): SOURCE_TEXT}
 # bit(n) as MySQL's BIT(n): bit(1) a boolean, a wider one the number its bits spell; past 63
 # bits its digits, as text.
 BIT = "bit"
@@ -176,14 +179,19 @@ def _described(conn: Any, query: str) -> list[tuple[str, str, str, tuple[int, ..
     oids = sorted({int(col.type_code) for col in description})
     catalogue = {
         row[0]: row[1:] for row in fetch(
-            conn, "SELECT CAST(oid AS integer), typname, typtype, typcategory FROM pg_catalog.pg_type"
-            f" WHERE oid IN ({', '.join(str(oid) for oid in oids)})",
+            conn, "SELECT CAST(t.oid AS integer), t.typname, t.typtype, t.typcategory, e.extname"
+            " FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_type'::regclass"
+            " AND d.objid = t.oid AND d.deptype = 'e' LEFT JOIN pg_catalog.pg_extension e ON e.oid = d.refobjid"
+            f" WHERE t.oid IN ({', '.join(str(oid) for oid in oids)})",
         )
     }
     found, refused = [], {}
     for col in description:
-        type_name, typtype, category = catalogue.get(int(col.type_code), (str(col.type_code), "", ""))
-        duckdb_type = CARRIED.get(type_name)
+        type_name, typtype, category, extension = catalogue.get(int(col.type_code), (str(col.type_code), "", "", None))
+        if extension:
+            duckdb_type = EXTENSION_CARRIED.get((extension, type_name))
+        else:
+            duckdb_type = CARRIED.get(type_name)
         if duckdb_type is None and type_name not in REFUSED and (typtype in TEXT_TYPTYPES or category == ARRAY_CATEGORY):
             duckdb_type = SOURCE_TEXT
         if duckdb_type is None:

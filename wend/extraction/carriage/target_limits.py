@@ -26,7 +26,7 @@ ENGINE_NAMES = {
 
 _FLOATS = (T.FLOAT, T.DOUBLE)
 _TEXTS = (T.VARCHAR, T.TEXT, T.CHAR, T.JSON)
-_DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ)
+_DATES = (T.DATE, T.TIMESTAMP, T.TIMESTAMPNTZ, T.TIMESTAMP_S, T.TIMESTAMP_MS)
 _MYSQL_LIMITS = {
     **{kind: (Limit.ZERO_DATE, Limit.YEAR_RANGE) for kind in _DATES},
     T.TIMESTAMPTZ: (Limit.INSTANT_RANGE,),
@@ -42,7 +42,10 @@ LIMITS: dict[str, dict[Any, tuple[Limit, ...]]] = {
         **{kind: (Limit.NUL,) for kind in _TEXTS},
         T.BOOLEAN: (Limit.NOT_BOOLEAN,),  # MySQL's tinyint(1) holds any small number
         T.TIME: (Limit.TIME_RANGE,),
-        **{kind: (Limit.ZERO_DATE,) for kind in _DATES},
+        # DuckDB's dates reach further than PostgreSQL's both ways, its moments further back
+        T.DATE: (Limit.ZERO_DATE, Limit.PG_DATE_RANGE),
+        **{kind: (Limit.ZERO_DATE, Limit.PG_TIMESTAMP_RANGE) for kind in _DATES if kind != T.DATE},
+        T.TIMESTAMPTZ: (Limit.PG_INSTANT_RANGE,),
     },
     "mysql": _MYSQL_LIMITS,
     "sqlite": {

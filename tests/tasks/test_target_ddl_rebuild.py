@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from kiln.adapters import connect
-from wend.federation import target_sql
+from wend.connections import connect
+from wend.tasks import target_ddl
 
 NAMES = ["t_kill", "ZZ_Upper"]
 
@@ -36,10 +36,10 @@ def _drop_all(adapter_type, config, schema):
     conn = connect(adapter_type, config)
     try:
         for base in NAMES:
-            for name in (base, base + target_sql.NEW_SUFFIX, base + target_sql.OLD_SUFFIX):
-                kind = target_sql.relation_kind(conn, adapter_type, schema, name)
+            for name in (base, base + target_ddl.NEW_SUFFIX, base + target_ddl.OLD_SUFFIX):
+                kind = target_ddl.relation_kind(conn, adapter_type, schema, name)
                 if kind:
-                    target_sql.run(conn, f"DROP {kind} {schema}.{name}")
+                    target_ddl.run(conn, f"DROP {kind} {schema}.{name}")
         conn.commit()
     finally:
         conn.close()
@@ -50,17 +50,17 @@ def test_a_mixed_case_name_is_found_as_the_engine_folds_it(engine):
     conn = connect(adapter_type, config)
     try:
         for value in (1, 2, 3):
-            target_sql.rebuild(conn, adapter_type, schema, "ZZ_Upper", f"SELECT {value} AS x", "TABLE")
-        assert target_sql.run(conn, f"SELECT x FROM {schema}.ZZ_Upper") == [(3,)]
-        assert target_sql.relation_kind(conn, adapter_type, schema, "ZZ_Upper") == "TABLE"
+            target_ddl.rebuild(conn, adapter_type, schema, "ZZ_Upper", f"SELECT {value} AS x", "TABLE")
+        assert target_ddl.run(conn, f"SELECT x FROM {schema}.ZZ_Upper") == [(3,)]
+        assert target_ddl.relation_kind(conn, adapter_type, schema, "ZZ_Upper") == "TABLE"
         for value in (4, 5):
-            target_sql.rebuild(conn, adapter_type, schema, "ZZ_Upper", f"SELECT {value} AS x", "VIEW")
-        assert target_sql.relation_kind(conn, adapter_type, schema, "ZZ_Upper") == "VIEW"
-        assert target_sql.run(conn, f"SELECT x FROM {schema}.ZZ_Upper") == [(5,)]
+            target_ddl.rebuild(conn, adapter_type, schema, "ZZ_Upper", f"SELECT {value} AS x", "VIEW")
+        assert target_ddl.relation_kind(conn, adapter_type, schema, "ZZ_Upper") == "VIEW"
+        assert target_ddl.run(conn, f"SELECT x FROM {schema}.ZZ_Upper") == [(5,)]
         if adapter_type != "mariadb":  # table names are case-sensitive there
-            assert target_sql.relation_kind(conn, adapter_type, schema, "zz_upper") == "VIEW"
+            assert target_ddl.relation_kind(conn, adapter_type, schema, "zz_upper") == "VIEW"
     finally:
-        target_sql.rollback(conn)
+        target_ddl.rollback(conn)
         conn.close()
 
 
@@ -68,13 +68,13 @@ def test_a_mixed_case_name_is_found_as_the_engine_folds_it(engine):
 # argv[2] (-1: never) once it has written the marker file argv[3]; prints how many statements ran.
 REBUILD_CHILD = """
 import json, sys, time
-from kiln.adapters import connect
-from wend.federation import target_sql
+from wend.connections import connect
+from wend.tasks import target_ddl
 
 adapter_type, config, schema = json.loads(sys.argv[1])
 pause_at, marker = int(sys.argv[2]), sys.argv[3]
 statements = 0
-real_run = target_sql.run
+real_run = target_ddl.run
 
 def run(conn, sql, params=()):
     global statements
@@ -84,9 +84,9 @@ def run(conn, sql, params=()):
     statements += 1
     return real_run(conn, sql, params)
 
-target_sql.run = run
+target_ddl.run = run
 conn = connect(adapter_type, config)
-target_sql.rebuild(conn, adapter_type, schema, "t_kill", "SELECT 2 AS x", "TABLE")
+target_ddl.rebuild(conn, adapter_type, schema, "t_kill", "SELECT 2 AS x", "TABLE")
 print(statements)
 """
 
@@ -108,18 +108,18 @@ def test_a_rebuild_killed_at_any_statement_leaves_the_old_or_the_new_table(engin
     def rebuild_to_old_rows():
         conn = connect(adapter_type, config)
         try:
-            target_sql.rebuild(conn, adapter_type, schema, "t_kill", "SELECT 1 AS x", "TABLE")
-            return (target_sql.relation_kind(conn, adapter_type, schema, "t_kill" + target_sql.NEW_SUFFIX),
-                    target_sql.relation_kind(conn, adapter_type, schema, "t_kill" + target_sql.OLD_SUFFIX))
+            target_ddl.rebuild(conn, adapter_type, schema, "t_kill", "SELECT 1 AS x", "TABLE")
+            return (target_ddl.relation_kind(conn, adapter_type, schema, "t_kill" + target_ddl.NEW_SUFFIX),
+                    target_ddl.relation_kind(conn, adapter_type, schema, "t_kill" + target_ddl.OLD_SUFFIX))
         finally:
             conn.close()
 
     def rows_under_the_name():
         conn = connect(adapter_type, config)
         try:
-            return target_sql.run(conn, f"SELECT x FROM {schema}.t_kill")
+            return target_ddl.run(conn, f"SELECT x FROM {schema}.t_kill")
         finally:
-            target_sql.rollback(conn)
+            target_ddl.rollback(conn)
             conn.close()
 
     rebuild_to_old_rows()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from wend.config.output_keys import OutputError, check_output
+from wend.tasks.output_keys import OutputError, check_output
 
 POSTGRES_ALL = {
     "type": "postgres", "host": "h", "port": "5432", "user": "u", "pass": "p", "dbname": "d", "schema": "s",

@@ -1,4 +1,5 @@
-"""Stands in for kiln's connection managers: one DB-API connection from one profiles.yml output config.
+"""wend's connections to every output: one DB-API connection from one profiles.yml output config,
+with the time-outs and keepalives that end a run on a dead peer.
 
 Settings are read under the same keys as wend's Sling URLs, the first present key winning.
 Each client library is imported when a connection of its type is first opened.
@@ -156,7 +157,7 @@ def _sqlite(c: Mapping[str, Any]) -> Any:
 def _duckdb(c: Mapping[str, Any]) -> Any:
     import duckdb
 
-    from kiln.interrupts import watch
+    from wend.interrupts import watch
 
     return watch(duckdb.connect(_database_file(c)))
 

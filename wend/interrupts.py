@@ -1,4 +1,4 @@
-"""Stands in for kiln's handling of Ctrl-C and SIGTERM, kept to what wend's command uses.
+"""The `wend` command's handling of Ctrl-C and SIGTERM.
 
 While `signals_handled` is in force, SIGINT raises KeyboardInterrupt and SIGTERM raises
 `Terminated` in the main thread. DuckDB checks for signals only between its tasks, so a long
@@ -78,7 +78,7 @@ def raise_if_stopped() -> None:
         raise stop
 
 
-def reraise_stop(exc: BaseException) -> None:
+def reraise_stop(exc: BaseException | None) -> None:
     """Raise the interrupt behind `exc`: a signal received, or a KeyboardInterrupt in its chain."""
     raise_if_stopped()
     seen = set()

@@ -19,7 +19,7 @@ from typing import Any
 
 from sqlglot import exp
 
-from kiln.adapters import connect
+from wend.connections import connect
 from wend.extraction import dependents
 from wend.extraction.carriage import target_types
 from wend.extraction.carriage.columns import source_column_types
@@ -131,7 +131,7 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
     names in one RENAME TABLE. Nothing is dropped with CASCADE: a dependent view makes the swap
     fail.
     """
-    from kiln.adapters.connections import begin
+    from wend.connections import begin
 
     relation = sql_relation(adapter_type, schema, name)
     new = helper_name(stored_name(adapter_type, name), NEW_SUFFIX)
@@ -418,7 +418,7 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
     views. `empty`: the staging table only carries the header's columns, their types unknown, so
     the names alone are compared and no row is taken over.
     """
-    from kiln.adapters.connections import begin
+    from wend.connections import begin
 
     target, stage = quoted(adapter_type, schema, name), quoted(adapter_type, schema, staging)
     kind = relation_kind(conn, adapter_type, schema, name)
@@ -479,7 +479,7 @@ def row_count(target_config: Mapping[str, Any], schema: str, name: str) -> int:
 def append_helper(target_config: Mapping[str, Any], schema: str, name: str, helper: str) -> int:
     """Move every row of the helper table into `schema.name`, by column name, in one transaction,
     then drop the helper; the rows moved."""
-    from kiln.adapters.connections import begin
+    from wend.connections import begin
 
     adapter_type = str(target_config.get("type"))
     conn = connect(adapter_type, target_config)
@@ -507,7 +507,7 @@ def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: s
 
     `key` and `unique_key` are quoted names of the engine.
     """
-    from kiln.adapters.connections import begin
+    from wend.connections import begin
 
     same = _SAME_VALUE[adapter_type]
     temporary = "TEMPORARY" if adapter_type in _MYSQL_TYPES else "TEMP"

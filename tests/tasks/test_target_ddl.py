@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from kiln.adapters import connect
-from wend.federation import target_sql
+from wend.connections import connect
+from wend.tasks import target_ddl
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -20,7 +20,7 @@ def engine(request, tmp_path):
     config = db.output()
     conn = connect(request.param, config)
     for kind, name in (("VIEW", "v_rb"), ("TABLE", "t_rb"), ("TABLE", "t_rb__wend_new")):
-        target_sql.run(conn, f"DROP {kind} IF EXISTS {schema}.{name}")
+        target_ddl.run(conn, f"DROP {kind} IF EXISTS {schema}.{name}")
     conn.commit()
     conn.close()
     return request.param, config, schema
@@ -32,43 +32,43 @@ def conn(engine):
     adapter_type, config, schema = engine
     conn = connect(adapter_type, config)
     yield conn
-    target_sql.rollback(conn)
-    target_sql.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
+    target_ddl.rollback(conn)
+    target_ddl.run(conn, f"DROP TABLE IF EXISTS {schema}.t_rb")
     conn.commit()
     conn.close()
 
 
 def test_rebuild_swaps_in_the_new_table_and_keeps_the_old_on_failure(engine, conn):
     adapter_type, config, schema = engine
-    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 1 AS x", "TABLE")
-    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 2 AS x", "TABLE")
-    assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
+    target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 1 AS x", "TABLE")
+    target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 2 AS x", "TABLE")
+    assert target_ddl.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
     with pytest.raises(Exception):
-        target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT no_such_column", "TABLE")
-    assert target_sql.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
-    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb__wend_new") is None
+        target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT no_such_column", "TABLE")
+    assert target_ddl.run(conn, f"SELECT x FROM {schema}.t_rb") == [(2,)]
+    assert target_ddl.relation_kind(conn, adapter_type, schema, "t_rb__wend_new") is None
 
-    target_sql.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 3 AS x", "VIEW")
-    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "VIEW"
-    target_sql.empty_table(conn, adapter_type, schema, "t_rb", [("x", "INTEGER"), ("label", "VARCHAR")])
-    assert target_sql.relation_kind(conn, adapter_type, schema, "t_rb") == "TABLE"
-    assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
+    target_ddl.rebuild(conn, adapter_type, schema, "t_rb", "SELECT 3 AS x", "VIEW")
+    assert target_ddl.relation_kind(conn, adapter_type, schema, "t_rb") == "VIEW"
+    target_ddl.empty_table(conn, adapter_type, schema, "t_rb", [("x", "INTEGER"), ("label", "VARCHAR")])
+    assert target_ddl.relation_kind(conn, adapter_type, schema, "t_rb") == "TABLE"
+    assert target_ddl.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
 
 
 def test_a_dependent_view_is_never_dropped_silently(postgres_db):
     conn = connect("postgres", postgres_db.output())
     try:
-        target_sql.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
-        target_sql.run(conn, "CREATE TABLE public.t_dep AS SELECT 1 AS x")
-        target_sql.run(conn, "CREATE VIEW public.v_dep AS SELECT x FROM public.t_dep")
+        target_ddl.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
+        target_ddl.run(conn, "CREATE TABLE public.t_dep AS SELECT 1 AS x")
+        target_ddl.run(conn, "CREATE VIEW public.v_dep AS SELECT x FROM public.t_dep")
         conn.commit()
         with pytest.raises(Exception, match="depend"):
-            target_sql.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
-        assert target_sql.run(conn, "SELECT x FROM public.v_dep") == [(1,)]
-        assert target_sql.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
+            target_ddl.rebuild(conn, "postgres", "public", "t_dep", "SELECT 2 AS x", "TABLE")
+        assert target_ddl.run(conn, "SELECT x FROM public.v_dep") == [(1,)]
+        assert target_ddl.relation_kind(conn, "postgres", "public", "t_dep__wend_new") is None
     finally:
-        target_sql.rollback(conn)
-        target_sql.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
+        target_ddl.rollback(conn)
+        target_ddl.run(conn, "DROP TABLE IF EXISTS public.t_dep CASCADE")
         conn.commit()
         conn.close()
 
@@ -79,12 +79,12 @@ def test_mariadb_columns_keep_their_detail_and_make_an_empty_table_anywhere(engi
         cur.execute("CREATE TABLE IF NOT EXISTS detail (u bigint unsigned, f tinyint(1), n decimal(38,10), j json)")
         cur.execute("""INSERT INTO detail VALUES (18446744073709551615, 1, 1.5, '{"a": 1}')""")
     query = "SELECT u, f, n, SUM(n) OVER () AS total, j FROM detail"
-    columns = target_sql.source_columns(mariadb_db.output(), query=query)
+    columns = target_ddl.source_columns(mariadb_db.output(), query=query)
     assert columns == [("u", "UBIGINT"), ("f", "BOOLEAN"), ("n", "DECIMAL(38,10)"), ("total", "DECIMAL(60,10)"),
                        ("j", "JSON")]
     adapter_type, config, schema = engine
-    target_sql.empty_table(conn, adapter_type, schema, "t_rb", columns)
-    assert target_sql.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
+    target_ddl.empty_table(conn, adapter_type, schema, "t_rb", columns)
+    assert target_ddl.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
 
 
 # The engines' own key words, where their catalogue lists them.
@@ -115,24 +115,24 @@ def test_names_reach_the_relation_they_name(engine, conn):
     from wend.federation import names
 
     adapter_type, config, schema = engine
-    words = [row[0].lower() for row in target_sql.run(conn, _KEYWORDS[adapter_type])] if adapter_type in _KEYWORDS \
+    words = [row[0].lower() for row in target_ddl.run(conn, _KEYWORDS[adapter_type])] if adapter_type in _KEYWORDS \
         else sorted(names.RESERVED)
-    target_sql.rollback(conn)
+    target_ddl.rollback(conn)
     if adapter_type == "duckdb":  # else a missing table is looked up among the caller's Python names
-        target_sql.run(conn, "SET python_enable_replacements = false")
+        target_ddl.run(conn, "SET python_enable_replacements = false")
     for word in [*words, "Order Details", "my-tab", "a--b", "MixedT"]:
         with pytest.raises(Exception) as caught:
-            target_sql.run(conn, f"SELECT * FROM {names.sql_relation(adapter_type, schema, word)}")
-        target_sql.rollback(conn)
+            target_ddl.run(conn, f"SELECT * FROM {names.sql_relation(adapter_type, schema, word)}")
+        target_ddl.rollback(conn)
         assert any(text in str(caught.value) for text in _MISSING[adapter_type]), (word, str(caught.value))
     for name in _created_names(7, 12):
         stored = names.stored_name(adapter_type, name)
         assert names.created_fault(name) is None
-        target_sql.empty_table(conn, adapter_type, schema, name, [("id", "INTEGER")])
+        target_ddl.empty_table(conn, adapter_type, schema, name, [("id", "INTEGER")])
         try:
-            assert target_sql.relation_kind(conn, adapter_type, schema, name) == "TABLE"
-            assert [column[0] for column in target_sql.table_columns(conn, adapter_type, schema, stored)] == ["id"]
+            assert target_ddl.relation_kind(conn, adapter_type, schema, name) == "TABLE"
+            assert [column[0] for column in target_ddl.table_columns(conn, adapter_type, schema, stored)] == ["id"]
         finally:
-            target_sql.rollback(conn)
-            target_sql.run(conn, f"DROP TABLE {target_sql.sql_relation(adapter_type, schema, name)}")
+            target_ddl.rollback(conn)
+            target_ddl.run(conn, f"DROP TABLE {target_ddl.sql_relation(adapter_type, schema, name)}")
             conn.commit()

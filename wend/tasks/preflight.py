@@ -14,8 +14,8 @@ from typing import Any
 
 from kiln.node_types import NodeType
 from kiln_common.exceptions import KilnRuntimeError
-from wend.config.output_keys import check_output
 from wend.federation import names
+from wend.tasks.output_keys import check_output
 
 logger = logging.getLogger(__name__)
 
@@ -74,7 +74,7 @@ def _fold(adapter_type: str, name: str) -> str:
 
 def _source_names(source: Any, config: Mapping[str, Any]) -> tuple[str, str]:
     """A source's schema and table as the database holds them."""
-    from wend.tasks.model_paths import output_schema
+    from wend.tasks.paths.place import output_schema
 
     adapter_type = str(config.get("type"))
     schema = names.unwrapped(str(source.schema)) if source.schema else names.stored_name(adapter_type, output_schema(config))
@@ -92,7 +92,7 @@ def _seeds(manifest: Any) -> list[Any]:
 def check_names(manifest: Any, profile: Profile) -> None:
     """Refuse a name that cannot reach its database: a source's that no statement carries, and a
     model's, seed's or schema's that Sling cannot write or that is longer than its target keeps."""
-    from wend.tasks.model_paths import schema_on
+    from wend.tasks.paths.place import schema_on
 
     for source in manifest.sources.values():
         for key, value in (("schema", source.schema), ("name", source.name), ("identifier", source.identifier)):
@@ -141,7 +141,7 @@ def _source_locations(manifest: Any, feeds: Mapping[str, Any], profile: Profile)
 
 def check_models_replace_no_source(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> None:
     """Refuse a model built into the relation of a declared source on the same output."""
-    from wend.tasks.model_paths import schema_on
+    from wend.tasks.paths.place import schema_on
 
     sources: dict[tuple[str, str, str], Any] = {}
     for uid, where in _source_locations(manifest, feeds, profile).items():
@@ -187,7 +187,7 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
     columns are read from the source when `read_columns` is set; a source that cannot be read
     now is left for its model to report.
     """
-    from wend.federation import target_sql
+    from wend.tasks import target_ddl
 
     for node in _models(manifest):
         if node.config.materialized != "incremental":
@@ -212,7 +212,7 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
         key = str(node.config.get("incremental_key"))
         try:
             relation = _source_sql(source, config)
-            columns = [name for name, _ in target_sql.source_columns(config, relation=relation)]
+            columns = [name for name, _ in target_ddl.source_columns(config, relation=relation)]
         except Exception as exc:
             # the driver's text may quote the connection: its kind alone is logged
             logger.debug("The columns of %s.%s cannot be read now: %s", source.source_name, source.name,

@@ -10,7 +10,7 @@ import time
 import duckdb
 import pytest
 
-from kiln import interrupts
+from wend import interrupts
 
 # Minutes of work for DuckDB, with few chances to look for signals.
 SLOW = "SELECT sum(a.range * b.range) FROM range(300000) a, range(300000) b"

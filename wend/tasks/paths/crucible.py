@@ -1,0 +1,180 @@
+"""The crucible path: every input is extracted into DuckDB (whole inputs into the shared stash,
+once per run; inputs narrowed by pushed-down predicates into the model's own crucible), the
+model's SQL runs in the crucible and Sling writes the result to the target."""
+
+from __future__ import annotations
+
+import logging
+import re
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+from kiln.node_types import NodeType
+from wend import interrupts
+from wend.extraction.carriage.columns import UncarriedType, carried_query
+from wend.extraction.ferry import Ferry
+from wend.federation.crucible import Crucible
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
+from wend.federation.proven import PROVEN, SourceColumn
+from wend.federation.source_catalogue import read_columns
+from wend.federation.stash import Stash
+from wend.tasks import target_ddl
+from wend.tasks.paths import incremental as increments
+from wend.tasks.paths.place import (
+    RESULT_TABLE, Input, Place, RunContext, cache_name, count_rows, duck, sql_text, write_result,
+)
+
+if TYPE_CHECKING:
+    from wend.tasks.paths.runner import WendModelRunner
+
+logger = logging.getLogger(__name__)
+
+
+def _shareable(context: RunContext, item: Input) -> bool:
+    """Whole copies are shared through the stash only when their place is fixed for the run."""
+    return item.kind != NodeType.Source or bool(context.feeds.get(item.source_name))
+
+
+def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Place) -> str:
+    context = runner.context
+    stash = context.get_stash()
+    ferry = Ferry()
+
+    def cache_of(item: Input) -> str:
+        return cache_name(context, item)
+
+    sql = runner.render(manifest, lambda item: duck(cache_of(item)), "duckdb")
+    sources = {cache_of(i): i for i in inputs if i.kind == NodeType.Source}
+    extractions = optimize_extractions(sql, {name: name for name in sources})
+    incremental = increments.plan_increment(runner, inputs, place)
+
+    shared: list[str] = []
+    if incremental and incremental.watermark is not None:
+        # The increment first: with no new rows nothing else needs to move.
+        inputs = [incremental.input] + [i for i in inputs if i is not incremental.input]
+    with Crucible() as crucible:
+        for item in inputs:
+            cache = cache_of(item)
+            source_config = context.output(item.location)
+            dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(str(source_config.get("type")), "duckdb")
+            query = f"SELECT * FROM {item.sql(str(source_config.get('type')))}"
+            extraction = extractions.get(cache)
+            narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
+            if extraction is not None:
+                # Names quoted for DuckDB's SQL, which the query is translated from.
+                query = extraction.build_query(duck(item.schema) if item.schema else "", duck(item.identifier),
+                                               dialect, _catalogue(extraction, source_config, item, dialect))
+            if incremental and incremental.input is item and incremental.watermark is not None:
+                query = incremental.narrow(query, source_config)
+                increment = extract(
+                    ferry, crucible, source_config, query, cache, item, context.left_out, keep_empty=False,
+                )
+                increments.check_arrived_keys(runner, crucible, incremental, cache)
+                if increment and incremental.coarse(source_config):
+                    increment = incremental.keep_past(crucible.conn, cache)
+                context.rows_extracted += increment
+                if increment and incremental.unique_key:
+                    increment = increments.without_known_ties(runner, crucible, incremental, cache)
+                if not increment:
+                    # Nothing to write, but the model's columns must still fit the kept ones.
+                    if increments.columns_unchanged(runner, crucible, inputs, sql, incremental, place):
+                        return f"incremental {place.relation} (+0 rows)"
+                    # The empty inputs could not tell: the model runs on the real ones.
+                continue
+            if not narrowed and _shareable(context, item):
+                shared.append(cache)
+                if cache not in context.extracted:
+                    stash.drop_table(cache)
+                    context.rows_extracted += extract(
+                        ferry, stash, source_config, query, cache, item, context.left_out,
+                    )
+                    context.extracted.add(cache)
+            else:
+                context.rows_extracted += extract(
+                    ferry, crucible, source_config, query, cache, item, context.left_out,
+                )
+
+        stash.close_and_release()
+        con = crucible.conn
+        con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+        for cache in shared:
+            con.execute(f"CREATE TEMP VIEW {duck(cache)} AS SELECT * FROM wend_stash.main.{duck(cache)}")
+        try:
+            rows = crucible.create_result_table(sql, RESULT_TABLE)
+        except Exception as exc:
+            interrupts.reraise_stop(exc)
+            _refuse_left_out(exc, [context.left_out.get(cache_of(item), {}) for item in inputs])
+            # DuckDB names the cached copies the SQL ran on: the message names the inputs.
+            raise RuntimeError(_as_written(str(exc), {cache_of(i): _written(i) for i in inputs})) from exc
+        if incremental and incremental.unique_key and incremental.watermark is None:
+            increments.arrived_at_newest(runner, con, incremental)
+        for cache in shared:
+            con.execute(f"DROP VIEW temp.{duck(cache)}")
+        con.execute("DETACH wend_stash")
+        columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
+        crucible.close_and_release()
+
+        if incremental:
+            increments.check_result_keys(runner, crucible, incremental, columns)
+            return increments.write_incremental(runner, crucible, incremental, place, rows, columns)
+        write_result(crucible, place, rows, columns)
+    return f"table {place.relation} ({rows} rows)"
+
+
+def _written(item: Input) -> str:
+    """An input as the model's SQL names it."""
+    if item.kind == NodeType.Source:
+        return f"source('{item.source_name}', '{item.name}')"
+    return f"ref('{item.name}')"
+
+
+def _as_written(text: str, names: Mapping[str, str]) -> str:
+    """An error's text with the cached tables' names given as the model's SQL wrote them."""
+    for cache in sorted(names, key=len, reverse=True):
+        text = re.sub(rf"(?<![\w$]){re.escape(cache)}(?![\w$])", lambda _, shown=names[cache]: shown, text)
+    return text
+
+
+def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any], item: Input,
+               dialect: str) -> dict[str, SourceColumn]:
+    """The source table's columns as its catalogue reports them, read only when the extraction has
+    conditions that an engine with proven shapes may take."""
+    if not extraction.predicates or dialect not in PROVEN:
+        return {}
+    return read_columns(source_config, item.schema, item.identifier)
+
+
+def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
+            table: str, item: Input, left_out: dict[str, dict[str, str]], keep_empty: bool = True) -> int:
+    """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
+
+    Columns of types no target holds are left out of the table; `left_out` keeps their
+    refusals by table. Sling writes no table for an empty result: then the table is made empty
+    with the source's columns, unless `keep_empty` is false.
+    """
+    holder.close_and_release()
+    moved = ferry.extract_to_duckdb(source_config, holder.db_path, query, duck(table), True)
+    left_out[table] = moved.get("left_out", {})
+    holder.reopen()
+    if target_ddl.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
+        return count_rows(holder.conn, duck(table))
+    if keep_empty:
+        relation = item.sql(str(source_config.get("type")))
+        try:
+            columns = target_ddl.source_columns(source_config, relation=relation)
+        except UncarriedType as exc:
+            left_out[table] = exc.refused
+            select = carried_query(str(source_config.get("type")), exc.carried, f"SELECT * FROM {relation}")
+            columns = target_ddl.source_columns(source_config, query=select)
+        target_ddl.empty_table(holder.conn, "duckdb", "main", table, columns)
+    return 0
+
+
+def _refuse_left_out(exc: Exception, left_out: list[dict[str, str]]) -> None:
+    """Raise the refusal of a column left out of an extracted table that the model's SQL reads,
+    in place of DuckDB's error about the missing column."""
+    text = str(exc)
+    for refusals in left_out:
+        for name, message in refusals.items():
+            if f'"{name}"' in text:
+                raise RuntimeError(message) from None

@@ -1,0 +1,155 @@
+"""What the model paths share: a model's inputs, the run's shared context, where a model is built,
+the names of cached tables, and writing a crucible's result to the target."""
+
+from __future__ import annotations
+
+import logging
+import re
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+from kiln.node_types import NodeType
+from wend.config.homing import ResolvedModel
+from wend.extraction.ferry import Ferry
+from wend.federation import names as naming
+from wend.tasks import target_ddl
+from wend.tasks.docs import _get_output_config
+
+if TYPE_CHECKING:
+    from wend.federation.crucible import Crucible
+    from wend.federation.stash import Stash
+
+logger = logging.getLogger(__name__)
+
+RESULT_TABLE = "__result__"
+ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # a column named by a config
+
+
+@dataclass
+class Input:
+    """One direct input of a model: where it lives and what it is called there."""
+
+    unique_id: str
+    kind: NodeType
+    name: str  # model or seed name; table name of a source
+    location: str  # output name
+    schema: str  # the schema and the table as the database holds them
+    identifier: str
+    source_name: str = ""
+
+    def sql(self, adapter_type: str) -> str:
+        """The input as statements of its engine name it."""
+        return naming.sql_relation(adapter_type, self.schema, self.identifier)
+
+
+@dataclass
+class RunContext:
+    """What every model runner of one run shares."""
+
+    profiles: Mapping[str, Any] = field(repr=False)
+    default_target: str
+    resolved: Mapping[str, ResolvedModel]
+    feeds: Mapping[str, str]
+    project_dir: str
+    full_refresh: bool = False
+    stash: Stash | None = None
+    extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
+    rows_extracted: int = 0
+    # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
+    left_out: dict[str, dict[str, str]] = field(default_factory=dict)
+
+    def output(self, name: str) -> Mapping[str, Any]:
+        config = _get_output_config(name, self.profiles)
+        if config is None:
+            raise RuntimeError(f"Output '{name}' not found in profiles.yml")
+        return config
+
+    def get_stash(self) -> Stash:
+        if self.stash is None:
+            from wend.federation.stash import Stash
+
+            self.stash = Stash(self.project_dir)
+            self.stash.ensure_created()
+        return self.stash
+
+
+def output_schema(config: Mapping[str, Any]) -> str:
+    """The schema a relation takes on an output: its "schema", else its "database"."""
+    if config.get("type") in ("sqlite", "duckdb"):
+        return str(config.get("schema") or "main")
+    return str(config.get("schema") or config.get("database") or "")
+
+
+def schema_on(node: Any, location: str, default_target: str, config: Mapping[str, Any]) -> str:
+    """The schema a node is placed in on the output `location`, whose config is `config`: the
+    node's own schema on the default target, else the output's."""
+    if location == default_target and node.schema:
+        return node.schema
+    return output_schema(config)
+
+
+def quote_id(name: str, adapter_type: str) -> str:
+    return target_ddl.quoted(adapter_type, "", name)
+
+
+def stored(config: Mapping[str, Any], name: str) -> str:
+    """A name wend creates as the output's engine stores it."""
+    return naming.stored_name(str(config.get("type")), name)
+
+
+def duck(name: str) -> str:
+    """A table of the crucible or the stash, as DuckDB statements name it."""
+    return naming.sql_name("duckdb", name)
+
+
+def sql_text(text: str) -> str:
+    return text.replace("'", "''")
+
+
+def count_rows(conn: Any, table: str) -> int:
+    row = conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
+    return int(row[0]) if row else 0
+
+
+@dataclass
+class Place:
+    """Where a model is built: its output's config, schema and name."""
+
+    config: Mapping[str, Any]
+    schema: str
+    name: str
+
+    def __post_init__(self) -> None:
+        # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
+        # writes it, would keep its case.
+        schema, name = (target_ddl.stored_name(self.adapter_type, part) for part in (self.schema, self.name))
+        self.relation = target_ddl.relation_name(schema, name)  # as messages show it
+        self.object = naming.sling_object(schema, name)  # as Sling's stream names it
+        self.sql = naming.sql_relation(self.adapter_type, schema, name)  # as statements name it
+
+    @property
+    def adapter_type(self) -> str:
+        return str(self.config.get("type"))
+
+
+def cache_name(context: RunContext, item: Input) -> str:
+    """The name of an input's copy in DuckDB."""
+    stash = context.get_stash()
+    if item.kind == NodeType.Source:
+        name = stash.source_table_name(item.source_name, item.name)
+    else:
+        # Not the model's kept result: that one stays as its own builds left it.
+        name = stash.ref_table_name(item.name)
+    return name
+
+
+def write_result(crucible: Crucible, place: Place, rows: int, columns, **load: Any) -> None:
+    """Write the crucible's result to the target; an empty result empties the table."""
+    if not rows:
+        target_ddl.empty_target_table(place.config, place.schema, place.name, columns)
+        return
+    if not load:
+        target_ddl.drop_view(place.config, place.schema, place.name)
+    Ferry().load_from_duckdb(crucible.db_path, place.config, f"SELECT * FROM {RESULT_TABLE}", place.object, **load)

@@ -1,0 +1,74 @@
+"""The pushdown path: the model's SQL runs as a table or view on its own target; an incremental
+model appends, or merges on its unique key, the rows past its table's newest key in place."""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from wend.connections import connect
+from wend.tasks import target_ddl
+from wend.tasks.paths.incremental import UNTRAVELLED_ADVICE, column_change, comparable, incremental_key, unique_key
+from wend.tasks.paths.place import Place, quote_id
+
+if TYPE_CHECKING:
+    from wend.tasks.paths.runner import WendModelRunner
+
+logger = logging.getLogger(__name__)
+
+
+def build(runner: WendModelRunner, manifest: Any, place: Place, materialized: str) -> str:
+    adapter_type = place.adapter_type
+    sql = runner.render(manifest, lambda item: item.sql(adapter_type), adapter_type)
+    kind = "VIEW" if materialized == "view" else "TABLE"
+    conn = connect(adapter_type, place.config)
+    try:
+        if materialized == "incremental":
+            appended = append_in_place(runner, conn, place, sql)
+            if appended is not None:
+                return f"incremental {place.relation} (+{appended} rows)"
+        target_ddl.rebuild(conn, adapter_type, place.schema, place.name, sql, kind)
+    finally:
+        conn.close()
+    return f"{kind.lower()} {place.relation}"
+
+
+def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str) -> int | None:
+    """Append the rows past the table's watermark; none when the table must be built whole."""
+    key = incremental_key(runner.node)
+    if runner.context.full_refresh or target_ddl.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
+        target_ddl.rollback(conn)
+        return None
+    column = quote_id(key, place.adapter_type)
+    relation = place.sql
+    names = target_ddl.column_names(conn, sql)
+    change = column_change(place.relation, target_ddl.column_names(conn, f"SELECT * FROM {relation}"), names,
+                           fold=place.adapter_type != "postgres")
+    if change:
+        target_ddl.rollback(conn)
+        raise RuntimeError(change)
+    newest = target_ddl.run(conn, f"SELECT MAX({column}) FROM {relation}")
+    if newest and not comparable(newest[0][0]):
+        target_ddl.rollback(conn)
+        raise RuntimeError(
+            f"the incremental key {key} of model {runner.node.name} keeps {newest[0][0]} as its newest value,"
+            f" past which no row compares; {UNTRAVELLED_ADVICE}"
+        )
+    keys = unique_key(runner.node)
+    if keys:
+        # Rows at the newest key are read again: ties that came later are not lost.
+        return target_ddl.merge_in_place(conn, place.adapter_type, relation, sql, column,
+                                         [quote_id(name, place.adapter_type) for name in keys])
+    listed = ", ".join(quote_id(name, place.adapter_type) for name in names)
+    cursor = conn.cursor()
+    try:
+        cursor.execute(
+            f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM ({sql}) wend_new "
+            f"WHERE {column} > (SELECT MAX({column}) FROM {relation})"
+            f" OR NOT EXISTS (SELECT 1 FROM {relation})"
+        )
+        count = cursor.fetchone()[0] if place.adapter_type == "duckdb" else cursor.rowcount
+        conn.commit()
+    finally:
+        cursor.close()
+    return max(count, 0)
