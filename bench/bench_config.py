@@ -1,6 +1,6 @@
 """Timings of project configuration: model resolution over a large manifest and the feeds walk.
 
-Run: .venv/bin/python bench/bench_config.py
+Run: .venv/bin/python bench/bench_config.py [--quick]   (--quick: a hundredth of the size, no goal)
 Targets: resolve_all_models (10,000 models, 20,000 sources, 3 outputs) under 0.2 s;
 load_feeds (1,000 YAML files, each declaring one source group) under 1 s. Two more
 feeds figures show a usual project mix and a heavy case. Each figure is the best of
@@ -9,6 +9,7 @@ a few runs.
 
 from __future__ import annotations
 
+import argparse
 import logging
 import os
 import sys
@@ -105,6 +106,12 @@ def _time_feeds(contents, expected_sources):
 
 
 def main():
+    global MODELS, SOURCES, YAML_FILES, REPEATS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tiny size: figures and checks, no goal")
+    quick = parser.parse_args().quick
+    if quick:
+        MODELS, SOURCES, YAML_FILES, REPEATS = MODELS // 100, SOURCES // 100, YAML_FILES // 100, 1
     logging.disable(logging.INFO)
     manifest, feeds = _synthetic_manifest()
     resolved = resolve_all_models(manifest, "dev", feeds)
@@ -119,8 +126,10 @@ def main():
     # heavy case: twenty source groups of three tables in every file
     heavy_seconds = _time_feeds([_source_file(i, 20, 3) for i in range(YAML_FILES)], 20 * YAML_FILES)
 
-    print(f"resolve_all_models: {MODELS} models, {SOURCES} sources, {len(OUTPUTS)} outputs: {resolve_seconds:.4f} s (target 0.2 s, {resolve_seconds / 0.2:.0%} of it)")
-    print(f"load_feeds: {YAML_FILES} YAML files, one source group each: {sources_seconds:.4f} s (target 1 s, {sources_seconds:.0%} of it)")
+    goals = ("", "") if quick else (f" (target 0.2 s, {resolve_seconds / 0.2:.0%} of it)",
+                                    f" (target 1 s, {sources_seconds:.0%} of it)")
+    print(f"resolve_all_models: {MODELS} models, {SOURCES} sources, {len(OUTPUTS)} outputs: {resolve_seconds:.4f} s{goals[0]}")
+    print(f"load_feeds: {YAML_FILES} YAML files, one source group each: {sources_seconds:.4f} s{goals[1]}")
     print(f"load_feeds: {YAML_FILES} YAML files, 1 in 10 with sources: {mixed_seconds:.4f} s")
     print(f"load_feeds: {YAML_FILES} YAML files, 20 source groups each: {heavy_seconds:.4f} s")
 

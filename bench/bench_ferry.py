@@ -11,11 +11,12 @@ CSV file, shows how much of the time is Sling reading the source.
 Then 10 rows move PostgreSQL -> DuckDB and DuckDB -> PostgreSQL, through the Ferry and through
 the Sling executable alone on its own DuckDB route; goal for the Ferry: at most 0.3 s each.
 Needs PostgreSQL on 127.0.0.1:5432 (user postgres, trust); the database is dropped at the end.
-Run: .venv/bin/python bench/bench_ferry.py
+Run: .venv/bin/python bench/bench_ferry.py [--quick]   (--quick: 1,000 rows, one round, no goal)
 """
 
 from __future__ import annotations
 
+import argparse
 import logging
 import os
 import sys
@@ -121,8 +122,8 @@ def _sling_to_duckdb(database: str, path: str, query: str) -> float:
     return _sling_alone(database, path, "BENCH_PG", query, "BENCH_DUCK", "main.bench_rows")
 
 
-def _best(measure, rounds: int = SMALL_ROUNDS) -> float:
-    return min(measure() for _ in range(rounds))
+def _best(measure) -> float:
+    return min(measure() for _ in range(SMALL_ROUNDS))
 
 
 def _small_movements(config: dict, database: str, folder: str) -> dict[str, float]:
@@ -151,6 +152,12 @@ def _small_movements(config: dict, database: str, folder: str) -> dict[str, floa
 
 
 def main() -> None:
+    global ROWS, ROUNDS, SMALL_ROUNDS, COPIES_PER_ROUND
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tiny size: figures and checks, no goal")
+    quick = parser.parse_args().quick
+    if quick:
+        ROWS, ROUNDS, SMALL_ROUNDS, COPIES_PER_ROUND = 1_000, 1, 1, 1
     logging.disable(logging.WARNING)
     toolchain.prepare()
     database = f"wend_bench_{uuid.uuid4().hex[:10]}"
@@ -189,12 +196,14 @@ def main() -> None:
     print(f"Ferry.extract_to_duckdb:                      {ferry_best:.2f} s, {ferry_rate:,.0f} rows/s")
     print(f"Sling alone into DuckDB (the former route):   {old_best:.2f} s, {ROWS / old_best:,.0f} rows/s")
     print(f"Sling executable alone, to a CSV file:        {sling_seconds:.2f} s, {ROWS / sling_seconds:,.0f} rows/s (one run)")
-    print(f"ratio Ferry / COPY: {ratio:.2f} (goal at least {GOAL}: {'met' if ratio >= GOAL else 'MISSED'})")
+    goal = "no goal at this size" if quick else f"goal at least {GOAL}: {'met' if ratio >= GOAL else 'MISSED'}"
+    print(f"ratio Ferry / COPY: {ratio:.2f} ({goal})")
     print(f"10 rows, best of {SMALL_ROUNDS}:")
     for name, seconds in small.items():
         print(f"  {name + ' DuckDB:':<22}{seconds:.2f} s")
     worst = max(small["ferry into"], small["ferry out of"])
-    print(f"  Ferry goal at most {SMALL_GOAL} s: {'met' if worst <= SMALL_GOAL else 'MISSED'}")
+    if not quick:
+        print(f"  Ferry goal at most {SMALL_GOAL} s: {'met' if worst <= SMALL_GOAL else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -7,11 +7,12 @@ the two builds. Rows extracted are the run's own count (the model's progress lin
 of each extraction beside it. Goal: the second build extracts only the source rows at the
 watermark (read again for ties under unique_key; here 1), and nothing else.
 Needs PostgreSQL on 127.0.0.1:5432 (postgres, trust); the database is dropped at the end.
-Run: .venv/bin/python bench/bench_incremental.py
+Run: .venv/bin/python bench/bench_incremental.py [--quick]   (--quick: 2,000 events, no goal)
 """
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import io
 import logging
@@ -54,7 +55,7 @@ TIES = 1  # the newest purchase, event 200,000, alone at its minute
 _EXTRACTED = re.compile(r"(\d+) source rows extracted")
 
 
-def _create_database(name: str) -> None:
+def _create_database(name: str, events: int) -> None:
     with psycopg.connect(dbname="postgres", autocommit=True, **PG) as con:
         con.execute(f'CREATE DATABASE "{name}"')
     with psycopg.connect(dbname=name, autocommit=True, **PG) as con:
@@ -65,7 +66,7 @@ def _create_database(name: str) -> None:
         con.execute(
             "INSERT INTO public.events SELECT g, 1 + g % 500, CASE WHEN g % 4 = 0 THEN 'purchase' ELSE 'view' END,"
             f" 1 + g % {PRODUCTS}, 1 + g % 5, timestamp '2024-01-01' + g * interval '1 minute'"
-            f" FROM generate_series(1, {EVENTS}) g"
+            f" FROM generate_series(1, {events}) g"
         )
 
 
@@ -108,8 +109,8 @@ def _build(root: str) -> tuple[float, int, list[tuple[str, int]], int, str]:
     extractions: list[tuple[str, int]] = []
     extract = Ferry.extract_to_duckdb
 
-    def metered(ferry, source_config, duckdb_path, query, table):
-        result = extract(ferry, source_config, duckdb_path, query, table)
+    def metered(ferry, source_config, duckdb_path, query, table, *args, **kwargs):
+        result = extract(ferry, source_config, duckdb_path, query, table, *args, **kwargs)
         with duckdb.connect(duckdb_path, read_only=True) as con:
             written = con.execute("SELECT COUNT(*) FROM duckdb_tables() WHERE schema_name = 'main'"
                                   " AND table_name = ?", [table]).fetchone()[0]
@@ -133,10 +134,14 @@ def _build(root: str) -> tuple[float, int, list[tuple[str, int]], int, str]:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tiny size: figures and checks, no goal")
+    quick = parser.parse_args().quick
+    events = 2_000 if quick else EVENTS
     logging.disable(logging.WARNING)
     toolchain.prepare()
     name = f"wend_bench_{uuid.uuid4().hex[:10]}"
-    _create_database(name)
+    _create_database(name, events)
     try:
         with tempfile.TemporaryDirectory(prefix="wend_bench_") as root:
             _write_project(root, name)
@@ -144,7 +149,7 @@ def main() -> None:
     finally:
         _drop_database(name)
 
-    print(f"incremental model: purchases among {EVENTS:,} PostgreSQL events joined with {PRODUCTS} SQLite"
+    print(f"incremental model: purchases among {events:,} PostgreSQL events joined with {PRODUCTS} SQLite"
           f" products, built into DuckDB; nothing changes between the builds")
     for number, (seconds, extracted, extractions, rows, line) in enumerate(builds, 1):
         print(f"build {number}: {seconds:5.2f} s, {extracted:>7,} source rows extracted, {rows:,} rows in the target")
@@ -154,10 +159,13 @@ def main() -> None:
     first, second = builds
     print(f"second build / first: {second[0] / first[0]:.0%} of the time,"
           f" {second[1] / first[1]:.2%} of the rows extracted")
+    if first[3] != second[3] or first[3] != events // 4:
+        raise SystemExit("the target does not hold every purchase after each build")
+    if quick:
+        print(f"source rows on the second build: {second[1]:,} (no goal at this size)")
+        return
     print(f"goal {TIES} source row(s) on the second build, those at the watermark:"
           f" {'met' if second[1] == TIES else 'MISSED'} ({second[1]:,})")
-    if first[3] != second[3]:
-        raise SystemExit("the second build changed the target's row count")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,12 @@
 
 Prints the median and 90th percentile per statement, beside the time sqlglot alone needs to
 parse the same statements. Target: median under 5 ms.
-Run: .venv/bin/python bench/bench_optimizer.py
+Run: .venv/bin/python bench/bench_optimizer.py [--quick]   (--quick: 20 statements, one round, no goal)
 """
 
 from __future__ import annotations
 
+import argparse
 import gc
 import random
 import statistics
@@ -73,6 +74,12 @@ def _best_times(*calls) -> list[float]:
 
 
 def main() -> None:
+    global STATEMENTS, ROUNDS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tiny size: figures and checks, no goal")
+    quick = parser.parse_args().quick
+    if quick:
+        STATEMENTS, ROUNDS = 20, 1
     rng = random.Random(20240601)
     corpus = [_statement(rng) for _ in range(STATEMENTS)]
     for sql, sources in corpus[:20]:  # warm-up
@@ -100,7 +107,8 @@ def main() -> None:
     own = statistics.median(optimize - parse for optimize, parse in timings)
     print(f"sqlglot parse alone:  median {parse_median:.2f} ms (optimize / parse = {median / parse_median:.2f})")
     print(f"optimizer's own work beyond the parse: median {own:.2f} ms")
-    print(f"target median < 5 ms: {'met' if median < 5 else 'MISSED'}")
+    if not quick:
+        print(f"target median < 5 ms: {'met' if median < 5 else 'MISSED'}")
 
 
 if __name__ == "__main__":

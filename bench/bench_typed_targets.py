@@ -9,11 +9,12 @@ load into SQLite). Each figure is the best of a few rounds. Goal: the typed load
 load because that load writes NULL as '', at most 4x).
 Needs PostgreSQL on 127.0.0.1:5432 (user postgres) and MariaDB on 127.0.0.1:3306 (user root);
 both databases are dropped at the end.
-Run: .venv/bin/python bench/bench_typed_targets.py
+Run: .venv/bin/python bench/bench_typed_targets.py [--quick]   (--quick: 10 and 100 rows, one round, no goal)
 """
 
 from __future__ import annotations
 
+import argparse
 import logging
 import os
 import shutil
@@ -66,6 +67,12 @@ def _best(move) -> float:
 
 
 def main() -> None:
+    global SIZES, ROUNDS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tiny size: figures and checks, no goal")
+    quick = parser.parse_args().quick
+    if quick:
+        SIZES, ROUNDS = (10, 100), 1
     logging.basicConfig(level=logging.WARNING)
     toolchain.prepare()
     name = f"wend_bench_{uuid.uuid4().hex[:8]}"
@@ -95,14 +102,16 @@ def main() -> None:
                 ferry_module._typed_stream = typed_stream
                 if rows == SIZES[0]:
                     ok = typed - plain <= GOAL_SMALL_EXTRA
+                    verdict = "" if quick else " ok" if ok else " OVER GOAL"
                     print(f"{rows:>7} rows -> {target:<8} typed {typed:6.3f} s, Sling's typing {plain:6.3f} s,"
-                          f" extra {typed - plain:+.3f} s {'ok' if ok else 'OVER GOAL'}")
+                          f" extra {typed - plain:+.3f} s{verdict}")
                 else:
                     goal = GOAL_SQLITE_RATIO if target == "sqlite" else GOAL_RATIO
                     ok = typed / plain <= goal
+                    verdict = "" if quick else " ok" if ok else " OVER GOAL"
                     print(f"{rows:>7} rows -> {target:<8} typed {typed:6.3f} s, Sling's typing {plain:6.3f} s,"
-                          f" ratio {typed / plain:4.2f} {'ok' if ok else 'OVER GOAL'}")
-                failed = failed or not ok
+                          f" ratio {typed / plain:4.2f}{verdict}")
+                failed = failed or (not ok and not quick)
     finally:
         ferry_module._typed_stream = typed_stream
         with psycopg.connect(dbname="postgres", autocommit=True, **PG) as con:

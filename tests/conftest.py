@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+import fcntl
+import logging
+import os
 import signal
 import subprocess
+import tempfile
+import threading
 import uuid
 from dataclasses import dataclass
 
 import pytest
+import pytest_timeout
 
 from wend import toolchain
 
@@ -54,10 +60,83 @@ def tracked():
     tracking.set_sink(previous)
 
 
+# Seconds past a test's bound after which its process ends itself: the last resort for a test
+# that the bound's SIGALRM did not end (a wait in C code that never returns to Python).
+LAST_RESORT_AFTER = 120
+_LAST_RESORT = pytest.StashKey[threading.Timer]()
+
+
+def _descendants(pid: int) -> list[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            try:
+                with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                    parent = int(handle.read().rsplit(b")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _end_the_process(item, settings) -> None:
+    """Kill every process this one started (private servers included), then end this one as
+    pytest-timeout's thread method does: the test fails, and under xdist a new worker goes on."""
+    for pid in _descendants(os.getpid()):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    pytest_timeout.timeout_timer(item, settings)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    if settings.method == "signal":
+        timer = threading.Timer(settings.timeout + LAST_RESORT_AFTER, _end_the_process, (item, settings))
+        timer.daemon = True
+        timer.start()
+        item.stash[_LAST_RESORT] = timer
+    # pytest-timeout sets its own timer too.
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_cancel_timer(item):
+    timer = item.stash.get(_LAST_RESORT, None)
+    if timer is not None:
+        timer.cancel()
+
+
 @pytest.fixture(scope="session", autouse=True)
 def offline_toolchain():
     toolchain.prepare()
-    toolchain.install_httpfs()  # for the tests that run Sling's own DuckDB
+    # For the tests that run Sling's own DuckDB. The workers of a run, and runs side by side,
+    # install into the same folder: one at a time.
+    with open(os.path.join(tempfile.gettempdir(), "wend-tests-httpfs.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        toolchain.install_httpfs()
+
+
+def _loggers() -> list[logging.Logger]:
+    known = logging.Logger.manager.loggerDict.values()
+    return [logging.getLogger(), *(item for item in known if isinstance(item, logging.Logger))]
+
+
+@pytest.fixture(autouse=True)
+def logging_as_it_was():
+    """`wend.cli.main` run in a test's process sets logger levels and filters for a terminal: the
+    tests after it, in whatever order a worker gets them, see the logging they would see alone."""
+    saved = {item: (item.level, list(item.filters)) for item in _loggers()}
+    yield
+    for item in _loggers():
+        level, filters = saved.get(item, (logging.NOTSET, []))
+        item.setLevel(level)
+        item.filters[:] = filters
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -208,6 +287,46 @@ def private_mariadb():
 
     with start() as server:
         yield server
+
+
+@pytest.fixture(scope="session")
+def password_postgres():
+    """A PostgreSQL instance of the session's own whose TCP logins must give the role's password
+    (the shared one trusts every login); its socket folder stays trusted, for the test's own use."""
+    from faults_support import private_postgres as start
+
+    with start(passwords=True) as server:
+        yield server
+
+
+@pytest.fixture
+def password_role(password_postgres):
+    """Creates login roles with the given passwords on `password_postgres`, each with a database of
+    its own: `create(password)` returns the output config that logs in as it over TCP."""
+    import psycopg
+    import psycopg.sql
+
+    created = []
+
+    def admin(dbname: str = "postgres"):
+        return psycopg.connect(host=password_postgres.socket_dir, port=password_postgres.port, user="postgres",
+                               dbname=dbname, autocommit=True)
+
+    def create(password: str) -> dict:
+        name = _unique("wend_role")
+        with admin() as con:
+            con.execute(psycopg.sql.SQL("CREATE ROLE {} LOGIN PASSWORD {}").format(
+                psycopg.sql.Identifier(name), psycopg.sql.Literal(password)))
+            con.execute(psycopg.sql.SQL("CREATE DATABASE {} OWNER {}").format(
+                psycopg.sql.Identifier(name), psycopg.sql.Identifier(name)))
+        created.append(name)
+        return password_postgres.output(name, user=name, password=password)
+
+    yield create
+    with admin() as con:
+        for name in created:
+            con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+            con.execute(f'DROP ROLE IF EXISTS "{name}"')
 
 
 @pytest.fixture(scope="session")

@@ -80,9 +80,10 @@ class PrivateServer:
 
 
 @contextlib.contextmanager
-def private_postgres(namespace: NetworkNamespace | None = None) -> Iterator[PrivateServer]:
+def private_postgres(namespace: NetworkNamespace | None = None, passwords: bool = False) -> Iterator[PrivateServer]:
     """initdb and postgres on a free port in a temporary folder, run as the postgres account
-    when the tests run as root (the server refuses root); in `namespace` when given."""
+    when the tests run as root (the server refuses root); in `namespace` when given. With
+    `passwords`, logins over TCP must give the role's password (the socket stays trusted)."""
     initdb, postgres = _postgres_bin("initdb"), _postgres_bin("postgres")
     if not (initdb and postgres):
         raise RuntimeError("PostgreSQL's initdb and postgres programs are not installed")
@@ -98,7 +99,8 @@ def private_postgres(namespace: NetworkNamespace | None = None) -> Iterator[Priv
     data, log = os.path.join(folder, "data"), os.path.join(folder, "server.log")
     port = free_port()
     try:
-        subprocess.run([initdb, "-D", data, "-U", "postgres", "--auth=trust", "--no-sync", "-E", "UTF8"],
+        auth = ["--auth-local=trust", "--auth-host=scram-sha-256"] if passwords else ["--auth=trust"]
+        subprocess.run([initdb, "-D", data, "-U", "postgres", *auth, "--no-sync", "-E", "UTF8"],
                        check=True, capture_output=True, cwd=folder, **as_user)
         with open(log, "wb") as out:
             process = subprocess.Popen(
@@ -122,7 +124,8 @@ def private_mariadb() -> Iterator[PrivateServer]:
     folder = tempfile.mkdtemp(prefix="wend_mdb_")
     data, log, sock = os.path.join(folder, "data"), os.path.join(folder, "server.log"), os.path.join(folder, "sock")
     port = free_port()
-    common = ["--no-defaults", f"--datadir={data}", "--user=root"]
+    # A temporary folder of its own: instances set up side by side clash over files in /tmp.
+    common = ["--no-defaults", f"--datadir={data}", "--user=root", f"--tmpdir={folder}"]
     try:
         subprocess.run(["mariadb-install-db", *common, "--auth-root-authentication-method=normal",
                         "--skip-test-db"], check=True, capture_output=True, cwd=folder)

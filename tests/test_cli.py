@@ -437,6 +437,7 @@ def _slow_project(root: Path, path: str) -> Path:
     return root
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("sent, code, path", [
     (signal.SIGINT, 130, "default_pushdown"),
     (signal.SIGTERM, 143, "other_pushdown"),
@@ -572,3 +573,66 @@ def test_a_terminal_that_cannot_show_a_character_does_not_stop_the_run(tmp_path,
     assert f"{shown} \\u65e5\\u672c" in broken, broken
     with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
         assert con.execute("SELECT place FROM main.b_after").fetchall() == [(PLACE,)]
+
+
+def test_wend113_says_when_to_keep_the_connection(tmp_path, caplog):
+    """A source group whose connection is the default target itself: the advice to remove it, and
+    when not to, on one line."""
+    root = _project(tmp_path, {"m": "select * from {{ source('own', 'numbers') }}"}, {"numbers": "n\n1\n"})
+    (root / "models" / "sources.yml").write_text("sources:\n  - {name: own, connection: dev, tables: [numbers]}\n")
+    assert _wend(root, "build") == 0
+    [line] = [record.getMessage() for record in caplog.records if "WEND113" in record.getMessage()]
+    assert line.endswith("follow --target automatically. Keep it when models built on other outputs read the"
+                         " source, or when the source lives in another database of that server than the default"
+                         " target's: there the connection is what reaches it."), line
+
+
+def _two_sources(root: Path) -> None:
+    """crm.a (k 0-999) on a DuckDB file and legacy.b (k 1) on a SQLite file, beside `dev`."""
+    with (root / "profiles.yml").open("a") as profiles:
+        profiles.write(f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
+                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+    (root / "models" / "sources.yml").write_text(
+        "sources:\n  - {name: crm, connection: crm, tables: [{name: a}]}\n"
+        "  - {name: legacy, connection: legacy, tables: [{name: b}]}\n")
+    with duckdb.connect(str(root / "crm.duckdb")) as con:
+        con.execute("CREATE TABLE a AS SELECT range AS k FROM range(1000)")
+    import sqlite3
+
+    legacy = sqlite3.connect(root / "legacy.db")
+    legacy.execute("CREATE TABLE b AS SELECT 1 AS k")
+    legacy.commit()
+    legacy.close()
+
+
+def _wend_process(root: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "wend.cli", *args, "--project-dir", str(root), "--profiles-dir",
+                           str(root)], capture_output=True, text=True, timeout=240)
+
+
+def test_a_target_that_lost_rows_of_a_crucible_model_is_built_whole_with_a_warning(tmp_path):
+    root = _project(tmp_path, {"kept": (
+        "{{ config(materialized='incremental', incremental_key='k', incremental_source='crm.a') }}"
+        " select a.k from {{ source('crm', 'a') }} a join {{ source('legacy', 'b') }} b on b.k = 1")})
+    _two_sources(root)
+    assert _wend_process(root, "build").returncode == 0
+    with duckdb.connect(str(root / "dev.duckdb")) as con:
+        con.execute("DELETE FROM main.kept WHERE k < 10")
+    done = _wend_process(root, "build")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ("WARNING WEND [kept]: main.kept holds 990 rows where its last build left 1000;"
+                           " it is built whole again\n")
+    assert "incremental main.kept (+1000 rows)" in done.stdout
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        assert con.execute("SELECT count(*) FROM main.kept").fetchone() == (1000,)
+
+
+def test_debug_shows_wends_debug_lines(tmp_path):
+    root = _project(tmp_path, {"m": "select a.k from {{ source('crm', 'a') }} a join {{ source('legacy', 'b') }} b"
+                                    " on b.k = 1 where a.k > 5.5e0"})
+    _two_sources(root)
+    quiet, debug = _wend_process(root, "build"), _wend_process(root, "build", "--debug")
+    assert quiet.returncode == debug.returncode == 0
+    assert "DEBUG" not in quiet.stderr
+    assert "DEBUG Pushdown: " in debug.stderr and "stays in DuckDB" in debug.stderr
+    assert "\x1b" not in debug.stderr

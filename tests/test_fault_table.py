@@ -27,6 +27,9 @@ import pymysql
 import pytest
 from faults_support import PausableProxy, SilentServer, running_pids, stopped
 
+# Each row stops or pauses a server of its own and holds the command to a bound: alone, after the rest.
+pytestmark = pytest.mark.serial
+
 BIG_ROWS = 400_000
 # The faulty output's own short time-outs, as a user writes them, to keep each row quick.
 PROFILE_TIMEOUTS = {

@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 from wend import toolchain
+from wend.extraction.sling_process import owned_replication
 from wend.extraction.sling_process import private_replication_file as _private_replication_file
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
@@ -22,7 +23,8 @@ def _replicate(source: str, target: str, stream: str, obj: str, sql: str | None 
     kwargs = {"object": obj, "mode": "full-refresh"}
     if sql:
         kwargs["sql"] = sql
-    replication = Replication(
+    # Run as wend runs Sling: its process group, the duckdb program included, ends with the run.
+    replication = owned_replication(Replication)(
         env=dict(SLING_ENV), source=source, target=target,
         streams={stream: ReplicationStream(**kwargs)}, **({"defaults": defaults} if defaults else {}),
     )

@@ -66,6 +66,8 @@ def _parser() -> argparse.ArgumentParser:
         if name == "build":
             command.add_argument("--full-refresh", action="store_true",
                                  help="rebuild incremental models from all of their source rows")
+        command.add_argument("--debug", action="store_true",
+                             help="also print wend's debug lines (pushdown decisions, Sling's output) to standard error")
     return parser
 
 
@@ -198,6 +200,9 @@ def _settle_home(project_dir: str) -> None:
 
 def run(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(argv)
+    if options.debug:
+        for name in ("wend", "wend.extraction.ferry"):
+            logging.getLogger(name).setLevel(logging.DEBUG)
     toolchain.prepare()
     sessions.name_sessions()
     run_files.sweep_once()  # the temporary folders of runs that were killed
@@ -265,14 +270,26 @@ def _tolerant_terminal() -> None:
             reconfigure(errors="backslashreplace")
 
 
+# The loggers whose errors are a node's error, which its progress line shows.
+NODE_ERRORS_SHOWN = ("wend.runners.sower", "wend.tasks.paths.runner")
+
+
+def _without_errors(record: logging.LogRecord) -> bool:
+    return record.levelno < logging.ERROR
+
+
 def main(argv: list[str] | None = None) -> int:
     _tolerant_terminal()
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
+    logging.getLogger("wend").setLevel(logging.NOTSET)
     # Sling's raw output is for the log file; the node's progress line carries its error.
     logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
-    # Node errors are logged by their runners too; the progress line already shows them.
-    for name in ("wend.runners.sower", "wend.tasks.paths"):
-        logging.getLogger(name).setLevel(logging.CRITICAL)
+    # Node errors are logged by their runners too; the progress line already shows them (their
+    # warnings are shown).
+    for name in NODE_ERRORS_SHOWN:
+        node_logger = logging.getLogger(name)
+        if _without_errors not in node_logger.filters:
+            node_logger.addFilter(_without_errors)
     if interrupts.reraise_stop not in STOP_CHECKS:
         STOP_CHECKS.append(interrupts.reraise_stop)
     with interrupts.signals_handled():

@@ -11,6 +11,8 @@ import pytest
 from psycopg import sql as pgsql
 
 from wend.extraction.cartographer import _quote, _safe, map_to_sling_url, supported_types
+from wend.extraction.ferry import Ferry
+from wend.extraction.sling_process import owned_replication
 from wend.extraction.sling_process import private_replication_file as _private_replication_file
 
 ALL_TYPES = [
@@ -214,7 +216,9 @@ def test_quote(val, text):
 
 
 # The real Sling executable reads the URLs: users and passwords that need encoding, a search
-# path, file databases, and the SSL modes against the local PostgreSQL (which has no SSL).
+# path, file databases, and the SSL modes against the local PostgreSQL (which has no SSL). It runs
+# as wend runs it: in a process group that ends with the run, however the run ends. DuckDB files
+# are reached as wend reaches them (Ferry), never through Sling's own DuckDB.
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 ROWS = [(1, "a"), (2, "b")]
@@ -224,8 +228,8 @@ def _replicate(source: str, target: str, stream: str, obj: str, sql: str | None 
     from sling import Replication, ReplicationStream
 
     fields = {"object": obj, "mode": "full-refresh", **({"sql": sql} if sql else {})}
-    replication = Replication(env=dict(SLING_ENV), source=source, target=target,
-                              streams={stream: ReplicationStream(**fields)})
+    replication = owned_replication(Replication)(env=dict(SLING_ENV), source=source, target=target,
+                                                 streams={stream: ReplicationStream(**fields)})
     with _private_replication_file(replication):
         return replication.run(return_output=True, env=dict(SLING_ENV)) or ""
 
@@ -263,17 +267,18 @@ def mariadb_user(mariadb_db, mariadb_connect):
             cur.execute("DROP USER %s@'%%'", (name,))
 
 
-def _duckdb_source(path) -> str:
-    with duckdb.connect(str(path)) as con:
-        con.execute("CREATE TABLE main.src (id INTEGER, name VARCHAR)")
-        con.executemany("INSERT INTO main.src VALUES (?, ?)", ROWS)
-    return map_to_sling_url({"type": "duckdb", "path": str(path)})
+def _sqlite_source(path) -> str:
+    with sqlite3.connect(path) as scon:
+        scon.execute("CREATE TABLE src (id INTEGER, name TEXT)")
+        scon.executemany("INSERT INTO src VALUES (?, ?)", ROWS)
+    scon.close()
+    return map_to_sling_url({"type": "sqlite", "path": str(path)})
 
 
 def test_postgres_url_with_encoded_role(tmp_path, postgres_db, pg_role, pg_connect):
     user, password = pg_role
     target = postgres_db.output(user=user, password=password)
-    _replicate(_duckdb_source(tmp_path / "src.duckdb"), map_to_sling_url(target), "main.src", "public.cart_pg")
+    _replicate(_sqlite_source(tmp_path / "src.db"), map_to_sling_url(target), "main.src", "public.cart_pg")
     con = pg_connect()
     assert con.execute("SELECT id, name FROM public.cart_pg ORDER BY id").fetchall() == ROWS
     # The table belongs to the role named in the URL, decoded exactly.
@@ -287,10 +292,8 @@ def test_postgres_search_path_into_relative_duckdb_path(tmp_path, monkeypatch, p
     con.execute("CREATE TABLE wend_sp.only_here (id int, name text)")
     con.cursor().executemany("INSERT INTO wend_sp.only_here VALUES (%s, %s)", ROWS)
     monkeypatch.chdir(tmp_path)
-    target = map_to_sling_url({"type": "duckdb", "path": "rel.duckdb"})
-    assert target == f"duckdb://{tmp_path / 'rel.duckdb'}"
-    _replicate(map_to_sling_url(postgres_db.output(schema="wend_sp")), target, "custom_sql", "main.copied",
-               sql="SELECT id, name FROM only_here")
+    Ferry().extract_to_target(postgres_db.output(schema="wend_sp"), {"type": "duckdb", "path": "rel.duckdb"},
+                              "SELECT id, name FROM only_here", "main.copied")
     with duckdb.connect(str(tmp_path / "rel.duckdb"), read_only=True) as dcon:
         assert dcon.execute("SELECT id, name FROM main.copied ORDER BY id").fetchall() == ROWS
 
@@ -298,35 +301,31 @@ def test_postgres_search_path_into_relative_duckdb_path(tmp_path, monkeypatch, p
 @pytest.mark.parametrize("adapter_type", ["mysql", "mariadb"])
 def test_mysql_url_with_encoded_user_and_password(tmp_path, adapter_type, mariadb_db, mariadb_user, mariadb_connect):
     user, password = mariadb_user
-    source = tmp_path / "src.db"
-    with sqlite3.connect(source) as scon:
-        scon.execute("CREATE TABLE src (id INTEGER, name TEXT)")
-        scon.executemany("INSERT INTO src VALUES (?, ?)", ROWS)
-    server = map_to_sling_url(mariadb_db.output(type=adapter_type, user=user, password=password))
-    _replicate(map_to_sling_url({"type": "sqlite", "path": str(source)}), server, "main.src",
+    config = mariadb_db.output(type=adapter_type, user=user, password=password)
+    _replicate(_sqlite_source(tmp_path / "src.db"), map_to_sling_url(config), "main.src",
                f"{mariadb_db.database}.cart_{adapter_type}")
     with mariadb_connect().cursor() as cur:
         cur.execute(f"SELECT id, name FROM cart_{adapter_type} ORDER BY id")
         assert [tuple(r) for r in cur.fetchall()] == ROWS
     # Read back as the same user: the password was decoded exactly or the login fails.
-    _replicate(server, map_to_sling_url({"type": "duckdb", "path": str(tmp_path / "who.duckdb")}), "custom_sql",
-               "main.who", sql="SELECT CURRENT_USER() AS who")
+    Ferry().extract_to_duckdb(config, str(tmp_path / "who.duckdb"), "SELECT CURRENT_USER() AS who", "main.who")
     with duckdb.connect(str(tmp_path / "who.duckdb"), read_only=True) as dcon:
         assert dcon.execute("SELECT who FROM main.who").fetchall() == [(f"{user}@%",)]
 
 
 @pytest.mark.parametrize("sslmode, works", [("prefer", True), ("allow", True), ("disable", True), ("require", False)])
 def test_ssl_modes_against_a_server_without_ssl(tmp_path, postgres_db, sslmode, works):
-    source = map_to_sling_url(postgres_db.output(sslmode=sslmode))
-    target = map_to_sling_url({"type": "duckdb", "path": str(tmp_path / "ssl.duckdb")})
+    path = str(tmp_path / "ssl.duckdb")
 
     def run():
-        return _replicate(source, target, "custom_sql", "main.one", sql="SELECT 1 AS one")
+        return Ferry().extract_to_duckdb(postgres_db.output(sslmode=sslmode), path, "SELECT 1 AS one", "main.one")
 
     if works:
         run()
+        with duckdb.connect(path, read_only=True) as dcon:
+            assert dcon.execute("SELECT one FROM main.one").fetchall() == [(1,)]
     else:
-        with pytest.raises(Exception, match="SSL is not enabled on the server"):
+        with pytest.raises(RuntimeError, match="SSL is not enabled on the server"):
             run()
 
 

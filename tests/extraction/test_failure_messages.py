@@ -181,6 +181,7 @@ def _when_busy(find, act):
     return thread
 
 
+@pytest.mark.serial
 def test_a_mariadb_server_killed_mid_load_gives_one_short_line_naming_it(tmp_path):
     path = str(tmp_path / "big.duckdb")
     with duckdb.connect(path) as duck:
@@ -261,6 +262,7 @@ def test_a_refused_helper_statement_names_the_table_not_the_statement(read_only_
 
 # --- PostgreSQL: a source server that crashes mid-read, a refused login -------------------------
 
+@pytest.mark.serial
 def test_a_postgres_source_crash_names_the_server(tmp_path):
     with private_postgres() as server:
         con = psycopg.connect(host=server.socket_dir, port=server.port, user="postgres", dbname="postgres",

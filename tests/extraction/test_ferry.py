@@ -954,6 +954,7 @@ def test_silence_after_a_driver_warning_does_not_end_a_healthy_run(tmp_path, mon
     assert sling_process.run_sling(str(tmp_path / "replication.json"), {}).endswith("INF wrote 5 rows")
 
 
+@pytest.mark.serial
 def test_a_link_whose_server_takes_nothing_ends_the_run(tmp_path, monkeypatch):
     """A stand-in Sling writes to a server that accepted it and reads nothing: once the window
     has stayed shut past the URL's TCP user time-out, the run ends naming the port."""
@@ -984,6 +985,7 @@ def test_a_link_whose_server_takes_nothing_ends_the_run(tmp_path, monkeypatch):
     assert message == f"Connection error: the server at 127.0.0.1:{port} took nothing for 2 s"
 
 
+@pytest.mark.serial
 def test_slings_own_start_up_on_a_silent_postgres_server_is_bounded(tmp_path):
     """No time-out in the URL: Sling's PostgreSQL handshake still ends, after wend's default."""
     from faults_support import SilentServer

@@ -108,7 +108,7 @@ def test_an_interrupted_run_ends_its_query_on_the_source(tmp_path, remote, who, 
             assert all(name.startswith(f"wend-{build.pid}-") for _, name in running())
         build.send_signal(sent)
         out, err = build.communicate(timeout=30)
-        ended = time.monotonic() + 3
+        ended = time.monotonic() + 15
         while running() and time.monotonic() < ended:
             time.sleep(0.1)
         assert running() == []

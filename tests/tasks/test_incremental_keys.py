@@ -62,13 +62,13 @@ def _rows(batches: list[list[int | None]]) -> list[tuple[int, int | None]]:
     return list(enumerate(steps, start=1))
 
 
-def expected_builds(key: Key, merged: bool) -> list[tuple[list[tuple], int]]:
+def expected_builds(key: Key, merged: bool, batches: list[list[int | None]] = BATCHES) -> list[tuple[list[tuple], int]]:
     """For each build: the (id, key) rows the model holds afterwards, and the rows it wrote."""
     kept: list[tuple] = []
     builds = []
     seen = 0
-    for number, batch in enumerate(BATCHES):
-        arrived = [(i, None if n is None else key.value(n)) for i, n in _rows(BATCHES[: number + 1])[seen:]]
+    for number, batch in enumerate(batches):
+        arrived = [(i, None if n is None else key.value(n)) for i, n in _rows(batches[: number + 1])[seen:]]
         seen += len(batch)
         if number == 0:
             new = arrived
@@ -358,3 +358,135 @@ def test_rows_at_the_watermark_move_again_only_when_they_changed(tmp_path, capsy
     with duckdb.connect(str(tmp_path / "dev.duckdb"), read_only=True) as con:
         assert con.execute("SELECT id, k_int, note FROM inc ORDER BY id").fetchall() == [
             (1, 1, "row 1"), (2, 7, "changed"), (3, 7, "row 3")]
+
+
+# --- text keys under collations that do not order by bytes ----------------------------------------
+
+# Each build's new key values; every row has an id of its own. Past the newest kept key in byte
+# order (DuckDB's): 'a', 'B ', 'b' after 'B'; '€' (U+20AC, before 'é' in latin1's bytes) after
+# 'é', never 'z', 'c' or 'É', which some collations put after it or beside it.
+TEXT_BATCHES = [["B"], ["a", "B ", "b", "c ", "é"], ["€", "é", "z", "c", "É"]]
+
+
+@dataclass(frozen=True)
+class TextSource:
+    """A source engine holding the key under a collation of its own."""
+
+    name: str
+    column: str  # the key column's definition
+
+    def output(self, folder: Path, request: pytest.FixtureRequest) -> dict:
+        if self.name.startswith("mariadb"):
+            return request.getfixturevalue("mariadb_db").output()
+        if self.name == "postgres":
+            return request.getfixturevalue("postgres_db").output()
+        return {"type": self.name, "path": str(folder / f"text.{self.name}"), "schema": "main"}
+
+
+TEXT_SOURCES = [
+    TextSource("mariadb", "varchar(10)"),  # the database default, utf8mb4_general_ci
+    TextSource("mariadb_latin1", "varchar(10) CHARACTER SET latin1"),  # bytes in another order
+    TextSource("postgres", 'varchar(10) COLLATE "en-US-x-icu"'),
+    TextSource("sqlite", "TEXT COLLATE NOCASE"),
+    TextSource("duckdb", "VARCHAR COLLATE NOCASE"),
+]
+# A table on the target itself, under its engine's own collation: built in place.
+LOCAL_TEXT = {"postgres": TEXT_SOURCES[2].column, "mariadb": TEXT_SOURCES[0].column,
+              "sqlite": TEXT_SOURCES[3].column, "duckdb": TEXT_SOURCES[4].column}
+
+
+def _text_rows(source: TextSource, table: str, rows: list[tuple[int, str]], first: bool, folder: Path,
+               request: pytest.FixtureRequest) -> None:
+    if source.name.startswith("mariadb"):
+        con = request.getfixturevalue("mariadb_connect")()
+        marks = "%s, %s"
+    elif source.name == "postgres":
+        con = request.getfixturevalue("pg_connect")()
+        marks = "%s, %s"
+    elif source.name == "sqlite":
+        con = sqlite3.connect(folder / "text.sqlite", isolation_level=None)
+        marks = "?, ?"
+    else:
+        con = duckdb.connect(str(folder / "text.duckdb"))
+        marks = "?, ?"
+    try:
+        cursor = con.cursor()
+        if first:
+            cursor.execute(f"DROP TABLE IF EXISTS {table}")
+            cursor.execute(f"CREATE TABLE {table} (id INTEGER, kv {source.column})")
+        for row in rows:
+            cursor.execute(f"INSERT INTO {table} VALUES ({marks})", row)
+        if source.name.startswith("mariadb"):
+            con.commit()
+    finally:
+        if source.name in ("sqlite", "duckdb"):
+            con.close()
+
+
+@pytest.mark.parametrize("merged", [True, False], ids=["unique-key", "no-unique-key"])
+@pytest.mark.parametrize("target", TARGETS)
+def test_text_keys_under_any_collation_lose_no_row(tmp_path, request, capsys, target, merged):
+    """Every source keeps the key under a collation whose order is not DuckDB's byte order; each
+    model reads one of them into the target on the crucible path, and one reads a table of the
+    target itself in place."""
+    engine = Engine(target, tmp_path, request)
+    table = f"wm_{target}_{'merged' if merged else 'plain'}"  # and the source's name
+    key = Key("kv", "VARCHAR", lambda n: [v for batch in TEXT_BATCHES for v in batch][n - 1], str)
+    steps = [[sum(len(b) for b in TEXT_BATCHES[:number]) + i + 1 for i in range(len(batch))]
+             for number, batch in enumerate(TEXT_BATCHES)]
+    expected = expected_builds(key, merged, steps)
+    project = tmp_path / "project"
+    (project / "models").mkdir(parents=True)
+    (project / "kiln_project.yml").write_text("name: p\nprofile: p\n")
+    outputs = {"dev": engine.config}
+    sources = []
+    extra = ", unique_key='id'" if merged else ""
+    for source in TEXT_SOURCES:
+        outputs[source.name] = source.output(tmp_path, request)
+        sources.append({"name": source.name, "connection": source.name,
+                        "tables": [{"name": f"{table}_{source.name}"}]})
+        (project / "models" / f"text_{source.name}.sql").write_text(
+            f"{{{{ config(materialized='incremental', incremental_key='kv'{extra}) }}}}"
+            f" select id, kv from {{{{ source('{source.name}', '{table}_{source.name}') }}}}")
+    sources.append({"name": "local", "tables": [{"name": f"{table}_local"}]})
+    (project / "models" / "text_local.sql").write_text(
+        f"{{{{ config(materialized='incremental', incremental_key='kv'{extra}) }}}}"
+        f" select id, kv from {{{{ source('local', '{table}_local') }}}}")
+    models = [f"text_{source.name}" for source in TEXT_SOURCES] + ["text_local"]
+    (project / "models" / "sources.yml").write_text(yaml.safe_dump({"sources": sources}))
+    (project / "profiles.yml").write_text(yaml.safe_dump({"p": {"target": "dev", "outputs": outputs}}))
+    rows = [(i, key.value(i)) for batch in steps for i in batch]
+    try:
+        seen = 0
+        for number, batch in enumerate(steps):
+            for source in TEXT_SOURCES:
+                _text_rows(source, f"{table}_{source.name}", rows[seen:seen + len(batch)], number == 0,
+                           tmp_path, request)
+            if number == 0:
+                engine.drop(f"{table}_local")
+                engine.run(f"CREATE TABLE {table}_local (id INTEGER, kv {LOCAL_TEXT[target]})")
+            for row in rows[seen:seen + len(batch)]:
+                engine.run(f"INSERT INTO {table}_local VALUES (?, ?)", row)
+            seen += len(batch)
+            capsys.readouterr()
+            assert build(project) == 0
+            out = capsys.readouterr().out
+            kept, written = expected[number]
+            for name in models:
+                held = sorted(tuple(row) for row in engine.run(f"SELECT id, kv FROM {name}"))
+                assert held == kept, f"{name} after build {number + 1}"
+                if number:
+                    line = next(line for line in out.splitlines() if f"model {name} " in line)
+                    assert f"(+{written} rows)" in line, line
+    finally:
+        if target in ("postgres", "mariadb"):
+            engine.drop(*models, f"{table}_local")
+        for source in TEXT_SOURCES:
+            if source.name.startswith("mariadb") or source.name == "postgres":
+                _drop_text_source(source, f"{table}_{source.name}", request)
+
+
+def _drop_text_source(source: TextSource, table: str, request: pytest.FixtureRequest) -> None:
+    connect = request.getfixturevalue("pg_connect" if source.name == "postgres" else "mariadb_connect")
+    con = connect()
+    con.cursor().execute(f"DROP TABLE IF EXISTS {table}")

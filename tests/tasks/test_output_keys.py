@@ -22,8 +22,12 @@ POSTGRES_ALL = {
         {"type": "sqlite", "database": "x.db", "schema": "main"},
         # Sling-only types keep keys only their adapter knows.
         {"type": "snowflake", "account": "a", "warehouse": "w", "authenticator": "externalbrowser", "threads": 4},
+        # PostgreSQL's driver is handed a password with blanks apart from the URL.
+        {"type": "postgres", "password": " planted secret "},
+        {"type": "mysql", "password": "p+l%us/@:?#&=\t\u00e9"},
     ],
-    ids=["postgres-every-key", "mariadb-every-key", "sqlite", "snowflake-own-keys"],
+    ids=["postgres-every-key", "mariadb-every-key", "sqlite", "snowflake-own-keys", "postgres-password-blank",
+         "mysql-password-odd"],
 )
 def test_usable_outputs_pass(config):
     check_output("profiles.yml", "out", config)
@@ -42,12 +46,16 @@ def test_usable_outputs_pass(config):
         ({"type": ["postgres"]}, "output 'out' has unknown type '['postgres']'"),
         ({"host": "h"}, "output 'out' has no 'type' key"),
         ("postgres://u@h/d", "output 'out' must be a mapping of keys (type, ...), not str"),
+        ({"type": "mariadb", "password": "planted secret"},
+         "output 'out' has a 'password' that holds a blank, which Sling cannot hand to mariadb"),
+        ({"type": "mysql", "pass": " planted"}, "output 'out' has a 'pass' that holds a blank, which Sling cannot hand"),
     ],
     ids=["postgres-unknown", "mysql-postgres-only-key", "duckdb-server-key", "sling-only-type-port", "port-boolean",
-         "port-out-of-range", "timeout-text", "type-not-text", "no-type", "not-a-mapping"],
+         "port-out-of-range", "timeout-text", "type-not-text", "no-type", "not-a-mapping", "mariadb-password-blank",
+         "mysql-pass-blank"],
 )
 def test_unusable_outputs_are_refused_with_one_line(config, message):
     with pytest.raises(OutputError) as info:
         check_output("profiles.yml", "out", config)
     assert str(info.value).startswith(f"profiles.yml: {message}")
-    assert "\n" not in str(info.value)
+    assert "\n" not in str(info.value) and "planted" not in str(info.value)

@@ -29,6 +29,7 @@ from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
 from wend.extraction.column_names import check_column_names
 from wend.extraction.masking import mask_secrets, secrets_of
+from wend.extraction.pg_passfile import passwords_apart
 from wend.extraction.sling_errors import (
     COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, go_panic, lost_connection,
     naming_servers, without_progress,
@@ -102,19 +103,20 @@ class Ferry:
         `configs` are the movement's output configs, whose credentials are masked, with those
         of the replication's URLs, in every text of Sling's that is logged or raised.
         """
+        configs = tuple(configs)
         secrets = secrets_of(
             *configs, getattr(replication, "source", None), getattr(replication, "target", None)
         )
         self.moved = None
         self.panicked = False
         try:
-            with private_replication_file(replication):
-                output = replication.run(return_output=True, env=dict(self.SLING_ENV))
+            with passwords_apart(replication, configs) as driver_env, private_replication_file(replication):
+                output = replication.run(return_output=True, env={**self.SLING_ENV, **driver_env})
             if not output:
                 return 0
             for line in output.strip().split("\n"):
                 if line.strip():
-                    logger.debug("%s", mask_secrets(line, secrets))
+                    logger.debug("%s", mask_secrets(COLOUR_PATTERN.sub("", line), secrets))
                 match = _ROW_PATTERN.search(line)
                 if match:
                     self.moved = int(match.group(1))

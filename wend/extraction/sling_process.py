@@ -237,14 +237,15 @@ def private_replication_file(replication: Any) -> Iterator[None]:
             finally:
                 replication.file_path = None
         return
+    held = getattr(replication, "wend_fds", ())  # files of the run's own, handed on as well
     fd = os.memfd_create("wend_replication")
     try:
         with open(fd, "w", encoding="utf-8", closefd=False) as handle:
             json.dump(config, handle, cls=JsonEncoder)
         replication.file_path = f"/dev/fd/{fd}"
-        replication.wend_fds = (fd,)
+        replication.wend_fds = (*held, fd)
         yield
     finally:
         replication.file_path = None
-        replication.wend_fds = ()
+        replication.wend_fds = held
         os.close(fd)

@@ -73,6 +73,7 @@ MARIADB_PROVEN: dict[Family, frozenset[Shape]] = {
 SQLITE_PROVEN: dict[Family, frozenset[Shape]] = {
     Family.INTEGER: _EVERY,
     Family.TEXT: _EVERY,
+    Family.TEXT_OTHER: _NULL_TEST,
     Family.OTHER: _NULL_TEST,
 }
 # A DuckDB file compares as the model does, but a condition taken apart from the rest of the
@@ -116,6 +117,37 @@ class SourceColumn:
     precision: int = 0  # DECIMAL: digits in all
     scale: int = 0  # DECIMAL: digits after the point; TIMESTAMP: digits of the fraction of a second
     collation: str = ""  # TEXT: the collation the engine compares the column under
+    padded: bool = False  # text kept with trailing blanks that the engine's comparisons ignore
+
+
+class ByteOrder(enum.Enum):
+    """How an engine compares a text column in the order of its UTF-8 bytes, which is DuckDB's
+    order of text."""
+
+    OWN = "the column's own comparison"  # its collation orders it byte for byte
+    CONVERTED = "the column's value as UTF-8 bytes"
+    NONE = "no byte order proven"
+
+
+# By dialect and column family. A blank-padded column has none: its engine compares it without
+# the trailing blanks that it keeps, and DuckDB compares them too.
+BYTE_ORDER: dict[str, dict[Family, ByteOrder]] = {
+    "postgres": {Family.TEXT: ByteOrder.OWN, Family.TEXT_EQUALITY: ByteOrder.CONVERTED,
+                 Family.TEXT_OTHER: ByteOrder.CONVERTED},
+    # A CHAR column is read without its trailing blanks, and converted so too.
+    "mysql": {Family.TEXT: ByteOrder.OWN, Family.TEXT_OTHER: ByteOrder.CONVERTED},
+    "sqlite": {Family.TEXT: ByteOrder.OWN, Family.TEXT_OTHER: ByteOrder.CONVERTED},
+    # A view keeps the collations of its tables' columns, which no catalogue of DuckDB tells.
+    "duckdb": {Family.TEXT: ByteOrder.CONVERTED, Family.TEXT_OTHER: ByteOrder.CONVERTED},
+}
+
+
+def byte_order(dialect: str, column: SourceColumn | None) -> ByteOrder:
+    """How the engine of `dialect` orders the text column by its bytes; NONE for a column the
+    catalogue does not describe."""
+    if column is None or column.padded:
+        return ByteOrder.NONE
+    return BYTE_ORDER.get(dialect, {}).get(column.family, ByteOrder.NONE)
 
 
 class Unproven(Exception):

@@ -117,6 +117,20 @@ def read_columns(source_config: Mapping[str, Any], schema: str, table: str) -> d
         conn.close()
 
 
+def columns_on(conn: Any, adapter_type: str, schema: str, table: str) -> dict[str, SourceColumn]:
+    """The table's columns read through a connection the caller holds; empty when they cannot be."""
+    reader = _READERS.get(adapter_type)
+    if reader is None:
+        return {}
+    try:
+        return {column.name: column for column in reader(conn, schema or "", table)}
+    except Exception as exc:
+        logger.debug("No catalogue of %s (%s)", table, type(exc).__name__)
+        with contextlib.suppress(Exception):
+            conn.rollback()  # the failed read ends the caller's transaction on PostgreSQL
+        return {}
+
+
 def _rows(conn: Any, sql: str, params: tuple) -> list[tuple]:
     cursor = conn.cursor()
     try:
@@ -155,7 +169,7 @@ def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
                 family = Family.TEXT_OTHER
             columns.append(SourceColumn(name, family, collation=str(collname)))
         else:
-            columns.append(SourceColumn(name, family))
+            columns.append(SourceColumn(name, family, padded=typname == "bpchar"))
     return columns
 
 
@@ -212,7 +226,7 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
         if family is not Family.OTHER and not stored[name] <= {storage}:
             family = Family.OTHER
         if family is Family.TEXT and collations.get(name.lower()) != SQLITE_BINARY_COLLATION:
-            family = Family.OTHER
+            family = Family.TEXT_OTHER if name.lower() in collations else Family.OTHER
         columns.append(SourceColumn(name, family, collation=collations.get(name.lower(), "")))
     return columns
 

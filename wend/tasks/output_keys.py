@@ -36,6 +36,11 @@ ADAPTER_KEYS: dict[str, tuple[str, ...]] = {
     "sqlite": _FILE_KEYS,
 }
 
+# Password characters that Sling 1.4.11 cannot hand a server of the type, however they are
+# written: it sends "+" for a blank, so the server denies access. (PostgreSQL's are handed over
+# apart, see extraction.pg_passfile.)
+SLING_REFUSED_PASSWORD_CHARACTERS = {"mysql": {" ": "a blank"}, "mariadb": {" ": "a blank"}}
+
 # Keys whose value the clients read as a number.
 NUMBER_KEYS = (
     "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
@@ -89,3 +94,18 @@ def check_output(where: str, name: str, config: Any) -> None:
     for key in NUMBER_KEYS:
         if known is not None and config.get(key) not in (None, "") and not _is_number(config[key]):
             raise OutputError(f"{where}: output '{name}' has '{key}: {config[key]}', which is no number")
+    _check_password(where, name, adapter_type, config)
+
+
+def _check_password(where: str, name: str, adapter_type: str, config: Mapping[str, Any]) -> None:
+    """Refuse a password that Sling cannot pass on, naming its key, never its value."""
+    key = next((key for key in ("password", "pass") if key in config), None)
+    password = config.get(key) if key else None
+    if not isinstance(password, str):
+        return
+    for character, said in SLING_REFUSED_PASSWORD_CHARACTERS.get(adapter_type, {}).items():
+        if character in password:
+            raise OutputError(
+                f"{where}: output '{name}' has a '{key}' that holds {said}, which Sling cannot hand to"
+                f" {adapter_type} (the server is sent '+' in its place); use a password without {said}s"
+            )

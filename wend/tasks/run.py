@@ -20,6 +20,13 @@ from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
 
+# WEND113's advice holds for a source that only models on the default target read, in the
+# default target's own database: the printed line says when to keep the connection.
+WEND113_KEEP = (
+    " Keep it when models built on other outputs read the source, or when the source lives in"
+    " another database of that server than the default target's: there the connection is what reaches it."
+)
+
 
 class WendRunTask(RunTask):
     def __init__(self, args: Any, config: Any, manifest: Any):
@@ -56,7 +63,7 @@ class WendRunTask(RunTask):
         for message in changes:
             logger.warning(message)
         for message in validate_feeds(feeds, profiles, default_target):
-            logger.warning(message)
+            logger.warning(message + WEND113_KEEP if message.startswith("WEND113") else message)
         resolved = resolve_all_models(self.manifest, default_target, feeds, getattr(self.args, "target", None))
         return RunContext(
             profiles=profiles, default_target=default_target, resolved=resolved, feeds=feeds,

@@ -79,11 +79,12 @@ def rollback(conn: Any) -> None:
         pass
 
 
-def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str | None:
+def relation_kind(conn: Any, adapter_type: str, schema: str, name: str, *, as_held: bool = False) -> str | None:
     """"VIEW", "TABLE", or none when nothing of that name exists.
 
     The name is matched as the engine matches an unquoted name: PostgreSQL folds it to lower
     case, DuckDB and SQLite ignore case, MySQL and MariaDB as their lower_case_table_names says.
+    `as_held`: the name is a source's, as the database holds it, and PostgreSQL does not fold it.
     """
     if adapter_type == "sqlite":
         rows = run(
@@ -98,7 +99,9 @@ def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str |
         exact = "table_schema = wend_schema AND table_name = wend_name"
         caseless = "lower(table_schema) = lower(wend_schema) AND lower(table_name) = lower(wend_name)"
         if adapter_type == "postgres":
-            schema, name, where = stored_name(adapter_type, schema), stored_name(adapter_type, name), exact
+            if not as_held:
+                schema, name = stored_name(adapter_type, schema), stored_name(adapter_type, name)
+            where = exact
         elif adapter_type == "duckdb":
             where = caseless
         elif adapter_type in _MYSQL_TYPES:

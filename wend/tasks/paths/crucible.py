@@ -15,7 +15,7 @@ from wend.extraction.carriage.columns import UncarriedType, carried_query
 from wend.extraction.ferry import Ferry
 from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
-from wend.federation.proven import PROVEN, SourceColumn
+from wend.federation.proven import PROVEN, ByteOrder, SourceColumn
 from wend.federation.source_catalogue import read_columns
 from wend.federation.stash import Stash
 from wend.tasks import target_ddl
@@ -60,17 +60,23 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             query = f"SELECT * FROM {item.sql(str(source_config.get('type')))}"
             extraction = extractions.get(cache)
             narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
+            columns: dict[str, SourceColumn] = {}
             if extraction is not None:
                 # Names quoted for DuckDB's SQL, which the query is translated from.
+                columns = _catalogue(extraction, source_config, item, dialect)
                 query = extraction.build_query(duck(item.schema) if item.schema else "", duck(item.identifier),
-                                               dialect, _catalogue(extraction, source_config, item, dialect))
+                                               dialect, columns)
             if incremental and incremental.input is item and incremental.watermark is not None:
-                query = incremental.narrow(query, source_config)
+                if incremental.text_key:
+                    incremental.order = increments.key_order(incremental.key, dialect, columns or read_columns(
+                        source_config, item.schema, item.identifier))
+                query = incremental.narrow(query, source_config, dialect)
                 increment = extract(
                     ferry, crucible, source_config, query, cache, item, context.left_out, keep_empty=False,
                 )
-                increments.check_arrived_keys(runner, crucible, incremental, cache)
-                if increment and incremental.coarse(source_config):
+                if incremental.order is not ByteOrder.NONE:
+                    increments.check_arrived_keys(runner, crucible, incremental, cache)
+                if increment and (incremental.coarse(source_config) or incremental.text_key):
                     increment = incremental.keep_past(crucible.conn, cache)
                 context.rows_extracted += increment
                 if increment and incremental.unique_key:

@@ -20,6 +20,8 @@ from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
 from wend.federation import names as naming
+from wend.federation.proven import ByteOrder, SourceColumn, byte_order
+from wend.federation.text_keys import past_watermark
 from wend.tasks import target_ddl
 from wend.tasks.paths.place import (
     ARRIVED_TABLE, IDENTIFIER, RESULT_TABLE, Input, Place, cache_name, count_rows, duck, quote_id, sql_text,
@@ -37,6 +39,7 @@ _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
 UNTRAVELLED_ADVICE = "nothing was written: choose another incremental_key or mend the value, then use --full-refresh"
 # A moment as SQLite writes it out, to the second.
 _SECONDS = "'%Y-%m-%d %H:%M:%S'"
+_VARCHAR = "varchar"  # a text key kept as DuckDB's VARCHAR; other text types keep "text"
 
 
 def incremental_key(node: Any) -> str:
@@ -64,6 +67,12 @@ class Incremental:
     unique_key: list[str]
     table: str  # the stash table that keeps the model's result on its output
     location: str  # where the output's tables live
+    order: ByteOrder | None = None  # how the source orders a text key by its bytes
+
+    @property
+    def text_key(self) -> bool:
+        """Whether the key is kept as VARCHAR, which the watermark orders by its bytes."""
+        return self.column_type == _VARCHAR and isinstance(self.watermark, str)
 
     @property
     def operator(self) -> str:
@@ -79,8 +88,9 @@ class Incremental:
     def moment(self) -> bool:
         return self.column_type in TIMESTAMP_TYPES or self.column_type == "moment"
 
-    def narrow(self, query: str, source_config: Mapping[str, Any]) -> str:
-        """Keep only the rows past the watermark, written as a literal of the source's dialect."""
+    def narrow(self, query: str, source_config: Mapping[str, Any], dialect: str) -> str:
+        """Keep only the rows past the watermark, written as a literal of the source's dialect;
+        a text key in the order of its bytes, or not on the source at all."""
         if self.watermark is None:
             return query
         adapter_type = str(source_config.get("type"))
@@ -89,13 +99,21 @@ class Incremental:
         if self.coarse(source_config):
             return (f"SELECT * FROM ({query}) wend_increment"
                     f" WHERE strftime({_SECONDS}, {column}) >= strftime({_SECONDS}, {literal})")
+        if self.text_key:
+            condition = past_watermark(column, self.operator, self.watermark, adapter_type, dialect,
+                                       self.order or ByteOrder.NONE)
+            return query if condition is None else f"SELECT * FROM ({query}) wend_increment WHERE {condition}"
         return f"SELECT * FROM ({query}) wend_increment WHERE {column} {self.operator} {literal}"
 
     def keep_past(self, conn: Any, table: str) -> int:
-        """Drop the rows of an increment that are not past the watermark, compared in DuckDB;
-        the rows left."""
+        """Drop the rows of an increment that are not past the watermark, compared in DuckDB
+        (text by its bytes); the rows left. A text watermark over a key the source keeps in
+        another type leaves the rows to the model's result."""
+        column = _in_order(quote_id(self.key, "duckdb"), self.text_key)
+        if self.text_key and not _holds_text(conn, table, self.key):
+            return count_rows(conn, table)
         literal = format_watermark(self.watermark, "duckdb", self._literal_type)
-        conn.execute(f"DELETE FROM {duck(table)} WHERE NOT ({quote_id(self.key, 'duckdb')} {self.operator} {literal})")
+        conn.execute(f"DELETE FROM {duck(table)} WHERE {column} IS NULL OR NOT ({column} {self.operator} {literal})")
         return count_rows(conn, duck(table))
 
     @property
@@ -246,7 +264,7 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
             con.execute(f"DROP TABLE {RESULT_TABLE}")
             con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
         else:
-            column = quote_id(plan.key, "duckdb")
+            column = _in_order(quote_id(plan.key, "duckdb"), plan.text_key)
             con.execute(f"DELETE FROM {RESULT_TABLE} WHERE {column} IS NULL"
                         f" OR NOT ({column} > (SELECT MAX({column}) FROM {kept}))")
         return count_rows(con, RESULT_TABLE)
@@ -366,6 +384,8 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
     column = quote_id(key, "duckdb")
     table = duck(table)
     kind = stash.execute_fetchone(f"SELECT typeof(MAX({column})) FROM {table}")
+    text = bool(kind) and str(kind[0]) == "VARCHAR"
+    column = _in_order(column, text)
     if kind and "TIME ZONE" in str(kind[0]).upper():
         # A moment in time: written as UTC text with its offset, which the source parses.
         row = stash.execute_fetchone(
@@ -374,7 +394,25 @@ def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
         return (row[0] if row else None), "moment"
     row = stash.execute_fetchone(f"SELECT MAX({column}) FROM {table}")
     value = row[0] if row else None
-    return value, _column_type(value)
+    return value, _VARCHAR if text and isinstance(value, str) else _column_type(value)
+
+
+def key_order(key: str, dialect: str, columns: Mapping[str, SourceColumn]) -> ByteOrder:
+    """How the source orders the text key's column by its bytes, by the source's catalogue."""
+    found = [column for name, column in columns.items() if name.casefold() == key.casefold()]
+    return byte_order(dialect, found[0] if len(found) == 1 else None)
+
+
+def _in_order(column: str, text: bool) -> str:
+    """A DuckDB column as the watermark orders it: text by its bytes, also when the column keeps
+    the collation of a DuckDB source."""
+    return f'{column} COLLATE "binary"' if text else column
+
+
+def _holds_text(conn: Any, table: str, key: str) -> bool:
+    row = conn.execute("SELECT data_type FROM information_schema.columns WHERE table_name = ?"
+                       " AND lower(column_name) = lower(?)", [table, key]).fetchone()
+    return bool(row) and str(row[0]) == "VARCHAR"  # as a collation leaves it
 
 
 def _column_type(value: Any) -> str:

@@ -7,8 +7,13 @@ import logging
 from typing import TYPE_CHECKING, Any
 
 from wend.connections import connect
+from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
+from wend.federation.source_catalogue import columns_on
+from wend.federation.text_keys import in_byte_order
 from wend.tasks import target_ddl
-from wend.tasks.paths.incremental import UNTRAVELLED_ADVICE, column_change, comparable, incremental_key, unique_key
+from wend.tasks.paths.incremental import (
+    UNTRAVELLED_ADVICE, column_change, comparable, incremental_key, key_order, unique_key,
+)
 from wend.tasks.paths.place import Place, quote_id
 
 if TYPE_CHECKING:
@@ -39,8 +44,8 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str) 
     if runner.context.full_refresh or target_ddl.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
         target_ddl.rollback(conn)
         return None
-    column = quote_id(key, place.adapter_type)
     relation = place.sql
+    column = _key_in_order(conn, place, key)
     names = target_ddl.column_names(conn, sql)
     change = column_change(place.relation, target_ddl.column_names(conn, f"SELECT * FROM {relation}"), names,
                            fold=place.adapter_type != "postgres")
@@ -72,3 +77,11 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str) 
     finally:
         cursor.close()
     return max(count, 0)
+
+
+def _key_in_order(conn: Any, place: Place, key: str) -> str:
+    """The target table's key as the watermark orders it on the target: text by its bytes."""
+    dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(place.adapter_type, "")
+    columns = columns_on(conn, place.adapter_type, *(target_ddl.stored_name(place.adapter_type, part)
+                                                     for part in (place.schema, place.name)))
+    return in_byte_order(quote_id(key, place.adapter_type), dialect, key_order(key, dialect, columns))

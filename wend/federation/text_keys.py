@@ -1,0 +1,58 @@
+"""A text watermark as a source compares it: the condition that keeps every row whose key is past
+the watermark in the order of its UTF-8 bytes, which is how DuckDB orders text; and a text key
+in that order on the engine that builds an incremental model in place.
+
+Which form an engine gets is decided by `proven.byte_order`; where no form is proven no condition
+goes to the source, and DuckDB alone keeps the rows past the watermark.
+"""
+
+from __future__ import annotations
+
+import logging
+
+from wend.extraction.crest import format_watermark
+from wend.federation.proven import ByteOrder
+
+logger = logging.getLogger(__name__)
+
+# The column's value as its UTF-8 bytes, and a literal of such bytes given in hexadecimal, per
+# dialect. MariaDB converts a column of any character set to utf8mb4 first; SQLite's text of a
+# database in UTF-8 is its bytes.
+_AS_BYTES = {
+    "postgres": ("convert_to({column}, 'UTF8')", "decode('{hex}', 'hex')"),
+    "mysql": ("CAST(CONVERT({column} USING utf8mb4) AS BINARY)", "X'{hex}'"),
+    "sqlite": ("CAST({column} AS BLOB)", "X'{hex}'"),
+    "duckdb": ("encode({column})", "from_hex('{hex}')"),
+}
+
+
+# A text column in the order of its UTF-8 bytes, as an expression MAX and comparisons take, for
+# a watermark kept on the engine itself (an incremental model built in place).
+_IN_BYTE_ORDER = {
+    "postgres": '{column} COLLATE "C"',
+    "mysql": "CAST(CONVERT({column} USING utf8mb4) AS BINARY)",
+    "sqlite": "{column} COLLATE BINARY",
+    "duckdb": '{column} COLLATE "binary"',
+}
+
+
+def in_byte_order(column: str, dialect: str, order: ByteOrder) -> str:
+    """The quoted `column` ordered by its bytes on its own engine, whatever collation the rows
+    compared with it bring; as it is where no such form is proven."""
+    if order is not ByteOrder.NONE and dialect in _IN_BYTE_ORDER:
+        return _IN_BYTE_ORDER[dialect].format(column=column)
+    return column
+
+
+def past_watermark(column: str, operator: str, watermark: str, adapter_type: str, dialect: str,
+                   order: ByteOrder) -> str | None:
+    """The condition on the quoted `column` that keeps the rows past `watermark` in byte order,
+    or every row with more; None where the source has no such condition."""
+    if order is ByteOrder.OWN:
+        return f"{column} {operator} {format_watermark(watermark, adapter_type, 'text')}"
+    if order is ByteOrder.CONVERTED and dialect in _AS_BYTES:
+        value, literal = _AS_BYTES[dialect]
+        hexadecimal = watermark.encode("utf-8").hex().upper()
+        return f"{value.format(column=column)} {operator} {literal.format(hex=hexadecimal)}"
+    logger.debug("Incremental: the watermark on %s stays in DuckDB (%s on %s)", column, ByteOrder.NONE.value, dialect)
+    return None
