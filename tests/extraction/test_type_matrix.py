@@ -18,7 +18,7 @@ from decimal import Decimal
 
 import pytest
 
-from type_matrix_support import ENGINES, ROUTES, SHORT, Outcome, Place, model_sql
+from type_matrix_support import ENGINES, ROUTES, SHORT, TARGET_OUTPUT, Outcome, Place, model_sql
 
 # --- what arrives where ----------------------------------------------------------------------
 #
@@ -777,6 +777,77 @@ def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     mismatched = [(_short(e), _short(g)) for e, g in zip(expected, got) if e != g]
     assert not mismatched, f"landed as {landed_type}: expected vs got {mismatched[:3]}"
     assert _type_matches(landed_type, want, probe), f"landed as {landed_type}, expected {want}"
+
+
+# --- a refused column beside ordinary ones ---------------------------------------------------
+#
+# Through the crucible a column that cannot arrive fails exactly the models that read it, by name
+# or through a star; a model reading only its neighbours builds from them, exactly.
+
+NEIGHBOUR_TABLE = "neighbour"
+# By engine: the refused column's type and value, and words of its refusal.
+NEIGHBOURS = {
+    "postgres": ("numeric", "1" + "0" * 59, "holds a number that DuckDB's widest decimal"),
+    "mariadb": ("time", "'-838:59:59'", "of type TIME holds a time of day outside 00:00:00 to 24:00:00"),
+    "sqlite": ("DECIMAL(5,2)", "1.005", "of type DECIMAL(5,2) holds numbers with more digits"),
+    "duckdb": ("VARIANT", "1::VARIANT", "of type VARIANT cannot be moved"),
+}
+NEIGHBOUR_ROWS = [(1, 7, "a"), (2, -1, "Zoë ☃"), (3, None, None)]
+NEIGHBOUR_READS = {
+    "unread": "s.id, s.n_int, s.n_text",
+    "by_name": "s.id, s.n_bad",
+    "star": "s.*",
+    "star_excluding": "s.* exclude (n_bad)",
+}
+
+
+def _neighbour_table(place: Place, engine: str) -> None:
+    bad_type, bad_value, _ = NEIGHBOURS[engine]
+    table, text = place.quote(engine, NEIGHBOUR_TABLE), "varchar(20)" if engine == "mariadb" else "text"
+    statements = [f"CREATE TABLE {table} (id integer, n_int integer, n_bad {bad_type}, n_text {text})"]
+    for id_, number, word in NEIGHBOUR_ROWS:
+        bad = bad_value if id_ == 1 else "NULL"
+        quoted = "NULL" if word is None else "'" + word + "'"
+        statements.append(f"INSERT INTO {table} VALUES ({id_}, {'NULL' if number is None else number}, {bad}, {quoted})")
+    place.execute(engine, "source", statements)
+    place.tables[engine].add(NEIGHBOUR_TABLE)
+
+
+@pytest.fixture(scope="module")
+def neighbours(matrix):
+    """Each engine's neighbour table, read every way through the crucible into every target, in one run."""
+    place, _ = matrix
+    for engine in ENGINES:
+        _neighbour_table(place, engine)
+    models = {}
+    for engine, target, reading in itertools.product(ENGINES, ENGINES, NEIGHBOUR_READS):
+        listed = NEIGHBOUR_READS[reading]
+        models[f"nb_{SHORT[engine]}_{SHORT[target]}_{reading}"] = (
+            f"{{{{ config(target='{TARGET_OUTPUT[target]}') }}}}\n"
+            f"select {listed} from {{{{ source('{SHORT[engine]}', '{NEIGHBOUR_TABLE}') }}}} s\n"
+            "cross join {{ source('aux', 'one') }} o")
+    return place, place.build(models)
+
+
+NEIGHBOUR_CASES = list(itertools.product(ENGINES, ENGINES, NEIGHBOUR_READS))
+
+
+@pytest.mark.parametrize("engine, target, reading", NEIGHBOUR_CASES,
+                         ids=[f"{engine}-into-{target}-{reading}" for engine, target, reading in NEIGHBOUR_CASES])
+def test_a_refused_column_fails_only_the_models_that_read_it(neighbours, engine, target, reading):
+    place, outcomes = neighbours
+    name = f"nb_{SHORT[engine]}_{SHORT[target]}_{reading}"
+    outcome = outcomes[name]
+    if reading in ("by_name", "star"):
+        assert not outcome.ok, "built, though it reads the refused column"
+        assert "\n" not in outcome.message and "'n_bad'" in outcome.message, outcome.message
+        assert NEIGHBOURS[engine][2] in outcome.message, outcome.message
+        assert place.types(target, "target", name) is None, "refused, but the target table was made"
+        return
+    assert outcome.ok, outcome.message
+    assert list(place.types(target, "target", name) or {}) == ["id", "n_int", "n_text"]
+    landed = place.fetch(target, "target", f"SELECT id, n_int, n_text FROM {place.quote(target, name)} ORDER BY id")
+    assert [tuple(row) for row in landed] == NEIGHBOUR_ROWS
 
 
 # --- the catalogues --------------------------------------------------------------------------

@@ -3,6 +3,7 @@ shared stash, incremental watermarks."""
 
 from __future__ import annotations
 
+import decimal
 import getpass
 import shutil
 import socket
@@ -555,39 +556,133 @@ def test_a_kept_watermark_that_no_source_compares_fails(project, capsys):
     assert rows(project, "SELECT COUNT(*) FROM main.inc") == [(10,)]
 
 
-def _sqlite_mixed(project, request) -> tuple[str, str]:
+def _sqlite_table(project, request, declared: str, value: str, second: str = "NULL") -> tuple[str, str]:
     with sqlite3.connect(project / "old.db") as con:
-        con.execute("CREATE TABLE mixed (id INTEGER, bad TEXT, note TEXT)")
-        con.execute("INSERT INTO mixed VALUES (1, X'00FF', 'a'), (2, 'text', 'b')")
+        con.execute(f"CREATE TABLE mixed (id INTEGER, bad {declared}, note TEXT)")
+        con.execute(f"INSERT INTO mixed VALUES (1, {value}, 'a'), (2, {second}, 'b')")
     return SOURCES.replace("[{name: items}]", "[{name: items}, {name: mixed}]"), "source('old', 'mixed')"
 
 
-def _postgres_money(project, request) -> tuple[str, str]:
+def _postgres_table(project, request, declared: str, value: str, second: str = "NULL") -> tuple[str, str]:
     pg_numbers = request.getfixturevalue("pg_numbers")
-    pg_numbers.execute("CREATE TABLE wend_nums.priced (id int, bad money, note text)")
-    pg_numbers.execute("INSERT INTO wend_nums.priced VALUES (1, 12.34, 'a'), (2, NULL, 'b')")
+    pg_numbers.execute(f"CREATE TABLE wend_nums.priced (id int, bad {declared}, note text)")
+    pg_numbers.execute(f"INSERT INTO wend_nums.priced VALUES (1, {value}, 'a'), (2, {second}, 'b')")
     return (SOURCES + "  - name: p\n    connection: pgsrc\n    schema: wend_nums\n    tables: [{name: priced}]\n",
             "source('p', 'priced')")
 
 
-@pytest.mark.parametrize("make_source, refusal", [
-    (_sqlite_mixed, "column 'bad' of type TEXT holds BLOB values beside other values, which no DuckDB type holds"
-                    " together"),
-    (_postgres_money, "column 'bad' of type money cannot be moved: no target holds its values exactly"),
-], ids=["sqlite-blobs-beside-text", "postgres-money"])
-def test_a_column_that_cannot_travel_is_left_out_of_the_crucible_and_refused_when_read(
-        project, request, capsys, make_source, refusal):
-    sources, source = make_source(project, request)
+def _mariadb_table(project, request, declared: str, value: str, second: str = "NULL") -> tuple[str, str]:
+    server = request.getfixturevalue("mariadb_db")
+    con = request.getfixturevalue("mariadb_connect")()
+    with con.cursor() as cur:
+        cur.execute("DROP TABLE IF EXISTS timed")
+        cur.execute(f"CREATE TABLE timed (id int, bad {declared}, note varchar(10))")
+        cur.execute(f"INSERT INTO timed VALUES (1, {value}, 'a'), (2, {second}, 'b')")
+    with (project / "profiles.yml").open("a") as profiles:
+        profiles.write(f"    my: {{type: mariadb, host: '{server.host}', port: {server.port}, user: {server.user},"
+                       f" password: '', database: {server.database}, schema: {server.database}}}\n")
+    return SOURCES + "  - name: m\n    connection: my\n    tables: [{name: timed}]\n", "source('m', 'timed')"
+
+
+def _empty(project, request, make_source) -> None:
+    if make_source is _postgres_table:
+        request.getfixturevalue("pg_numbers").execute("DELETE FROM wend_nums.priced")
+    elif make_source is _mariadb_table:
+        with request.getfixturevalue("mariadb_connect")().cursor() as cur:
+            cur.execute("DELETE FROM timed")
+    else:
+        with sqlite3.connect(project / "old.db") as con:
+            con.execute("DELETE FROM mixed")
+
+
+# Each model reads the table beside another input, so through the crucible: the column `bad`
+# by name, through a star or not at all.
+_BESIDE = " join {{ source('src', 'customers') }} c on c.customer_id = s.id"
+_AMONG = " where s.id in (select customer_id from {{ source('src', 'customers') }})"
+_READERS = {
+    "by_name": "select s.id, s.bad from {source} s" + _BESIDE,
+    "table_star": "select s.* from {source} s" + _BESIDE,
+    "star": "select * from {source} s" + _AMONG,
+    "columns_star": "select columns(*) from {source} s" + _AMONG,
+    "star_ordered": "select * from {source} s" + _AMONG + " order by 1",
+}
+_OTHERS = {
+    "others": ("select s.id, s.note from {source} s" + _BESIDE, [(1, "a"), (2, "b")], ["id", "note"]),
+    "excluded": ("select * exclude (bad) from {source} s" + _AMONG, [(1, "a"), (2, "b")], ["id", "note"]),
+    "counted": ("select count(*) as n from {source} s" + _BESIDE, [(2,)], ["n"]),
+}
+
+
+@pytest.mark.parametrize("make_source, declared, values, refusal", [
+    (_sqlite_table, "TEXT", ("X'00FF'", "'text'"),
+     "column 'bad' of type TEXT holds BLOB values beside other values, which no DuckDB type holds together"),
+    (_sqlite_table, "DECIMAL(5,2)", ("1.005",),
+     "column 'bad' of type DECIMAL(5,2) holds numbers with more digits than DECIMAL(5,2) keeps"),
+    (_postgres_table, "money", ("12.34",),
+     "column 'bad' of type money cannot be moved: no target holds its values exactly"),
+    (_postgres_table, "numeric", ("1" + "0" * 59,),
+     "column 'bad' holds a number that DuckDB's widest decimal, DECIMAL(38,0), cannot hold"),
+    (_mariadb_table, "time", ("'-838:59:59'",),
+     "column 'bad' of type TIME holds a time of day outside 00:00:00 to 24:00:00, which DuckDB cannot store"),
+], ids=["sqlite-blobs-beside-text", "sqlite-decimal-past-scale", "postgres-money", "postgres-numeric-60-digits",
+        "mariadb-negative-time"])
+@pytest.mark.parametrize("empty", [False, True], ids=["rows", "empty"])
+def test_a_column_that_cannot_travel_fails_only_the_models_that_read_it(
+        project, request, capsys, make_source, declared, values, refusal, empty):
+    sources, source = make_source(project, request, declared, *values)
     (project / "models" / "sources.yml").write_text(sources)
-    joined = (f"select s.id, s.{{column}} from {{{{{{{{ {source} }}}}}}}} s"
-              " join {{{{ source('src', 'customers') }}}} c on c.customer_id = s.id")
-    model(project, "notes", joined.format(column="note"))
-    model(project, "bads", joined.format(column="bad"))
+    # The type alone refuses money; the other columns are refused by their values, which an
+    # empty table does not hold.
+    refused = declared == "money" or not empty
+    if empty:
+        _empty(project, request, make_source)
+    written = "{{ " + source + " }}"
+    for name, sql in _READERS.items():
+        model(project, name, sql.replace("{source}", written))
+    for name, (sql, _, _) in _OTHERS.items():
+        model(project, name, sql.replace("{source}", written))
+    capsys.readouterr()
+    assert build(project) == (1 if refused else 0)
+    out = capsys.readouterr().out
+    for name, (_, expected, columns) in _OTHERS.items():
+        assert rows(project, f"SELECT * FROM main.{name} ORDER BY 1") == ([] if empty and name != "counted" else
+                                                                          [(0,)] if empty else expected), name
+        assert [row[0] for row in rows(project, f"DESCRIBE main.{name}")] == columns, name
+    for name in _READERS:
+        if not refused:
+            assert rows(project, f"SELECT * FROM main.{name}") == [], name
+            assert "bad" in [row[0] for row in rows(project, f"DESCRIBE main.{name}")], name
+            continue
+        [line] = [line for line in out.splitlines() if f"ERROR model {name} " in line] or [f"{name} built"]
+        assert line.endswith(refusal), line
+    if refused:
+        with duckdb.connect(str(project / "dev.duckdb"), read_only=True) as con:
+            made = con.execute("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()
+        assert [name for (name,) in made] == sorted(_OTHERS)
+
+
+def test_a_table_cached_with_a_column_left_out_is_read_as_the_source_holds_it(project, capsys):
+    """The second build extracts the table again: the column, fine now, arrives."""
+    _sqlite_table(project, None, "DECIMAL(5,2)", "1.005")
+    (project / "models" / "sources.yml").write_text(SOURCES.replace("[{name: items}]", "[{name: items}, {name: mixed}]"))
+    model(project, "stars", "select * from {{ source('old', 'mixed') }} s" + _AMONG)
+    model(project, "others", "select s.id, s.note from {{ source('old', 'mixed') }} s" + _BESIDE)
+    assert build(project) == 1
+    with sqlite3.connect(project / "old.db") as con:
+        con.execute("UPDATE mixed SET bad = 1.01 WHERE id = 1")
+    capsys.readouterr()
+    assert build(project) == 0
+    assert rows(project, "SELECT id, bad, note FROM main.stars ORDER BY id") == [(1, decimal.Decimal("1.01"), "a"),
+                                                                               (2, None, "b")]
+
+
+def test_a_column_of_a_refused_type_used_in_an_expression_is_refused_by_name(project, request, capsys):
+    """Money has no DuckDB type: its stand-in cannot be bound into arithmetic, and the model
+    fails with the column's refusal, not DuckDB's words about types."""
+    sources, source = _postgres_table(project, request, "money", "12.34")
+    (project / "models" / "sources.yml").write_text(sources)
+    model(project, "twice", "select s.id, s.bad * 2 as twice from {{ " + source + " }} s" + _BESIDE)
     capsys.readouterr()
     assert build(project) == 1
-    out = capsys.readouterr().out
-    assert rows(project, "SELECT * FROM main.notes ORDER BY id") == [(1, "a"), (2, "b")]
-    [line] = [line for line in out.splitlines() if "ERROR model bads" in line]
-    assert line.endswith(refusal)
-    with duckdb.connect(str(project / "dev.duckdb"), read_only=True) as con:
-        assert con.execute("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = 'bads'").fetchone() == (0,)
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "ERROR model twice " in line]
+    assert line.endswith("column 'bad' of type money cannot be moved: no target holds its values exactly"), line

@@ -140,14 +140,23 @@ def unhex_statement(dialect: str, name: str, marker: str) -> str:
 
 def check_source(source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal]) -> None:
     """Refuse the movement when the rows of `select` hold a value the target cannot store."""
+    for refusal in met_on_source(source_config, select, refusals):
+        raise RuntimeError(refusal.message)
+
+
+def met_on_source(
+    source_config: Mapping[str, Any], select: str, refusals: Sequence[target_limits.Refusal],
+) -> list[target_limits.Refusal]:
+    """The refusals that the rows of `select` meet on the source, read in one pass."""
     from wend.connections import connect_source
 
-    target_limits.check(None, select, [refusal for refusal in refusals if refusal.condition is None])
+    if all(refusal.condition is None for refusal in refusals):
+        return list(refusals)
     conn = connect_source(str(source_config.get("type")), source_config)
     try:
         cursor = conn.cursor()
         try:
-            target_limits.check(cursor, select, refusals)
+            return target_limits.met(cursor, select, refusals)
         finally:
             cursor.close()
     finally:

@@ -128,12 +128,17 @@ def _connect(path: str, read_only: bool = False):
 
 def load_rows(
     duckdb_path: str, table: str, data_path: str, data_format: str, columns: Sequence[Column] | None,
+    refused: dict[str, str] | None = None,
 ) -> int | None:
     """Replace `table` of the DuckDB file by the rows of a file that Sling wrote.
 
     `columns` give the names (as the file has them) and types; without them the file's own
     columns are read and their values decide the types. The rows the table holds afterwards, or
     none when the file holds no rows and there are no columns to make an empty table of.
+
+    A column holding values that its type cannot hold fails the load; given `refused`, such
+    columns are left out of the table instead (while another column is left), each one's
+    refusal put into `refused` by name.
     """
     schema, name = table_name(table)
     has_rows = os.path.isfile(data_path) and os.path.getsize(data_path) > 0
@@ -148,33 +153,45 @@ def load_rows(
                 found = con.execute(f"DESCRIBE SELECT * FROM {_reader(data_path, data_format, None)}").fetchall()
                 columns = [Column(row[0]) for row in found]
             raw = _reader(data_path, data_format, columns)
-            typed = _decide_types(con, raw, columns)
+            typed = _decide_types(con, raw, columns, refused)
         else:
             raw = ""
             typed = [(column, column.duckdb_type or _least_type(column)) for column in columns]
         target = f"{schema}.{name}" if schema else name
-        listed = ", ".join(
-            f"{_cast(column, duck_type)} AS {quote(sling_name(column.name))}" for column, duck_type in typed
-        )
-        con.execute("BEGIN")
         try:
-            if schema:
-                con.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
-            if raw:
-                con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {listed} FROM {raw}")
-            else:
-                definition = ", ".join(f"{quote(sling_name(c.name))} {t}" for c, t in typed)
-                con.execute(f"CREATE OR REPLACE TABLE {target} ({definition})")
-            con.execute("COMMIT")
+            _create(con, schema, target, raw, typed)
         except Exception as exc:
-            with contextlib.suppress(Exception):
-                con.execute("ROLLBACK")
-            if raw and _quotes_values(exc):
-                _raise_unfit(con, raw, typed)
-            raise
+            if not (raw and _quotes_values(exc)):
+                raise
+            unfit = _unfit(con, raw, typed)
+            if refused is None or not unfit or len(unfit) >= len(typed):
+                _raise_unfit(unfit)
+            refused.update(unfit)
+            _create(con, schema, target, raw, [(column, kind) for column, kind in typed if column.name not in unfit])
         return int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
     finally:
         con.close()
+
+
+def _create(con: Any, schema: str, target: str, raw: str, typed: Sequence[tuple[Column, str]]) -> None:
+    """Create the table of the typed columns: from the rows of `raw`, or empty without them."""
+    listed = ", ".join(
+        f"{_cast(column, duck_type)} AS {quote(sling_name(column.name))}" for column, duck_type in typed
+    )
+    con.execute("BEGIN")
+    try:
+        if schema:
+            con.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+        if raw:
+            con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {listed} FROM {raw}")
+        else:
+            definition = ", ".join(f"{quote(sling_name(c.name))} {t}" for c, t in typed)
+            con.execute(f"CREATE OR REPLACE TABLE {target} ({definition})")
+        con.execute("COMMIT")
+    except BaseException:
+        with contextlib.suppress(Exception):
+            con.execute("ROLLBACK")
+        raise
 
 
 def _cast(column: Column, duck_type: str, attempt: bool = False) -> str:
@@ -218,8 +235,12 @@ def _least_type(column: Column) -> str:
     return "VARCHAR"
 
 
-def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[Column, str]]:
-    """Each column with its DuckDB type: as given, else by its values, read in one pass."""
+def _decide_types(
+    con: Any, raw: str, columns: Sequence[Column], refused: dict[str, str] | None = None,
+) -> list[tuple[Column, str]]:
+    """Each column with its DuckDB type: as given, else by its values, read in one pass. Given
+    `refused`, a column whose values no DuckDB type holds is left out, its refusal put there
+    (while another column is left)."""
     open_columns = [column for column in columns if column.duckdb_type is None]
     if not open_columns:
         return [(column, str(column.duckdb_type)) for column in columns]
@@ -238,12 +259,22 @@ def _decide_types(con: Any, raw: str, columns: Sequence[Column]) -> list[tuple[C
             probes.append(f"bool_and(regexp_full_match({text}, '{pattern}'))")
         probes.append(f"max({text}) FILTER (WHERE {text} IN {_not_numbers()})")
     row = con.execute(f"SELECT {', '.join(probes)} FROM {raw}").fetchone()
-    decided = {}
+    decided, unfit = {}, {}
     width = 5 + len(_VALUE_TYPES)
     for index, column in enumerate(open_columns):
         whole, fraction, integer, decimal, *others, word = row[index * width:(index + 1) * width]
-        decided[column.name] = _type_of_values(column, whole or 0, fraction or 0, integer, decimal, others, word)
-    return [(column, decided.get(column.name) or str(column.duckdb_type)) for column in columns]
+        try:
+            decided[column.name] = _type_of_values(column, whole or 0, fraction or 0, integer, decimal, others, word)
+        except RuntimeError as exc:
+            if refused is None:
+                raise
+            unfit[column.name] = str(exc)
+    if unfit and len(unfit) >= len(columns):
+        raise RuntimeError(next(iter(unfit.values())))
+    if refused is not None:
+        refused.update(unfit)
+    return [(column, decided.get(column.name) or str(column.duckdb_type)) for column in columns
+            if column.name not in unfit]
 
 
 def _not_numbers() -> str:
@@ -285,8 +316,10 @@ def _quotes_values(exc: Exception) -> bool:
     return isinstance(exc, (duckdb.ConversionException, duckdb.InvalidInputException))
 
 
-def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> None:
-    """Name the first column holding a value its type cannot hold, quoting no value."""
+def _unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> dict[str, str]:
+    """The columns holding a value their type cannot hold, each with its refusal (quoting no
+    value), in order."""
+    found = {}
     for column, duck_type in typed:
         name = quote(column.name)
         try:
@@ -302,12 +335,16 @@ def _raise_unfit(con: Any, raw: str, typed: Sequence[tuple[Column, str]]) -> Non
                     f"SELECT max(CAST({name} AS VARCHAR)) FROM {raw} WHERE CAST({name} AS VARCHAR) IN {_not_numbers()}"
                 ).fetchone()[0]
             if word:
-                raise RuntimeError(
-                    f"column '{column.name}' holds {word}, which DuckDB's {duck_type} cannot hold"
-                ) from None
-            raise RuntimeError(
-                f"column '{column.name}' holds {bad} value(s) that DuckDB's {duck_type} cannot hold"
-            ) from None
+                found[column.name] = f"column '{column.name}' holds {word}, which DuckDB's {duck_type} cannot hold"
+            else:
+                found[column.name] = f"column '{column.name}' holds {bad} value(s) that DuckDB's {duck_type} cannot hold"
+    return found
+
+
+def _raise_unfit(unfit: dict[str, str]) -> None:
+    """Raise the first column's refusal."""
+    for message in unfit.values():
+        raise RuntimeError(message) from None
     raise RuntimeError("DuckDB could not read the rows that Sling wrote") from None
 
 

@@ -39,6 +39,7 @@ from wend.extraction.sling_process import owned_replication, private_replication
 if TYPE_CHECKING:
     from wend.extraction import duck_export
     from wend.extraction.carriage.columns import Column
+    from wend.extraction.carriage.forms import LeftOut
 
 logger = logging.getLogger(__name__)
 
@@ -213,8 +214,10 @@ class Ferry:
 
         Sling writes the rows into a private file, which DuckDB reads here into the table with
         the column types that the source's driver gives for the query. A column of a type the
-        carriage table refuses fails the extraction; with `leave_out_uncarried`, such columns are
-        left out of the table instead, and the result's "left_out" gives each one's refusal.
+        carriage table refuses, or holding a value that DuckDB cannot hold, fails the extraction;
+        with `leave_out_uncarried`, such columns are left out of the table instead (while another
+        column is left), and the result's "left_out" (a LeftOut) gives each one's refusal and
+        every column of the query in order.
         """
         self._check_available()
         check_source_file(source_config)
@@ -406,9 +409,10 @@ class Ferry:
         duckdb_path: str,
         stream_config: Mapping[str, Any],
         leave_out_uncarried: bool = False,
-    ) -> dict[str, str]:
+    ) -> LeftOut | None:
         """Write the rows of a query on the source into a table of a DuckDB file, as the stream's
-        "object", "mode" and keys say; the refusals of the columns left out (`leave_out_uncarried`).
+        "object", "mode" and keys say; with `leave_out_uncarried`, the columns left out (none
+        when every column arrived).
 
         Sling writes the rows into a private file, which DuckDB reads here; DuckDB to DuckDB needs
         no Sling. A mode other than a full refresh reads the rows into a table of their own
@@ -426,7 +430,9 @@ class Ferry:
             query, left_out = _carried_duckdb_query(source_path, query, table, leave_out_uncarried)
             self.moved = duckfile.copy_rows(source_path, query, duckdb_path, table, mode, *keys)
             return left_out
-        left_out: dict[str, str] = {}
+        source_type = str(source_config.get("type"))
+        refused: dict[str, str] = {}
+        order: list[str] = []
         with duckfile.private_folder() as folder:
             # JSON lines keep NULL apart from ''; without the source's driver, whose column types
             # give the order of the columns, CSV keeps that order.
@@ -437,26 +443,33 @@ class Ferry:
             except UncarriedType as exc:
                 if not leave_out_uncarried or not exc.carried:
                     raise
-                left_out = exc.refused
-                for message in left_out.values():
-                    logger.warning("%s: it is left out of %s", message, table)
-                query = carried_query(str(source_config.get("type")), exc.carried, query)
+                refused, order = dict(exc.refused), exc.columns
+                query = carried_query(source_type, exc.carried, query)
                 columns = _source_columns(source_config, query)
             sql = None
-            if columns is not None:  # the values Sling would change travel as text
-                sql, carried = casts.cast_query(
-                    str(source_config.get("type")), [(column.name, column.cast_type) for column in columns], query,
-                )
+            arrived = columns
+            if columns is not None:
+                order = order or [column.name for column in columns]
+                refusals = target_limits.refusals([(column.name, column.cast_type) for column in columns],
+                                                  source_type, "duckdb")
+                if refusals and leave_out_uncarried:
+                    unfit = _first_by_column(db_stream.met_on_source(source_config, query, refusals))
+                    if unfit and len(unfit) < len(columns):
+                        refused.update(unfit)
+                        columns = [column for column in columns if column.name not in unfit]
+                        query = carried_query(source_type, [column.name for column in columns], query)
+                    elif unfit:
+                        raise RuntimeError(next(iter(unfit.values())))
+                elif refusals:
+                    db_stream.check_source(source_config, query, refusals)
+                # the values Sling would change travel as text
+                sql, carried = casts.cast_query(source_type, [(column.name, column.cast_type) for column in columns],
+                                                query)
                 columns = [
                     dataclasses.replace(column, carry=carried[column.name], embedded_json=False)
                     if column.name in carried else column
                     for column in columns
                 ]
-                refusals = target_limits.refusals(
-                    [(column.name, column.cast_type) for column in columns], str(source_config.get("type")), "duckdb",
-                )
-                if refusals:
-                    db_stream.check_source(source_config, query, refusals)
             stream = {
                 "sql": sql or query, "object": LOCAL_FILES + rows_file, "mode": "full-refresh",
                 "target_options": {"format": data_format, "column_casing": "source"},
@@ -472,8 +485,16 @@ class Ferry:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(rows_file)
                 self._replicate(source_url, LOCAL_FILES, "custom_sql", stream, (source_config,))
-            self.moved = _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys)
-        return left_out
+            leave_out_unfit = leave_out_uncarried and mode == "full-refresh" and columns is not None
+            unfit_values: dict[str, str] | None = {} if leave_out_unfit else None
+            self.moved = _load_duckdb_rows(duckdb_path, table, rows_file, data_format, columns, mode, *keys,
+                                           refused=unfit_values)
+            refused.update(unfit_values or {})
+        if not refused:
+            return None
+        for message in refused.values():
+            logger.warning("%s: it is left out of %s", message, table)
+        return _left_out(refused, order, arrived)
 
     def _out_of_duckdb(
         self,
@@ -592,17 +613,19 @@ def _load_duckdb_rows(
     mode: str,
     primary_key: Sequence[str] = (),
     update_key: str | None = None,
+    refused: dict[str, str] | None = None,
 ) -> int:
     """Write the rows of a file that Sling wrote into a table of a DuckDB file as the mode says;
     the rows written.
 
-    A full refresh replaces the table; any other mode reads the rows into a table of their own
-    first, from which DuckDB writes them as copy_rows does for that mode.
+    A full refresh replaces the table (leaving out the columns whose values DuckDB cannot hold,
+    given `refused`: see duckfile.load_rows); any other mode reads the rows into a table of
+    their own first, from which DuckDB writes them as copy_rows does for that mode.
     """
     from wend.extraction import duckfile
 
     if mode == "full-refresh":
-        return duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns) or 0
+        return duckfile.load_rows(duckdb_path, table, rows_file, data_format, columns, refused) or 0
     rows_table = f"wend_rows_{uuid.uuid4().hex}"
     try:
         if duckfile.load_rows(duckdb_path, rows_table, rows_file, data_format, columns) is None:
@@ -614,21 +637,45 @@ def _load_duckdb_rows(
         duckfile.drop_table(duckdb_path, rows_table)
 
 
-def _carried_duckdb_query(path: str, query: str, table: str, leave_out: bool) -> tuple[str, dict[str, str]]:
-    """A query on a DuckDB file with the columns no DuckDB file holds left out, and their refusals;
+def _carried_duckdb_query(path: str, query: str, table: str, leave_out: bool) -> tuple[str, LeftOut | None]:
+    """A query on a DuckDB file with the columns no DuckDB file holds left out, and those columns;
     without `leave_out` (or when nothing else is left) such a column fails the move."""
     from wend.extraction import duckfile
     from wend.extraction.carriage import duckdb as duckdb_rules
     from wend.extraction.carriage.columns import UncarriedType, carried_query
+    from wend.extraction.carriage.forms import LeftOut
 
-    refused, carried = duckdb_rules.unstored(duckfile.describe(path, query))
+    described = duckfile.describe(path, query)
+    refused, carried = duckdb_rules.unstored(described)
     if not refused:
-        return query, {}
+        return query, None
     if not leave_out or not carried:
-        raise UncarriedType(refused, carried)
+        raise UncarriedType(refused, carried, [name for name, _ in described])
     for message in refused.values():
         logger.warning("%s: it is left out of %s", message, table)
-    return carried_query("duckdb", carried, query), refused
+    return carried_query("duckdb", carried, query), LeftOut(
+        refused, tuple((name, "" if name in refused else kind) for name, kind in described))
+
+
+def _first_by_column(refusals: Iterable[Any]) -> dict[str, str]:
+    """The first refusal's message of each column, by name."""
+    found: dict[str, str] = {}
+    for refusal in refusals:
+        found.setdefault(refusal.column, refusal.message)
+    return found
+
+
+def _left_out(refused: Mapping[str, str], order: Sequence[str], columns: Sequence[Column] | None) -> LeftOut:
+    """The columns left out of an extracted table, and every column in order with the DuckDB type
+    it would have had: a value refused by DuckDB's type keeps that type, so that a model
+    reading it is bound as over the real column."""
+    from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, LeftOut
+
+    kinds = {}
+    for column in columns or ():
+        kinds[column.name] = column.duckdb_type or (
+            f"DECIMAL({MAX_DECIMAL_DIGITS},{min(column.scale, MAX_DECIMAL_DIGITS)})" if column.numeric else "")
+    return LeftOut(dict(refused), tuple((name, kinds.get(name, "")) for name in order))
 
 
 def _export(columns: Sequence[tuple[str, str]], target_type: str) -> duck_export.Export:

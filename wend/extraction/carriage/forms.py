@@ -77,13 +77,24 @@ class UncarriedType(UnfitValues):
     """Source columns whose types are not in their engine's closed table: nothing moves.
 
     `refused` gives each such column's one-line refusal by name, `carried` the names of the
-    other columns, in order.
+    other columns, in order, and `columns` every column's name in the result's order.
     """
 
-    def __init__(self, refused: Mapping[str, str], carried: Sequence[str] = ()) -> None:
+    def __init__(self, refused: Mapping[str, str], carried: Sequence[str] = (), columns: Sequence[str] = ()) -> None:
         self.refused = dict(refused)
         self.carried = list(carried)
+        self.columns = list(columns) or [*self.carried, *(name for name in self.refused if name not in self.carried)]
         super().__init__(next(iter(self.refused.values())))
+
+
+@dataclass(frozen=True)
+class LeftOut:
+    """Columns left out of a table extracted into DuckDB because their type or values cannot
+    arrive exactly: each one's refusal by name, and every column of the source's result in
+    order, with the DuckDB type it would have had (empty where none would hold it)."""
+
+    refused: dict[str, str]
+    columns: tuple[tuple[str, str], ...]
 
 
 def uncarried_message(name: str, type_name: str) -> str:

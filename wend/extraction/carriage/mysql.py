@@ -125,7 +125,7 @@ def query_columns(conn: Any, query: str) -> list[Column]:
         else:
             refused[col[0]] = uncarried_message(col[0], f"field type {col[1]}")
     if refused:
-        raise UncarriedType(refused, [column.name for column in columns])
+        raise UncarriedType(refused, [column.name for column in columns], [col[0] for col in description])
     return columns
 
 
@@ -166,7 +166,7 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
             continue
         columns.append((col[0], duckdb_type))
     if refused:
-        raise UncarriedType(refused, [name for name, _ in columns])
+        raise UncarriedType(refused, [name for name, _ in columns], [col[0] for col in description])
     return columns
 
 

@@ -208,7 +208,7 @@ def _described(conn: Any, query: str) -> list[tuple[str, str, str, tuple[int, ..
             sizes = (width,)
         found.append((col.name, type_name, duckdb_type, sizes))
     if refused:
-        raise UncarriedType(refused, [name for name, *_ in found])
+        raise UncarriedType(refused, [name for name, *_ in found], [col.name for col in description])
     return found
 
 

@@ -220,7 +220,7 @@ def describe(conn: Any, query: str) -> list[SqliteColumn]:
         except UnfitValues as exc:
             refused[name] = str(exc)
     if refused:
-        raise UncarriedType(refused, [column.name for column in columns])
+        raise UncarriedType(refused, [column.name for column in columns], [name for name, _ in declared])
     return columns
 
 

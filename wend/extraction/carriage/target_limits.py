@@ -70,10 +70,12 @@ CONDITIONS: dict[str, dict[Limit, str]] = {
 
 @dataclass(frozen=True)
 class Refusal:
-    """One check: `condition` (none: the column is refused whatever it holds) and the message."""
+    """One check: `condition` (none: the column is refused whatever it holds), the message, and
+    the column it refuses."""
 
     condition: str | None
     message: str
+    column: str = ""
 
 
 def _dialect(engine: str) -> str:
@@ -110,7 +112,8 @@ def refusals(columns: Sequence[tuple[str, str]], source_type: str, target_type: 
         column = exp.to_identifier(name, quoted=True).sql(dialect=_dialect(source_type))
         for limit in limits_of.get(data_type.this, ()):
             if limit is Limit.ANY:
-                found.append(Refusal(None, f"column '{name}' of type {type_text} cannot be stored exactly on {engine}"))
+                message = f"column '{name}' of type {type_text} cannot be stored exactly on {engine}"
+                found.append(Refusal(None, message, name))
                 continue
             if limit is Limit.WIDE_FRACTION and _fits_scale(type_text, data_type):
                 continue  # a declared scale that fits
@@ -121,20 +124,24 @@ def refusals(columns: Sequence[tuple[str, str]], source_type: str, target_type: 
             condition = conditions.get(limit)
             if condition is not None:
                 message = f"column '{name}' of type {type_text} holds {limit.value}, which {engine} cannot store"
-                found.append(Refusal(condition.format(c=column), message))
+                found.append(Refusal(condition.format(c=column), message, name))
     return found
 
 
 def check(cursor: Any, select: str, found: Sequence[Refusal]) -> None:
     """Raise the message of the first refusal that the rows of `select` meet, reading them once."""
-    for refusal in found:
-        if refusal.condition is None:
-            raise RuntimeError(refusal.message)
-    if not found:
-        return
-    listed = ", ".join(f"MAX(CASE WHEN {refusal.condition} THEN 1 ELSE 0 END)" for refusal in found)
+    for refusal in met(cursor, select, found):
+        raise RuntimeError(refusal.message)
+
+
+def met(cursor: Any, select: str, found: Sequence[Refusal]) -> list[Refusal]:
+    """The refusals that the rows of `select` meet, in order, reading them once; those without a
+    condition come first, and alone they read nothing."""
+    unconditional = [refusal for refusal in found if refusal.condition is None]
+    conditional = [refusal for refusal in found if refusal.condition is not None]
+    if not conditional:
+        return unconditional
+    listed = ", ".join(f"MAX(CASE WHEN {refusal.condition} THEN 1 ELSE 0 END)" for refusal in conditional)
     cursor.execute(f"SELECT {listed} FROM ({select}) wend_limits")
     row = cursor.fetchone()
-    for refusal, met in zip(found, row):
-        if met:
-            raise RuntimeError(refusal.message)
+    return unconditional + [refusal for refusal, hit in zip(conditional, row) if hit]

@@ -9,9 +9,12 @@ import re
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
+from sqlglot import exp
+
 from kiln.node_types import NodeType
 from wend import interrupts
 from wend.extraction.carriage.columns import UncarriedType, carried_query
+from wend.extraction.carriage.forms import LeftOut
 from wend.extraction.ferry import Ferry
 from wend.federation.crucible import Crucible
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT, OptimizedExtraction, optimize_extractions
@@ -49,6 +52,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
     incremental = increments.plan_increment(runner, inputs, place)
 
     shared: list[str] = []
+    left_out: dict[str, LeftOut] = {}  # of the tables extracted into the crucible
     if incremental and incremental.watermark is not None:
         # The increment first: with no new rows nothing else needs to move.
         inputs = [incremental.input] + [i for i in inputs if i is not incremental.input]
@@ -72,7 +76,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
                         source_config, item.schema, item.identifier))
                 query = incremental.narrow(query, source_config, dialect)
                 increment = extract(
-                    ferry, crucible, source_config, query, cache, item, context.left_out, keep_empty=False,
+                    ferry, crucible, source_config, query, cache, item, left_out, keep_empty=False,
                 )
                 if incremental.order is not ByteOrder.NONE:
                     increments.check_arrived_keys(runner, crucible, incremental, cache)
@@ -81,7 +85,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
                 context.rows_extracted += increment
                 if increment and incremental.unique_key:
                     increment = increments.without_known_ties(runner, crucible, incremental, cache)
-                if not increment:
+                if not increment and cache not in left_out:
                     # Nothing to write, but the model's columns must still fit the kept ones.
                     if increments.columns_unchanged(runner, crucible, inputs, sql, incremental, place):
                         return f"incremental {place.relation} (+0 rows)"
@@ -96,25 +100,28 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
                     )
                     context.extracted.add(cache)
             else:
-                context.rows_extracted += extract(
-                    ferry, crucible, source_config, query, cache, item, context.left_out,
-                )
+                context.rows_extracted += extract(ferry, crucible, source_config, query, cache, item, left_out)
 
         stash.close_and_release()
         con = crucible.conn
         con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
-        for cache in shared:
-            con.execute(f"CREATE TEMP VIEW {duck(cache)} AS SELECT * FROM wend_stash.main.{duck(cache)}")
+        # Each input as the model reads it: a column left out raises its refusal when read.
+        home = con.execute("SELECT current_database()").fetchone()[0]
+        held = {cache: (f"wend_stash.main.{duck(cache)}", context.left_out.get(cache)) for cache in shared}
+        for cache, columns in left_out.items():
+            held.setdefault(cache, (f"{_duck_id(home)}.main.{duck(cache)}", columns))
+        for cache, (table, columns) in held.items():
+            con.execute(f"CREATE TEMP VIEW {duck(cache)} AS {_as_read(table, columns)}")
         try:
             rows = crucible.create_result_table(sql, RESULT_TABLE)
         except Exception as exc:
             interrupts.reraise_stop(exc)
-            _refuse_left_out(exc, [context.left_out.get(cache_of(item), {}) for item in inputs])
+            _refuse_left_out(exc, con, sql, held)
             # DuckDB names the cached copies the SQL ran on: the message names the inputs.
             raise RuntimeError(_as_written(str(exc), {cache_of(i): _written(i) for i in inputs})) from exc
         if incremental and incremental.unique_key and incremental.watermark is None:
             increments.arrived_at_newest(runner, con, incremental)
-        for cache in shared:
+        for cache in held:
             con.execute(f"DROP VIEW temp.{duck(cache)}")
         con.execute("DETACH wend_stash")
         columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
@@ -151,16 +158,18 @@ def _catalogue(extraction: OptimizedExtraction, source_config: Mapping[str, Any]
 
 
 def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, Any], query: str,
-            table: str, item: Input, left_out: dict[str, dict[str, str]], keep_empty: bool = True) -> int:
+            table: str, item: Input, left_out: dict[str, LeftOut], keep_empty: bool = True) -> int:
     """Extract `query` into `table` of the holder's DuckDB file; the rows it holds afterwards.
 
-    Columns of types no target holds are left out of the table; `left_out` keeps their
-    refusals by table. Sling writes no table for an empty result: then the table is made empty
+    Columns whose types or values cannot arrive are left out of the table; `left_out` keeps
+    them by table. Sling writes no table for an empty result: then the table is made empty
     with the source's columns, unless `keep_empty` is false.
     """
     holder.close_and_release()
-    moved = ferry.extract_to_duckdb(source_config, holder.db_path, query, duck(table), True)
-    left_out[table] = moved.get("left_out", {})
+    left_out.pop(table, None)
+    columns = ferry.extract_to_duckdb(source_config, holder.db_path, query, duck(table), True).get("left_out")
+    if columns is not None:
+        left_out[table] = columns
     holder.reopen()
     if target_ddl.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
         return count_rows(holder.conn, duck(table))
@@ -169,18 +178,53 @@ def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, 
         try:
             columns = target_ddl.source_columns(source_config, relation=relation)
         except UncarriedType as exc:
-            left_out[table] = exc.refused
+            left_out[table] = LeftOut(exc.refused, tuple((name, "") for name in exc.columns))
             select = carried_query(str(source_config.get("type")), exc.carried, f"SELECT * FROM {relation}")
             columns = target_ddl.source_columns(source_config, query=select)
         target_ddl.empty_table(holder.conn, "duckdb", "main", table, columns)
     return 0
 
 
-def _refuse_left_out(exc: Exception, left_out: list[dict[str, str]]) -> None:
+def _duck_id(name: str) -> str:
+    return exp.to_identifier(name, quoted=True).sql(dialect="duckdb")
+
+
+def _as_read(table: str, columns: LeftOut | None) -> str:
+    """The query a model reads an extracted table through: each column left out stands in its
+    place as a one-row subquery raising its refusal, which DuckDB evaluates (once, whatever the
+    rows) exactly when the model reads that column, and drops from the plan otherwise. It keeps
+    the type the column would have had (text where none would hold it), so that the model is
+    bound as over the real column."""
+    if columns is None:
+        return f"SELECT * FROM {table}"
+    listed = []
+    for name, kind in columns.columns:
+        if name in columns.refused:
+            refusal = exp.Literal.string(columns.refused[name]).sql(dialect="duckdb")
+            listed.append(f"CAST((SELECT error({refusal})) AS {kind or 'VARCHAR'}) AS {_duck_id(name)}")
+        else:
+            listed.append(_duck_id(name))
+    return f"SELECT {', '.join(listed)} FROM {table}"
+
+
+def _refuse_left_out(exc: Exception, con: Any, sql: str, held: Mapping[str, tuple[str, LeftOut | None]]) -> None:
     """Raise the refusal of a column left out of an extracted table that the model's SQL reads,
-    in place of DuckDB's error about the missing column."""
+    in place of DuckDB's error: the refusal DuckDB raised, or, where the model failed to bind
+    over the column's stand-in (its type unknown), the column that the SQL cannot do without."""
     text = str(exc)
-    for refusals in left_out:
+    refusals = {name: message for _, columns in held.values() if columns for name, message in columns.refused.items()}
+    for message in refusals.values():
+        if message in text:
+            raise RuntimeError(message) from None
+    if not refusals:
+        return
+    try:
+        for cache, (table, columns) in held.items():
+            if columns:
+                con.execute(f"CREATE OR REPLACE TEMP VIEW {duck(cache)} AS SELECT * FROM {table}")
+        con.execute(f"EXPLAIN {sql}")
+    except Exception as without:  # DuckDB names a column it cannot find as "name"
+        interrupts.reraise_stop(without)
         for name, message in refusals.items():
-            if f'"{name}"' in text:
+            if f'"{name}"' in str(without):
                 raise RuntimeError(message) from None

@@ -17,6 +17,7 @@ from wend.tasks import target_ddl
 from wend.tasks.docs import _get_output_config
 
 if TYPE_CHECKING:
+    from wend.extraction.carriage.forms import LeftOut
     from wend.federation.crucible import Crucible
     from wend.federation.stash import Stash
 
@@ -57,8 +58,9 @@ class RunContext:
     stash: Stash | None = None
     extracted: set[str] = field(default_factory=set)  # stash tables filled in this run
     rows_extracted: int = 0
-    # Columns left out of extracted tables (types no target holds), by table: each one's refusal.
-    left_out: dict[str, dict[str, str]] = field(default_factory=dict)
+    # Columns left out of the stash's tables extracted in this run (their types or values cannot
+    # arrive), by table.
+    left_out: dict[str, LeftOut] = field(default_factory=dict)
 
     def output(self, name: str) -> Mapping[str, Any]:
         config = _get_output_config(name, self.profiles)
