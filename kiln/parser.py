@@ -58,13 +58,31 @@ class Project:
 
 
 def _read_text(path: str) -> str:
+    """The file's text; a byte-order mark at its start is dropped."""
     try:
-        with open(path, encoding="utf-8") as handle:
-            return handle.read()
-    except UnicodeDecodeError as exc:
-        raise ProjectError(f"{path} is not UTF-8 text (byte {exc.start})") from None
+        with open(path, "rb") as handle:
+            data = handle.read()
     except OSError as exc:
         raise ProjectError(f"{path} cannot be read: {exc.strerror or exc}") from None
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        raise ProjectError(not_utf8_text(path, data, exc)) from None
+
+
+def not_utf8_text(path: str, data: bytes, error: UnicodeDecodeError) -> str:
+    """"<path>:<line>: byte 0xE9 is not UTF-8 text", the line counted from 1."""
+    line = data.count(b"\n", 0, error.start) + 1
+    return f"{path}:{line}: byte 0x{data[error.start]:02X} is not UTF-8 text; save the file as UTF-8"
+
+
+def yaml_error_text(path: str, error: yaml.YAMLError) -> str:
+    """One line for a file the YAML reader cannot parse: "<path>:<line>:<column>: <what it expected>"."""
+    mark = getattr(error, "problem_mark", None)
+    where = f"{path}:{mark.line + 1}:{mark.column + 1}" if mark is not None else path
+    problem = " ".join(str(getattr(error, "problem", None) or "is not valid YAML").split())
+    context = " ".join(str(getattr(error, "context", None) or "").split())
+    return f"{where}: {problem}" + (f" ({context})" if context else "")
 
 
 class _DuplicateKey(yaml.constructor.ConstructorError):
@@ -101,9 +119,7 @@ def _read_yaml(path: str) -> Any:
         mark = exc.problem_mark
         raise ProjectError(f"{path}: duplicate key {exc.key!r}" + (f" (line {mark.line + 1})" if mark else "")) from None
     except yaml.YAMLError as exc:
-        mark = getattr(exc, "problem_mark", None)
-        where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
-        raise ProjectError(f"{path} is not valid YAML{where}") from None
+        raise ProjectError(yaml_error_text(path, exc)) from None
 
 
 def _list(value: Any, where: str) -> list[Any]:
@@ -139,6 +155,12 @@ def load_project(project_dir: str) -> Project:
         )
     model_paths = _paths(data.get("model-paths"), ["models"], "model-paths")
     seed_paths = _paths(data.get("seed-paths"), ["seeds"], "seed-paths")
+    name = data.get("name")
+    if not name or not isinstance(name, str):
+        raise ProjectError(f"{PROJECT_FILE}: 'name' must name the project (name: my_project)")
+    for folder in model_paths if data.get("model-paths") is not None else ():
+        if not os.path.isdir(os.path.join(root, folder)):
+            raise ProjectError(f"{PROJECT_FILE}: model path '{folder}' is no directory under {root}")
     profile = data.get("profile")
     if profile is not None and not isinstance(profile, str):
         raise ProjectError(f"{PROJECT_FILE}: 'profile' must be the name of a profile in profiles.yml")
@@ -147,7 +169,7 @@ def load_project(project_dir: str) -> Project:
         raise ProjectError(f"{PROJECT_FILE}: 'profile' must name the project's profile in profiles.yml")
     return Project(
         root=root,
-        name=str(data.get("name") or os.path.basename(root)),
+        name=name,
         profile=profile,
         model_paths=model_paths,
         seed_paths=seed_paths,
@@ -164,6 +186,23 @@ def _files(root: str, folders: list[str], suffixes: tuple[str, ...]) -> list[str
     return found
 
 
+def check_model_config(values: Mapping[str, Any], where: str, name: str) -> None:
+    """Refuse a config value of the wrong kind; `where` is the file that sets it."""
+    enabled = values.get("enabled")
+    if "enabled" in values and not isinstance(enabled, bool):
+        raise ProjectError(f"{where}: enabled of model '{name}' must be true or false, not {enabled!r}")
+    materialized = values.get("materialized")
+    if "materialized" in values and materialized not in _MATERIALIZATIONS:
+        raise ProjectError(f"{where}: materialized of model '{name}' is {materialized!r};"
+                           f" it must be one of {', '.join(_MATERIALIZATIONS)}")
+    schema = values.get("schema")
+    if schema is not None and not (isinstance(schema, str) and schema):
+        raise ProjectError(f"{where}: schema of model '{name}' must be a schema name as text, not {schema!r}")
+    target = values.get("target")
+    if target is not None and not (isinstance(target, str) and target):
+        raise ProjectError(f"{where}: target of model '{name}' must name an output, not {target!r}")
+
+
 def _node_config(values: Mapping[str, Any], where: str, name: str = "") -> NodeConfig:
     config = NodeConfig()
     for key, value in values.items():
@@ -171,8 +210,6 @@ def _node_config(values: Mapping[str, Any], where: str, name: str = "") -> NodeC
             setattr(config, key, value)
         else:
             config._extra[key] = value
-    if config.materialized not in _MATERIALIZATIONS:
-        raise ProjectError(f"{where}: materialized must be one of {', '.join(_MATERIALIZATIONS)}")
     if config.materialized == "incremental":
         key = config.get("incremental_key")
         if not key:
@@ -242,6 +279,21 @@ def _check_keys(entry: Mapping[str, Any], known: tuple[str, ...], where: str, wh
         raise ProjectError(f"{where}: unknown key '{unknown[0]}'{what} (known keys: {', '.join(known)})")
 
 
+def _check_source_values(entry: Mapping[str, Any], where: str, name: str) -> None:
+    """Refuse a `connection:` written without a value, which would read the group on the model's
+    target, and a schema that is not text."""
+    for holder, label in ((entry, "connection"), (entry.get("meta"), "meta connection"),
+                          (entry.get("config"), "config connection")):
+        if isinstance(holder, Mapping) and "connection" in holder and not holder["connection"]:
+            raise ProjectError(f"{where}: the {label} of source '{name}' is empty; name an output of"
+                               " profiles.yml or remove the key")
+    tables = entry.get("tables") if isinstance(entry.get("tables"), list) else []
+    for holder in (entry, *(table for table in tables if isinstance(table, Mapping))):
+        schema = holder.get("schema")
+        if schema is not None and not (isinstance(schema, str) and schema):
+            raise ProjectError(f"{where}: the schema of source '{name}' must be a schema name as text, not {schema!r}")
+
+
 def _yaml_entries(project: Project) -> _YamlEntries:
     found = _YamlEntries()
     groups: dict[str, str] = {}
@@ -261,6 +313,7 @@ def _yaml_entries(project: Project) -> _YamlEntries:
                 if not isinstance(config, Mapping):
                     raise ProjectError(f"{where}: the config of source '{name}' must be a mapping")
                 _check_keys(config, SOURCE_CONFIG_KEYS, where, f" in the config of source '{name}'")
+            _check_source_values(entry, where, name)
             if name in groups:
                 raise ProjectError(f"{where}: source '{name}' is declared twice ({groups[name]} and {where})")
             groups[name] = where
@@ -275,6 +328,7 @@ def _yaml_entries(project: Project) -> _YamlEntries:
             if not isinstance(config, Mapping):
                 raise ProjectError(f"{where}: the config of model '{name}' must be a mapping")
             _check_keys(config, MODEL_CONFIG_KEYS, where, f" in the config of model '{name}'")
+            check_model_config(config, where, name)
             if name in found.model_files:
                 raise ProjectError(f"{where}: model '{name}' has two entries ({found.model_files[name]} and {where})")
             found.model_configs[name] = config
@@ -379,6 +433,7 @@ def load_manifest(project: Project, default_schema: str = "") -> Manifest:
         recorder = _Recorder(where, project.name, models, seeds, by_source)
         render_model(raw_code, recorder.ref, recorder.source, recorder.config, where, package=project.name)
         _check_keys(recorder.inline, MODEL_CONFIG_KEYS, where, " in config()")
+        check_model_config(recorder.inline, where, name)
         values = {**entries.model_configs.get(name, {}), **recorder.inline}
         manifest.add(ModelNode(
             name=name, package_name=project.name, schema=str(values.get("schema") or default_schema),

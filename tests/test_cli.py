@@ -92,7 +92,8 @@ def test_sync_dry_run_changes_nothing(tmp_path, capsys, project_file):
 @pytest.mark.parametrize(
     "config, code, message",
     [
-        ("{{ config(materialized='ephemeral') }} select 1", 2, "materialized must be one of table, view, incremental"),
+        ("{{ config(materialized='ephemeral') }} select 1", 2,
+             "models/m.sql: materialized of model 'm' is 'ephemeral'; it must be one of table, view, incremental"),
         ("{{ config(materialized='incremental') }} select 1", 2, "models/m.sql: incremental model 'm' needs config incremental_key"),
     ],
     ids=["unknown-materialization", "incremental-without-key"],
@@ -118,7 +119,7 @@ def test_model_config_errors(tmp_path, capsys, config, code, message):
          "models/m.yml: the config of model 'm' must be a mapping"),
         ({"kiln_project.yml": "name: tiny\nprofile: [tiny]\n"},
          "kiln_project.yml: 'profile' must be the name of a profile in profiles.yml"),
-        ({"models/m.sql": b"select '\xff'"}, "models/m.sql is not UTF-8 text"),
+        ({"models/m.sql": b"select '\xff'"}, "models/m.sql:1: byte 0xFF is not UTF-8 text"),
         ({"models/m.sql": "select 1", "seeds/m.csv": "a\n1\n"},
          "A model and a seed are both named 'm': models/m.sql and seeds/m.csv"),
         # Without its own profile the run would take profiles.yml's first one, another project's.
@@ -127,7 +128,7 @@ def test_model_config_errors(tmp_path, capsys, config, code, message):
         ({"models/m.sql": "select 1", "kiln_project.yml": "name: tiny\nprofle: tiny\n"},
          "kiln_project.yml: unknown key 'profle' (known keys: name, profile, model-paths, seed-paths,"),
         ({"models/m.sql": "select 1", "kiln_project.yml": ""},
-         "kiln_project.yml: 'profile' must name the project's profile in profiles.yml"),
+         "kiln_project.yml: 'name' must name the project (name: my_project)"),
     ],
     ids=["cycle", "self-ref", "config-positional", "source-one-argument", "yaml-config-not-a-mapping",
          "profile-not-a-string", "not-utf8", "seed-named-like-model", "no-profile", "mistyped-key",
@@ -257,7 +258,7 @@ def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
         f'tiny:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/caf\u00e9.duckdb"}}\n'.encode("latin-1"))
     assert _wend(root, "build") == 2
     line = _one_error_line(capsys.readouterr())
-    assert line.startswith(f"wend: error: profiles.yml in {root} cannot be read: 'utf-8' codec can't decode byte 0xe9")
+    assert line == f"wend: error: {root}/profiles.yml:4: byte 0xE9 is not UTF-8 text; save the file as UTF-8"
 
 
 @pytest.mark.parametrize("home", [None, "/nonexistent", "not-a-folder"], ids=["unset", "nonexistent", "a-file"])

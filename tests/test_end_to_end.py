@@ -147,7 +147,7 @@ def test_shop_builds_on_servers_and_retracts(shop, capsys, pg_connect, mariadb_c
     [
         (["build"], {"profiles.yml": None}, "profiles.yml not found"),
         (["build", "--target", "nowhere"], {}, "Output 'nowhere' not found in profile 'shop'"),
-        (["build"], {"models/sources.yml": "sources: [name: x\n"}, "is not valid YAML"),
+        (["build"], {"models/sources.yml": "sources: [name: x\n"}, "models/sources.yml:2:1: expected ',' or ']', but got '<stream end>'"),
         (["build"], {"models/broken.sql": "select {{ ref('missing') }}"}, "ref('missing') names no model or seed"),
         (["build"], {"models/bad.sql": "select {{ source('crm' }}"}, "does not compile"),
         (["build"], {"profiles.yml": "other:\n  outputs:\n" + (EXAMPLE / "profiles.yml").read_text()},

@@ -140,7 +140,9 @@ FAULTS = {
         shown="ERROR model direct"),
     "mariadb-path-stops-forwarding-during-pushdown": Fault(
         ("build",), "mariadb", "slow_ctas", Reach.PROXY, strike=Strike(_mariadb_busy("sleep(4)"), Act.PAUSE),
-        kept_table="slow_ctas", shown="Lost connection to MySQL server during query (timed out)"),
+        kept_table="slow_ctas",
+        shown="lost the connection to output 'out' (127.0.0.1:{port}): Lost connection to MySQL server during query"
+              " (timed out)"),
     "postgres-source-path-stops-forwarding-crucible": Fault(
         ("build",), "postgres", "from_pg", Reach.NAMESPACE, strike=Strike(_pg_backend("SELECT"), Act.CUT),
         kept_table="from_pg", kept_on="dev", shown="Connection error: the server at 127.0.0.1:{port}",

@@ -22,6 +22,7 @@ from kiln.parser import load_manifest, load_project
 from kiln.task.base import STOP_CHECKS
 from kiln_common.exceptions import KilnRuntimeError
 from wend import connections, interrupts, toolchain
+from wend.connection_failures import name_outputs
 from wend.extraction import run_files, sessions
 from wend.project_lock import LOCK_DIR, ProjectBusy, holding
 from wend.sync.roster import PROFILES_FILE, locate_profiles_dir, read_profiles_yml
@@ -29,6 +30,8 @@ from wend.sync.roster import PROFILES_FILE, locate_profiles_dir, read_profiles_y
 logger = logging.getLogger(__name__)
 
 EXIT_OK, EXIT_FAILED, EXIT_BAD_INPUT = 0, 1, 2
+# A profile's own keys; its outputs' keys are checked per adapter type.
+PROFILE_KEYS = ("target", "outputs")
 
 
 class UsageError(Exception):
@@ -79,18 +82,30 @@ def _profiles_dir(option: str | None) -> str:
 
 
 def _profiles(profiles_dir: str) -> dict[str, Any]:
-    from wend.sync.unique_yaml import DuplicateKeyError, duplicate_key_text
+    import yaml
 
+    from kiln.parser import not_utf8_text
+    from wend.sync.unique_yaml import DuplicateKeyError, duplicate_key_text, yaml_error_text
+
+    path = os.path.join(profiles_dir, PROFILES_FILE)
     try:
         profiles = read_profiles_yml(profiles_dir)
     except DuplicateKeyError as exc:
-        raise UsageError(f"{os.path.join(profiles_dir, PROFILES_FILE)}: {duplicate_key_text(exc)}") from None
-    except UnicodeError as exc:
-        raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
+        raise UsageError(f"{path}: {duplicate_key_text(exc)}") from None
+    except UnicodeDecodeError as exc:
+        with open(path, "rb") as handle:
+            data = handle.read()
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError as utf8_error:
+            raise UsageError(not_utf8_text(path, data, utf8_error)) from None
+        raise UsageError(f"{path} cannot be read in this system's encoding: {exc.reason}") from None
+    except yaml.YAMLError as exc:
+        raise UsageError(yaml_error_text(path, exc)) from None
     except (FileNotFoundError, ValueError, TypeError) as exc:
         raise UsageError(str(exc)) from None
-    except Exception as exc:  # the YAML reader's own errors
-        raise UsageError(f"profiles.yml in {profiles_dir} cannot be read: {exc}") from None
+    except OSError as exc:
+        raise UsageError(f"{path} cannot be read: {exc.strerror or exc}") from None
     for name, profile in profiles.items():
         if isinstance(profile, Mapping) and not isinstance(profile.get("outputs"), Mapping):
             raise UsageError(f"Profile '{name}' in profiles.yml needs a mapping of outputs")
@@ -102,6 +117,10 @@ def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str |
     if not profile_name or not isinstance(profiles.get(profile_name), Mapping):
         raise UsageError(f"Profile '{profile_name}' not found in profiles.yml")
     profile = profiles[profile_name]
+    unknown = [str(key) for key in profile if key not in PROFILE_KEYS]
+    if unknown:
+        raise UsageError(f"{path}: profile '{profile_name}' has unknown key '{unknown[0]}'"
+                         f" (known keys: {', '.join(PROFILE_KEYS)})")
     outputs = profile.get("outputs")
     if not isinstance(outputs, Mapping) or not outputs:
         raise UsageError(f"Profile '{profile_name}' has no outputs")
@@ -218,6 +237,7 @@ def run(argv: list[str] | None = None) -> int:
     _settle_home(project.root)
     profiles = _profiles(profiles_dir)
     target_name, credentials = _target(profiles, project.profile, options.target, profiles_path)
+    name_outputs(profiles[project.profile]["outputs"])
     config = RuntimeConfig(
         target_name=target_name, credentials=credentials,
         project_root=project.root, seed_paths=project.seed_paths, connections=connections,

@@ -51,8 +51,8 @@ def _seconds(c: Mapping[str, Any], key: str, default: float | None) -> float | N
         raise ValueError(f"The profile's '{key}' must be a number") from None
 
 
-def _no_answer(host: str, port: Any, seconds: Any) -> TimeoutError:
-    return TimeoutError(f"The server at {host}:{port} did not answer within {float(seconds):g} s")
+def _no_answer(seconds: Any) -> TimeoutError:
+    return TimeoutError(f"the server did not answer within {float(seconds):g} s")
 
 
 def _tcp_socket(host: str, port: int, timeout: float) -> socket.socket:
@@ -72,6 +72,8 @@ def _postgres(c: Mapping[str, Any]) -> Any:
     host, port = _text(_first(c, ("host",), "localhost")), int(_first(c, ("port",), 5432))
     settings = {key: _text(c[key]) for key in POSTGRES_TIMEOUT_KEYS if c.get(key) not in (None, "")}
     settings = {key: str(value) for key, value in POSTGRES_TIMEOUTS.items()} | settings
+    from wend.connection_failures import cannot_connect
+
     try:
         return psycopg.connect(
             host=host,
@@ -83,7 +85,9 @@ def _postgres(c: Mapping[str, Any]) -> Any:
             **settings,
         )
     except psycopg.errors.ConnectionTimeout:
-        raise _no_answer(host, port, settings["connect_timeout"]) from None
+        raise cannot_connect(c, _no_answer(settings["connect_timeout"])) from None
+    except psycopg.OperationalError as exc:
+        raise cannot_connect(c, exc) from None
 
 
 def _mysql(c: Mapping[str, Any]) -> Any:
@@ -108,17 +112,19 @@ def _mysql(c: Mapping[str, Any]) -> Any:
         write_timeout=_seconds(c, "write_timeout", None),
         defer_connect=True,
     )
+    from wend.connection_failures import cannot_connect
+
     try:
         sock = _tcp_socket(host, port, connect_timeout)
     except OSError as exc:
-        raise _no_answer(host, port, connect_timeout) if isinstance(exc, TimeoutError) else pymysql.err.OperationalError(
-            2003, f"Can't connect to MySQL server on {host!r} ({exc})") from None
+        raise cannot_connect(c, _no_answer(connect_timeout) if isinstance(exc, TimeoutError)
+                             else exc) from None
     try:
         conn.connect(sock)
-    except (TimeoutError, pymysql.err.OperationalError) as exc:
+    except (TimeoutError, pymysql.err.MySQLError) as exc:
         if isinstance(exc, TimeoutError) or exc.args[:1] == (2013,):  # 2013: lost during the handshake
-            raise _no_answer(host, port, connect_timeout) from None
-        raise
+            raise cannot_connect(c, _no_answer(connect_timeout)) from None
+        raise cannot_connect(c, exc) from None
     conn._read_timeout = read_timeout
     return conn
 

@@ -120,6 +120,42 @@ CASES = [
         f"models/{'m' * 65}.sql": "{{ config(target='maria') }} select 1 as x"}, {},
      f"models/{'m' * 65}.sql: the name of model '{'m' * 65}' is longer than the 64 characters that mariadb output"
      " 'maria' keeps; shorten it"),
+    ("two-statements", {"models/copied.sql": "select * from {{ source('ref', 'regions') }};"
+                                             " drop table public.bi_regions"}, {},
+     "models/copied.sql: model 'copied' holds 2 SQL statements; a model is one query"),
+    ("empty-model", {"models/copied.sql": "\n"}, {}, "models/copied.sql: model 'copied' holds no SQL statement"),
+    ("comment-only-model", {"models/copied.sql": "-- select 1\n/* later */"}, {},
+     "models/copied.sql: model 'copied' holds no SQL statement"),
+    ("enabled-as-text", {"models/models.yml": "models:\n  - {name: copied, config: {enabled: 'false'}}\n"}, {},
+     "models/models.yml: enabled of model 'copied' must be true or false, not 'false'"),
+    ("materialized-typo", {"models/models.yml": "models:\n  - {name: copied, config: {materialized: veiw}}\n"}, {},
+     "models/models.yml: materialized of model 'copied' is 'veiw'; it must be one of table, view, incremental"),
+    ("materialized-number-in-config", {"models/copied.sql": "{{ config(materialized=5) }} select 1 as x"}, {},
+     "models/copied.sql: materialized of model 'copied' is 5; it must be one of table, view, incremental"),
+    ("schema-number", {"models/models.yml": "models:\n  - {name: copied, config: {schema: 5}}\n"}, {},
+     "models/models.yml: schema of model 'copied' must be a schema name as text, not 5"),
+    ("source-schema-number", {"models/sources.yml": SOURCES.replace("identifier: bi_regions", "schema: 5")}, {},
+     "models/sources.yml: the schema of source 'ref' must be a schema name as text, not 5"),
+    ("model-path-typo", {"kiln_project.yml": "name: tiny\nprofile: tiny\nmodel-paths: [modles]\n"}, {},
+     "kiln_project.yml: model path 'modles' is no directory under ROOT"),
+    ("project-without-name", {"kiln_project.yml": "profile: tiny\n"}, {},
+     "kiln_project.yml: 'name' must name the project (name: my_project)"),
+    ("profile-key-typo", _profile_with("  target: dev\n", "  tagret: lake\n  target: dev\n"), {},
+     "ROOT/profiles.yml: profile 'tiny' has unknown key 'tagret' (known keys: target, outputs)"),
+    ("profile-threads", _profile_with("  target: dev\n", "  target: dev\n  threads: 4\n"), {},
+     "ROOT/profiles.yml: profile 'tiny' has unknown key 'threads' (known keys: target, outputs)"),
+    ("empty-connection", {"models/sources.yml": SOURCES.replace("connection: pgsrc", "connection:")}, {},
+     "models/sources.yml: the connection of source 'ref' is empty; name an output of profiles.yml or remove the key"),
+    ("empty-meta-connection", {"models/sources.yml": SOURCES.replace("connection: pgsrc", "meta: {connection: ''}")},
+     {}, "models/sources.yml: the meta connection of source 'ref' is empty"),
+    ("profiles-not-yaml", _profile_with("schema: main}", "schema: main"), {},
+     "ROOT/profiles.yml:5:10: expected ',' or '}', but got ':' (while parsing a flow mapping)"),
+    ("project-file-not-yaml", {"kiln_project.yml": "name: tiny\nprofile: [tiny\n"}, {},
+     "ROOT/kiln_project.yml:3:1: expected ',' or ']', but got '<stream end>' (while parsing a flow sequence)"),
+    ("latin1-profiles", {"profiles.yml": PROFILES.replace("schema: main", "schema: caf\u00e9").encode("latin-1")}, {},
+     "ROOT/profiles.yml:4: byte 0xE9 is not UTF-8 text; save the file as UTF-8"),
+    ("latin1-model", {"models/copied.sql": "select 1 as x,\n 'caf\u00e9' as y".encode("latin-1")}, {},
+     "ROOT/models/copied.sql:2: byte 0xE9 is not UTF-8 text; save the file as UTF-8"),
     ("profiles-dir-env-without-the-file", {}, {"KILN_PROFILES_DIR": "/nonexistent"},
      "profiles.yml not found in the directory that KILN_PROFILES_DIR names: /nonexistent"),
     ("no-profiles-anywhere", {"profiles.yml": None}, {"KILN_PROFILES_DIR": ""},
@@ -172,6 +208,9 @@ def test_a_mistake_stops_the_run_before_anything_is_built(
     for name, text in files.items():
         if text is None:
             (root / name).unlink()
+        elif isinstance(text, bytes):
+            (root / name).write_bytes(text.replace(b"ROOT", str(root).encode()).replace(
+                b"PGDB", postgres_db.database.encode()))
         else:
             (root / name).write_text(text.replace("ROOT", str(root)).replace("PGDB", postgres_db.database))
     args = ["build", "--project-dir", str(root)]

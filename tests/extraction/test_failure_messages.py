@@ -291,6 +291,60 @@ def test_a_refused_login_gets_no_sslmode_advice(postgres_db, tmp_path):
     assert message == f'could not connect to database: pq: role "{role}" does not exist'
 
 
+# --- connections: the output's name, its server and the server's words ---------------------------
+
+PLANTED = "planted-Secret-42"
+ROLE = f"nobody_{uuid.uuid4().hex[:8]}"
+# id: (engine, changes to the output, the server's words the line holds; FREE and DB_ stand in)
+CONNECTION_FAILURES = {
+    "mariadb-access-denied": ("mariadb", {"user": ROLE, "password": PLANTED},
+                              f"Access denied for user '{ROLE}'@'127.0.0.1'"),
+    "mariadb-refused-port": ("mariadb", {"port": "FREE"}, "connection refused"),
+    "mariadb-unknown-database": ("mariadb", {"database": "DB_none", "schema": "DB_none"},
+                                 "Unknown database 'DB_none'"),
+    "postgres-unknown-database": ("postgres", {"dbname": "DB_none", "password": PLANTED},
+                                  'database "DB_none" does not exist'),
+    "postgres-refused-port": ("postgres", {"port": "FREE"}, "connection refused"),
+}
+# How the failing output is reached: the model's target (wend's own connection), or a source
+# that Sling copies directly.
+ROUTES = {
+    "target": ("wh", "select 1 as x"),
+    "sling-source": ("dev", "select * from {{ source('far', 't') }}"),
+}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("engine, changes, words", CONNECTION_FAILURES.values(), ids=CONNECTION_FAILURES.keys())
+def test_a_connection_failure_is_one_line_naming_the_output_and_server(tmp_path, capsys, request, engine, changes,
+                                                                       words, route):
+    from faults_support import free_port
+    from wend import cli
+
+    db = request.getfixturevalue(f"{engine}_db")
+    port = free_port()
+    changes = {key: port if value == "FREE" else value.replace("DB_", f"{db.database}_")
+               for key, value in changes.items()}
+    words = words.replace("DB_", f"{db.database}_")
+    config = db.output(**changes)
+    default, model = ROUTES[route]
+    root = tmp_path / "project"
+    (root / "models").mkdir(parents=True)
+    (root / "kiln_project.yml").write_text("name: conn\nprofile: conn\n")
+    outputs = {"wh": config, "dev": {"type": "duckdb", "path": str(root / "dev.duckdb"), "schema": "main"}}
+    (root / "profiles.yml").write_text(json.dumps({"conn": {"target": default, "outputs": outputs}}))
+    (root / "models" / "sources.yml").write_text(json.dumps(
+        {"sources": [{"name": "far", "connection": "wh", "tables": [{"name": "t"}]}]}))
+    (root / "models" / "m.sql").write_text(model)
+    assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "ERROR" in line]
+    assert len(lines) == 1, out
+    assert f"  cannot connect to output 'wh' ({db.host}:{config['port']}): " in lines[0], lines[0]
+    assert words.lower() in lines[0].lower(), lines[0]
+    assert PLANTED not in out
+
+
 # --- the text rules, on Sling's own wording -------------------------------------------------------
 
 VALUES = ", ".join(f"({i}, 'row data {i}')" for i in range(400))

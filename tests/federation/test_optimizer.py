@@ -68,10 +68,11 @@ SINGLE = "SELECT * FROM shop__orders o WHERE "
         ("""SELECT * FROM "'shop__orders'" WHERE amount > 20""", BOTH, {ORDERS: ["amount > 20"]}),
         (SINGLE + "O.amount > 20", BOTH, {}),
         (SINGLE + "1 = 1", BOTH, {}),
-        (SINGLE + "o.a = 1 OR o.b = 2", BOTH, {}),
+        (SINGLE + "o.a = 1 OR o.b = 2", BOTH, {ORDERS: ["a = 1 OR b = 2"]}),
+        (SINGLE + "o.a = 1 OR c.b = 2", BOTH, {}),
         (SINGLE + "NOT o.flag", BOTH, {ORDERS: ["NOT flag"]}),
-        (SINGLE + "o.flag", BOTH, {}),
-        (SINGLE + "(o.a > 1 AND o.b > 2) AND o.c = 3", BOTH, {ORDERS: ["c = 3"]}),
+        (SINGLE + "o.flag", BOTH, {ORDERS: ["flag"]}),
+        (SINGLE + "(o.a > 1 AND o.b > 2) AND o.c = 3", BOTH, {ORDERS: ["(a > 1 AND b > 2)", "c = 3"]}),
         (SINGLE + "o.a > 1 AND o.b < 2 AND o.c <> 3 AND o.d >= '2024-01-01'", BOTH,
          {ORDERS: ["a > 1", "b < 2", "c <> 3", "d >= '2024-01-01'"]}),
         (SINGLE + "amount > 20 AND status = 'value' AND x IS NULL AND y IN (1, 2, 3) AND z BETWEEN 1 AND 10 "
@@ -86,14 +87,16 @@ SINGLE = "SELECT * FROM shop__orders o WHERE "
         (SINGLE + "CAST(o.d AS DATE) >= '2024-01-01'", BOTH, {}),
         (SINGLE + "CASE WHEN o.a > 1 THEN 1 ELSE 0 END = 1", BOTH, {}),
         (SINGLE + "LIST_CONTAINS(o.tags, 'x')", BOTH, {}),
-        (SINGLE + "NOT (o.a > 1 AND o.b > 2)", BOTH, {}),
+        (SINGLE + "NOT (o.a > 1 AND o.b > 2)", BOTH, {ORDERS: ["NOT (a > 1 AND b > 2)"]}),
+        (SINGLE + "(o.a > 1 AND LOWER(o.b) = 'x') OR o.c = 3", BOTH, {}),
     ],
     ids=[
         "join-splits-per-table", "table-name-as-qualifier", "schema-qualified-table", "quoted-identifiers",
-        "quotes-inside-table-name", "qualifier-case-differs", "no-column", "or-at-top", "not-column",
+        "quotes-inside-table-name", "qualifier-case-differs", "no-column", "or-at-top", "or-over-two-tables",
+        "not-column",
         "bare-column", "parenthesised-group", "comparisons-in-order", "safe-top-kinds", "ilike", "function",
         "current-timestamp", "typed-literal", "double-colon-cast", "cast", "case", "list-contains",
-        "not-over-and",
+        "not-over-and", "function-inside-or",
     ],
 )
 def test_pushable_conditions(sql, source_map, expected):
@@ -169,8 +172,11 @@ CATALOGUE = {column.name: column for column in (
     SourceColumn("ts", Family.TIMESTAMP, scale=6), SourceColumn("ts0", Family.TIMESTAMP, scale=0),
     SourceColumn("s", Family.TEXT, collation="C"), SourceColumn("s2", Family.TEXT, collation="C"),
     SourceColumn("s3", Family.TEXT, collation="POSIX"), SourceColumn("e", Family.TEXT_EQUALITY, collation="en"),
-    SourceColumn("ci", Family.TEXT_OTHER, collation="ci"), SourceColumn("flag", Family.BOOLEAN),
+    SourceColumn("ci", Family.TEXT_WIDER, collation="ci"),
+    SourceColumn("co", Family.TEXT_OTHER, collation="co"), SourceColumn("flag", Family.BOOLEAN),
     SourceColumn("f", Family.FLOAT), SourceColumn("o", Family.OTHER), SourceColumn("Total", Family.INTEGER),
+    SourceColumn("tz", Family.INSTANT), SourceColumn("bn", Family.BOOLEAN_NUMBER),
+    SourceColumn("num", Family.NUMERIC), SourceColumn("mt", Family.MOMENT_TEXT),
 )}
 
 
@@ -183,14 +189,15 @@ CATALOGUE = {column.name: column for column in (
          "SELECT * FROM orders WHERE amount > 20 AND status = 'active' LIMIT 10"),
         (OptimizedExtraction("k", [], [], 0), "s", "duckdb", "SELECT * FROM s.orders LIMIT 0"),
         (OptimizedExtraction("k", [], [], None), "s", "duckdb", "SELECT * FROM s.orders"),
+        # An OR keeps its brackets among the joined conditions.
         (OptimizedExtraction("k", ["id", "amount"], ["a = 1 OR b = 2", "c = 3"], None), "s", "duckdb",
-         "SELECT id, amount FROM s.orders WHERE a = 1 OR b = 2 AND c = 3"),
+         "SELECT id, amount FROM s.orders WHERE (a = 1 OR b = 2) AND c = 3"),
         (OptimizedExtraction("k", [], [], 5), "s", "tsql", "SELECT TOP 5 * FROM s.orders"),
         (OptimizedExtraction("k", [], [], 5), "s", "oracle", "SELECT * FROM s.orders FETCH FIRST 5 ROWS ONLY"),
         (OptimizedExtraction("k", [], ["amount > 20"], 5), "s", "postgres",
          "SELECT * FROM s.orders WHERE amount > 20 LIMIT 5"),
     ],
-    ids=["schema", "no-schema", "limit-zero", "no-limit", "columns-and-or-unbracketed", "tsql-top",
+    ids=["schema", "no-schema", "limit-zero", "no-limit", "columns-and-or-bracketed", "tsql-top",
          "oracle-fetch-first", "postgres"],
 )
 def test_build_query(record, schema, dialect, expected, caplog):
@@ -220,20 +227,66 @@ PROVEN_CASES = [
                "ts0 < '2000-01-01 00:00:00.5'", "ts = '2000-01-01T00:00:00'", "ts > '2000-01-01 00:00:00+05'",
                "ts < '2000-01-01 00:00:00.1234567'", "ts0 <= ts"], None,
      ["ts > '1999-12-31 15:00:00'", "ts <= '2000-01-01'", "ts < '2000-01-01 00:00:00.123456'", "ts0 <= ts"], None),
-    (["sqlite"], ["d >= '2024-01-01'", "ts <= '2000-01-01'"], None, [], None),
+    # SQLite: ISO days compared as text in date order; moments kept as text by the range of their days.
+    (["sqlite"], ["d >= '2024-01-01'", "d <> '2024-01-01'", "d = ts", "ts <= '2000-01-01'"], None,
+     ["d >= '2024-01-01'", "d <> '2024-01-01'"], None),
+    (["sqlite"], ["mt > '2000-01-01 05:00:00'", "mt <= '2000-01-01 05:00:00'", "mt IN ('2000-01-01', '2000-01-03')",
+                  "mt BETWEEN '2000-01-01' AND '2000-01-05 10:00:00'", "mt <> '2000-01-01'", "NOT mt > '2000-01-01'",
+                  "mt < '9999-12-31 10:00:00'", "mt = '2000-01-01 00:00:00+00'"], 3,
+     ["mt >= '2000-01-01'", "mt < '2000-01-02'",
+      "((mt >= '2000-01-01' AND mt < '2000-01-02') OR (mt >= '2000-01-03' AND mt < '2000-01-04'))",
+      "(mt >= '2000-01-01' AND mt < '2000-01-06')"], None),
     # Text under a binary collation; a deterministic one takes equality only.
-    (ENGINES, ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s LIKE 'a%'",
-               "s NOT LIKE 'A%'", "s ILIKE 'a'", "s = 'a\\b'", "s = 5", "s = TRUE", "s IS TRUE", "s = s3",
+    (ENGINES, ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2",
+               "s ILIKE 'a'", "s = 'a\\b'", "s = 5", "s = TRUE", "s IS TRUE", "s = s3",
                "s = ''"], None,
      ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s = ''"], None),
     (["postgres"], ["e = 'a'", "e IN ('a')", "e <> 'a'", "e < 'b'", "e IS NULL", "e = s"], None,
      ["e = 'a'", "e IN ('a')", "e <> 'a'", "e IS NULL"], None),
     (["mysql", "sqlite", "duckdb"], ["e = 'a'", "e IS NULL"], None, [], None),
     # Other text, booleans, floats: NULL tests at most.
-    (["postgres"], ["ci = 'a'", "ci IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "flag > 0", "f < 0.1",
-                    "f IS NOT NULL", "flag IS NULL", "o IS NULL"], 2, ["ci IS NULL", "f IS NOT NULL", "flag IS NULL"],
-     None),
-    (["duckdb"], ["o IS NULL", "o = 1", "f <= 1e-300", "f > 1e400"], None, ["o IS NULL"], None),
+    (["postgres"], ["co = 'a'", "co IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "flag > 0", "f < 0.1",
+                    "f IS NOT NULL", "flag IS NULL", "o IS NULL"], 2,
+     ["co IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "f < 0.1", "f IS NOT NULL", "flag IS NULL"], None),
+    (["duckdb"], ["o IS NULL", "o = 1", "f <= 1e-300", "f > 1e400", "f = 0.1000000000000000055511151231257828",
+                  "f < 5", "flag IS NOT FALSE"], None, ["o IS NULL", "f <= 1e-300", "f < 5", "flag IS NOT FALSE"], None),
+    # LIKE by characters where the collation is bytewise (SQLite: as the range of its prefix).
+    (SERVERS, ["s LIKE 'a%'", "s NOT LIKE 'A_%'", "s LIKE 'a\\_b'", "s LIKE 'a' ESCAPE '!'"], 3,
+     ["s LIKE 'a%'", "s NOT LIKE 'A_%'"], None),
+    (["postgres"], ["e LIKE '%x_'", "e NOT LIKE 'a'"], 3, ["all"], 3),
+    (["sqlite"], ["s LIKE 'a%'", "s LIKE 'a_c%'", "NOT s LIKE 'ab'", "s LIKE '%b'", "NOT s LIKE 'a_'",
+                  "s LIKE '\U0010FFFF%'"], None,
+     ["(s >= 'a' AND s < 'b')", "(s >= 'a' AND s < 'b')", "NOT s = 'ab'", "s >= '\U0010FFFF'"], None),
+    # Text under a wider collation: equality and IN as written, outside NOT only.
+    (["postgres", "mysql", "sqlite", "duckdb"], ["ci = 'a'", "ci IN ('a', 'B')", "NOT ci = 'a'", "ci <> 'a'",
+                                                 "ci NOT IN ('a')", "ci < 'b'", "ci = 'a' OR n = 1"], None,
+     ["ci = 'a'", "ci IN ('a', 'B')", "(ci = 'a' OR n = 1)"], None),
+    # Instants: a literal with its offset as that instant in UTC, exactly; without one a day wider.
+    (["postgres"], ["tz >= '2024-11-18'", "tz < '2024-11-18 00:00:00+05'", "tz = '2024-11-18'",
+                    "tz IN ('2024-11-18 00:00:00+00', '2024-11-19')",
+                    "tz BETWEEN '2024-01-01' AND '2024-02-01 00:00:00.5-03:30'", "tz <> '2024-11-18'",
+                    "NOT tz > '2024-11-18'", "NOT tz > '2024-11-18 00:00:00+00'", "tz > '0001-01-01'",
+                    "tz = '2024-11-18T00:00:00+00'", "tz < '2024-11-18 00:00:00.1234567+00'"], 2,
+     ["tz >= '2024-11-17 00:00:00.000000+00:00'", "tz < '2024-11-17 19:00:00.000000+00:00'",
+      "tz BETWEEN '2024-11-17 00:00:00.000000+00:00' AND '2024-11-19 00:00:00.000000+00:00'",
+      "(tz = '2024-11-18 00:00:00.000000+00:00' OR tz BETWEEN '2024-11-18 00:00:00.000000+00:00'"
+      " AND '2024-11-20 00:00:00.000000+00:00')",
+      "tz BETWEEN '2023-12-31 00:00:00.000000+00:00' AND '2024-02-01 03:30:00.500000+00:00'",
+      "NOT tz > '2024-11-18 00:00:00.000000+00:00'"], None),
+    (["postgres"], ["tz < '2024-11-18 00:00:00+05'", "tz IS NULL"], 2,
+     ["tz < '2024-11-17 19:00:00.000000+00:00'", "tz IS NULL"], 2),
+    (["mysql", "sqlite", "duckdb"], ["tz >= '2024-11-18'"], None, [], None),
+    # Booleans kept as 0 and 1: a true value as any but 0, a false one as any but 1.
+    (["mysql", "sqlite"], ["bn", "NOT bn", "bn = TRUE", "bn IS FALSE", "bn IS NOT TRUE", "bn IN (TRUE, FALSE)",
+                           "NOT (bn = TRUE OR n = 1)", "bn = 1", "bn > 0", "bn = n"], 3,
+     ["bn <> 0", "bn <> 1", "bn <> 0", "bn <> 1", "(bn <> 1 OR bn IS NULL)", "NOT bn IS NULL", "bn = 1", "bn > 0",
+      "bn = n"], None),
+    (["postgres", "duckdb"], ["bn = TRUE"], None, [], None),
+    # A numeric without a declared precision: NULL tests only.
+    (["postgres"], ["num > 1", "num IS NULL"], None, ["num IS NULL"], None),
+    # An OR goes when each branch goes, an AND inside it with the parts that go (outside NOT).
+    (ENGINES, ["n = 1 OR n > 5", "(n = 1 AND zz = 2) OR m = 3", "n = 1 OR zz = 2", "NOT (n = 1 AND zz = 2)",
+               "NOT (n = 1 OR m = 2)"], 3, ["(n = 1 OR n > 5)", "(n = 1 OR m = 3)", "NOT (n = 1 OR m = 2)"], None),
     # A column the catalogue does not report, and shapes no engine is proven for.
     (ENGINES, ["zz = 1", "n + 1 > 2", "LOWER(s) = 'a'", "s IN (SELECT x FROM y)", "n = n + 1", "n = dec",
                "n = f", "s = e", "1 = 1"], None, [], None),
@@ -266,10 +319,13 @@ def test_build_query_takes_only_proven_conditions(dialect, predicates, limit, ke
 
 def test_a_condition_held_back_is_logged_at_debug(caplog):
     caplog.set_level(logging.DEBUG, logger="wend.federation.proven")
-    OptimizedExtraction("k", [], ["n = 5.5", "s LIKE 'a%'"], None).build_query("s", "t", "sqlite", CATALOGUE)
+    OptimizedExtraction("k", [], ["n = 5.5", "s ILIKE 'a%'", "n = 1 OR zz = 2"], None).build_query(
+        "s", "t", "sqlite", CATALOGUE)
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
         (logging.DEBUG, "Pushdown: n = 5.5 stays in DuckDB (the literal 5.5 for a column of integer (n) on sqlite)"),
-        (logging.DEBUG, "Pushdown: s LIKE 'a%' stays in DuckDB (the shape Like on sqlite)"),
+        (logging.DEBUG, "Pushdown: s ILIKE 'a%' stays in DuckDB (the shape ILike on sqlite)"),
+        (logging.DEBUG, "Pushdown: n = 1 OR zz = 2 stays in DuckDB (the catalogue reports no column zz of a type"
+                        " listed here on sqlite)"),
     ]
 
 
@@ -292,7 +348,8 @@ def test_every_dialect_of_the_table_is_known_to_the_translator():
 
 def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect, postgres_db, mariadb_db):
     # The session's PostgreSQL database orders text byte for byte, so a text IN goes there with the
-    # limit after it; MariaDB's default collation ignores case, so there both stay in the model.
+    # limit after it; MariaDB's default collation ignores case, so there the IN goes as a superset
+    # of its rows and the limit stays in the model.
     records = [optimize_extractions(sql, ONLY_ORDERS)[ORDERS] for sql in (
         "SELECT * FROM shop__orders WHERE amount >= 20 AND status IN ('a', 'b') LIMIT 2",
         "SELECT * FROM shop__orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
@@ -320,11 +377,11 @@ def test_translated_queries_run_on_the_sources(pg_connect, mariadb_connect, post
         catalogue = read_columns(mariadb_db.output(), "", "opt_orders")
         queries = [record.build_query("", "opt_orders", "mysql", catalogue) for record in records]
         assert queries == [
-            "SELECT * FROM opt_orders WHERE amount >= 20",
+            "SELECT * FROM opt_orders WHERE amount >= 20 AND status IN ('a', 'b')",
             "SELECT * FROM opt_orders WHERE amount >= 20 AND id BETWEEN 2 AND 4 LIMIT 2",
         ]
         cur.execute(queries[0])
-        assert sorted(tuple(r) for r in cur.fetchall()) == rows[1:]
+        assert sorted(tuple(r) for r in cur.fetchall()) == [rows[1], rows[3], rows[4]]
         cur.execute(queries[1])
         found = [tuple(r) for r in cur.fetchall()]
         assert len(found) == 2 and set(found) <= {rows[1], rows[2], rows[3]}
@@ -480,8 +537,6 @@ DIFFERENTIAL_CASES = {
 }
 
 
-# Conditions the analysis finds that DuckDB sources are not proven to take alone.
-HELD_ON_DUCKDB = ("status LIKE '%e%'", "NOT flag")
 
 
 @pytest.fixture(scope="module")
@@ -545,7 +600,7 @@ def test_pushdown_never_changes_the_result(case, source_db):
         # What is pushed reaches the source's query and thins out what is extracted.
         table = key.split("__", 1)[1]
         query = result[key].build_query("src.shop", table, "duckdb", _catalogue(source_db, table))
-        assert all(predicate in query for predicate in predicates if predicate not in HELD_ON_DUCKDB)
+        assert all(predicate in query for predicate in predicates)
         assert pushed_counts[key] < whole_counts[key]
 
     if careless is not None:

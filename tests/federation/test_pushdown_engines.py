@@ -60,24 +60,28 @@ NONE: frozenset[str] = frozenset()
 # MariaDB's default collation ignores case, and the ICU columns of PostgreSQL compare otherwise.
 BYTEWISE = frozenset({"postgres", "sqlite"})
 SQLITE = frozenset({"sqlite"})
-MARIADB = frozenset({"mariadb"})  # a datetime; PostgreSQL's column is zoned, SQLite's is text
-SERVERS = frozenset({"postgres", "mariadb"})
 STATEMENTS = {
-    "eq-text": Statement("name = 'active'", "name", BYTEWISE, NONE),
+    # A wider collation finds equal every byte-equal value: = and IN go everywhere, as supersets.
+    "eq-text": Statement("name = 'active'", "name", ALL, NONE),
     "neq-text": Statement("name <> 'cancelled'", "name", BYTEWISE, frozenset({"mariadb"})),
     "lt-text": Statement("code < 'b'", "code", SQLITE, frozenset({"postgres", "mariadb"})),
     "gte-text": Statement("code >= 'B'", "code", SQLITE, frozenset({"postgres", "mariadb"})),
     "between-text": Statement("code BETWEEN 'B' AND 'a'", "code", SQLITE, frozenset({"postgres", "mariadb"})),
-    "in-text": Statement("tag IN ('x', 'y')", "tag", NONE, NONE),
+    "in-text": Statement("tag IN ('x', 'y')", "tag", ALL, NONE),
     "not-in-text": Statement("tag NOT IN ('x', 'z')", "tag", NONE, ALL),
     "like-backslash": Statement("name LIKE 'a\\_b'", "name", NONE, frozenset({"postgres", "mariadb"})),
-    "like": Statement("name LIKE 'a%'", "name", NONE, NONE),
-    "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", NONE, ALL, ferry=True),
+    "like": Statement("name LIKE 'a%'", "name", ALL, NONE),
+    # The superset goes, the limit after it stays.
+    "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", ALL, ALL, ferry=True),
     "limit-after-numbers": Statement("amount >= 90 AND NOT amount > 95 LIMIT 5", "amount", ALL, NONE, limit=5),
-    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", MARIADB, frozenset({"postgres"}),
+    # PostgreSQL's zoned column takes the moment a day wider, as DuckDB reads it in its own zone.
+    # SQLite's text takes the range of the literal's day.
+    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", ALL, frozenset({"postgres"}),
                                    ferry=True),
-    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", MARIADB, frozenset({"postgres"})),
-    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", SERVERS, NONE),
+    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", ALL, frozenset({"postgres"})),
+    "timestamp-zoned": Statement("signed_up < '2000-01-02 00:00:00-05:00' AND signed_up >= '2000-01-01 02:00:00+00'",
+                                 "signed_up", frozenset({"postgres"}), SQLITE, ferry=True),
+    "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", ALL, NONE),
     "numbers-and-null": Statement("amount > 20 AND amount <> 60 AND amount IN (30, 40, 50, 70) "
                                   "AND name IS NOT NULL", "amount", ALL, NONE),
     # DuckDB casts the text to the number's type: '05', '5.0', ' 5', '+5', '5 ' and '4.9' are 5.

@@ -64,7 +64,7 @@ def test_manifest_holds_models_seeds_and_sources(project):
         ("models/x.sql", "select {% if %}", "does not compile"),
         ("models/sub/base.sql", "select 2", "Two models are named 'base'"),
         ("models/more.yml", "sources: [{tables: [a]}]", "every source needs a name"),
-        ("models/more.yml", "models: [1, 2", "is not valid YAML (line 1"),
+        ("models/more.yml", "models: [1, 2", "models/more.yml:1:14: expected ',' or ']', but got '<stream end>'"),
         ("models/x.sql", "{{ config('view') }} select 1", "models/x.sql: config() takes keyword arguments only"),
         ("models/x.sql", "select {{ ref('base') + 1 }}", "models/x.sql does not compile: can only concatenate str"),
         ("models/x.sql", "select {{ source('crm') }}", "models/x.sql: source() takes a source name and a table name"),
@@ -75,8 +75,8 @@ def test_manifest_holds_models_seeds_and_sources(project):
         ("models/more.yml", "models: {name: base}", "models/more.yml: 'models' must be a list"),
         ("models/more.yml", "sources: [{name: s, tables: {a: 1}}]", "the tables of source 's' must be a list"),
         ("kiln_project.yml", "name: shop\nprofile: {a: 1}\n", "'profile' must be the name of a profile"),
-        ("models/x.sql", b"select '\xe9'", "models/x.sql is not UTF-8 text (byte 8)"),
-        ("models/more.yml", b"models: [{name: '\xff'}]", "more.yml is not UTF-8 text"),
+        ("models/x.sql", b"select 1,\n '\xe9'", "models/x.sql:2: byte 0xE9 is not UTF-8 text; save the file as UTF-8"),
+        ("models/more.yml", b"models: [{name: '\xff'}]", "more.yml:1: byte 0xFF is not UTF-8 text"),
         ("data/more/rates.csv", "a\n2\n", "Two seeds are named 'rates': data/rates.csv and data/more/rates.csv"),
         ("data/base.csv", "a\n2\n", "A model and a seed are both named 'base': models/base.sql and data/base.csv"),
         ("kiln_project.yml", "name: shop\nmodel-paths: [models]\n", "'profile' must name the project's profile"),
@@ -122,6 +122,7 @@ def test_missing_project_file(tmp_path):
 
 
 def test_known_keys_load(tmp_path):
+    (tmp_path / "m").mkdir()  # a model path must exist; a seed path may be missing
     (tmp_path / "kiln_project.yml").write_text(
         "name: shop\nversion: '1.0'\nconfig-version: 2\nprofile: p\nmodel-paths: [m]\nseed-paths: [s]\n")
     project = load_project(str(tmp_path))

@@ -212,6 +212,43 @@ def test_incremental_keys_keep_every_row_their_rule_selects(tmp_path, request, c
             engine.drop("events", *names)
 
 
+# --- a key that names no column of the model's result --------------------------------------------
+
+# typo: (model config past materialized, the columns selected, what the line names)
+KEY_TYPOS = {
+    "incremental-key-aliased": ("incremental_key='k_int'", "id, k_int as k, note", "config incremental_key 'k_int'"),
+    "unique-key-typo": ("incremental_key='k_int', unique_key='idd'", "id, k_int, note", "config unique_key 'idd'"),
+}
+
+
+@pytest.mark.parametrize("typo", list(KEY_TYPOS), ids=list(KEY_TYPOS))
+@pytest.mark.parametrize("path", ["crucible", "pushdown"])
+@pytest.mark.parametrize("target", ["postgres", "duckdb"])
+def test_a_key_outside_the_result_fails_the_first_build_naming_the_config(tmp_path, request, capsys, target, path,
+                                                                            typo):
+    engine = Engine(target, tmp_path, request)
+    project = _project(tmp_path, engine.config, path == "pushdown")
+    source = "src" if path == "crucible" else "local"
+    config, columns, said = KEY_TYPOS[typo]
+    feed = ", incremental_source='src.events'" if source == "src" else ""
+    (project / "models" / "inc_typo.sql").write_text(
+        f"{{{{ config(materialized='incremental', {config}{feed}) }}}}"
+        f" select {columns} from {{{{ source('{source}', 'events') }}}}")
+    _write_events(engine if path == "pushdown" else None, tmp_path / "src.duckdb", _rows(BATCHES)[:4], first=True)
+    try:
+        capsys.readouterr()
+        assert build(project) == 1
+        line = next(line for line in capsys.readouterr().out.splitlines() if "model inc_typo" in line)
+        held = ", ".join(column.split()[-1] for column in columns.split(", "))
+        assert line.endswith(f"{said} of model inc_typo is not a column of its result (columns: {held})"), line
+        kinds = "('BASE TABLE', 'VIEW')" if target == "postgres" else "('BASE TABLE', 'VIEW', 'LOCAL TEMPORARY')"
+        assert engine.run(f"SELECT table_name FROM information_schema.tables WHERE table_name = 'inc_typo'"
+                          f" AND table_type IN {kinds}") == []
+    finally:
+        if target == "postgres":
+            engine.drop("events", "inc_typo")
+
+
 # --- a target that fell behind the cache ------------------------------------------------------------
 
 

@@ -52,6 +52,19 @@ TEXTS = {
     "semicolon": "{select};",
     "semicolon-and-comment": "{select}; -- end",
     "semicolon-newline-comment": "{select} ;\n-- end\n",
+    "semicolon-in-a-comment": "{select} {hash}; drop table victim",
+    "byte-order-mark": "{select}",  # the mark opens the file, before any config()
+}
+BOM = "\ufeff"
+
+# variant: a text that is no one query, refused before anything runs ({select} as above)
+REFUSED = {
+    "two-statements": ("{select}; drop table victim", "holds 2 SQL statements; a model is one query"),
+    "two-statements-after-a-comment": ("{select} -- end\n; drop table victim",
+                                       "holds 2 SQL statements; a model is one query"),
+    "empty": ("", "holds no SQL statement"),
+    "comment-only": ("-- select 1\n/* later */", "holds no SQL statement"),
+    "semicolon-only": (" ; ", "holds no SQL statement"),
 }
 
 
@@ -114,6 +127,10 @@ def _fetch(postgres_db, mariadb_db, schema: str, database: str, output: str, nam
         return [tuple(row) for row in con.execute(f"SELECT id, label FROM {schema}.{name} ORDER BY id").fetchall()]
 
 
+def _opened(variant: str, text: str) -> str:
+    return BOM + text if variant == "byte-order-mark" else text
+
+
 @pytest.mark.parametrize("variant", list(TEXTS), ids=list(TEXTS))
 def test_awkward_model_texts_build_on_every_path(project, postgres_db, mariadb_db, capsys, variant):
     root, schema, database = project
@@ -122,11 +139,11 @@ def test_awkward_model_texts_build_on_every_path(project, postgres_db, mariadb_d
         # MySQL's own comment mark, where MariaDB runs the SQL.
         hash_mark = "# end" if group == "maria" else "-- end"
         body = TEXTS[variant].format(select=_select(group, table), hash=hash_mark)
-        (root / "models" / f"{name}.sql").write_text(head.format(body=body))
+        (root / "models" / f"{name}.sql").write_text(_opened(variant, head.format(body=body)))
         expected[name] = ("maria" if name == "pushed_other" else "dev", want)
     for name, (head, want) in CRUCIBLE.items():
         body = TEXTS[variant].format(select=JOINED, hash="-- end")
-        (root / "models" / f"{name}.sql").write_text(head.format(body=body))
+        (root / "models" / f"{name}.sql").write_text(_opened(variant, head.format(body=body)))
         expected[name] = ("dev", want)
     args = ["build", "--project-dir", str(root), "--profiles-dir", str(root)]
     for _ in range(2):  # the second build appends to the incremental models
@@ -138,3 +155,41 @@ def test_awkward_model_texts_build_on_every_path(project, postgres_db, mariadb_d
     for path in ("sling_direct: table", "default_pushdown: incremental", "crucible: incremental",
                  "non_default_pushdown: table"):
         assert path in out, path
+
+
+@pytest.mark.parametrize("variant", list(REFUSED), ids=list(REFUSED))
+def test_a_text_that_is_not_one_query_is_refused_on_every_path(project, postgres_db, mariadb_db, capsys, variant):
+    """Read by the tokenizer of the engine that would run it: nothing runs, the victim stays."""
+    root, schema, database = project
+    text, message = REFUSED[variant]
+    with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
+                         dbname=postgres_db.database, autocommit=True) as con:
+        con.execute(f"CREATE TABLE {schema}.victim AS SELECT 1 AS x")
+    maria = pymysql.connect(host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="",
+                            database=database, autocommit=True)
+    with maria.cursor() as cur:
+        cur.execute("CREATE TABLE victim AS SELECT 1 AS x")
+    models = {name: (head, group, table) for name, (head, group, table, _) in PATHS.items()}
+    models.update({name: (head, None, None) for name, (head, _) in CRUCIBLE.items()})
+    args = ["build", "--project-dir", str(root), "--profiles-dir", str(root)]
+    try:
+        for name, (head, group, table) in models.items():
+            for old in (root / "models").glob("*.sql"):
+                old.unlink()
+            select = _select(group, table) if group else JOINED
+            body = text.format(select=select, hash="# end" if group == "maria" else "-- end")
+            (root / "models" / f"{name}.sql").write_text(head.format(body=body))
+            capsys.readouterr()
+            assert cli.main(args) == 2, name
+            err = capsys.readouterr().err
+            assert err == f"wend: error: models/{name}.sql: model '{name}' {message}\n", err
+            with maria.cursor() as cur:
+                cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (database,))
+                assert sorted(row[0] for row in cur.fetchall()) == ["items", "victim"]
+            with psycopg.connect(host=postgres_db.host, port=postgres_db.port, user=postgres_db.user,
+                                 dbname=postgres_db.database) as con:
+                assert sorted(row[0] for row in con.execute(
+                    "SELECT table_name FROM information_schema.tables WHERE table_schema = %s", [schema])) == [
+                    "orders", "victim"]
+    finally:
+        maria.close()

@@ -24,6 +24,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
+from wend.connection_failures import sling_cannot_connect
 from wend.connections import check_source_file
 from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
@@ -129,7 +130,10 @@ class Ferry:
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
             message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
-        if lost_connection(message):
+        named = sling_cannot_connect(error_msg, message, _servers(replication), configs)
+        if named:
+            message = named
+        elif lost_connection(message):
             servers = _servers(replication)
             down = [server for server in servers if not _answers(server[1])]
             message = naming_servers(message, servers, down, _schemes(replication))

@@ -230,8 +230,8 @@ def private_replication_file(replication: Any) -> Iterator[None]:
         with run_files.private_dir("sling") as folder:
             path = os.path.join(folder, "replication.json")
             try:
-                with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as handle:
-                    json.dump(config, handle, cls=JsonEncoder)
+                with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w", encoding="utf-8") as handle:
+                    json.dump(config, handle, cls=JsonEncoder, ensure_ascii=False)
                 replication.file_path = path
                 yield
             finally:
@@ -240,8 +240,9 @@ def private_replication_file(replication: Any) -> Iterator[None]:
     held = getattr(replication, "wend_fds", ())  # files of the run's own, handed on as well
     fd = os.memfd_create("wend_replication")
     try:
+        # As UTF-8 text: Sling's YAML reader refuses the escaped halves of a character past U+FFFF.
         with open(fd, "w", encoding="utf-8", closefd=False) as handle:
-            json.dump(config, handle, cls=JsonEncoder)
+            json.dump(config, handle, cls=JsonEncoder, ensure_ascii=False)
         replication.file_path = f"/dev/fd/{fd}"
         replication.wend_fds = (*held, fd)
         yield

@@ -13,7 +13,7 @@ import sqlglot
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
 
-from wend.federation.proven import SourceColumn, pushable
+from wend.federation.proven import SourceColumn, fit
 
 logger = logging.getLogger(__name__)
 
@@ -49,6 +49,9 @@ _SAFE_PREDICATE_TYPES = (
     exp.Like,
     exp.Not,
 )
+# Further tops that `proven` weighs: OR and brackets, which go when the source keeps at least
+# their rows, and a bare boolean column.
+_COMPOUND_TYPES = (exp.Or, exp.Paren, exp.Column)
 
 # Nodes that tie a condition to something besides one row of one table.
 _UNPUSHABLE_IN_CONDITION = (exp.Query, exp.Placeholder, exp.Parameter, exp.SessionParameter)
@@ -108,17 +111,29 @@ class OptimizedExtraction:
             return query
 
     def _fitted_to(self, dialect: str, source_columns: Mapping[str, SourceColumn]) -> tuple[list[str], int | None]:
-        """The predicates proven on the engine, and the limit when all of them are."""
+        """The predicates proven on the engine, each as written or as a superset of its rows, and the
+        limit when all of them go exactly."""
         kept: list[str] = []
+        exact = True
         for text in self.predicates:
             try:
                 condition = sqlglot.parse_one(text, read=_DUCKDB)
             except Exception:
                 logger.debug("Pushdown: %s stays in DuckDB (unreadable)", text)
+                exact = False
                 continue
-            if pushable(condition, dialect, source_columns):
+            fitted = fit(condition, dialect, source_columns)
+            if fitted is None:
+                exact = False
+                continue
+            exact = exact and fitted.exact
+            if fitted.condition == condition and not isinstance(condition, exp.Connector):
                 kept.append(text)
-        return kept, self.limit if len(kept) == len(self.predicates) else None
+            else:
+                # An OR among the joined conditions keeps its own brackets.
+                kept.append(_DUCKDB.generate(exp.paren(fitted.condition, copy=False)
+                                             if isinstance(fitted.condition, exp.Connector) else fitted.condition))
+        return kept, self.limit if exact else None
 
 
 def optimize_extractions(compiled_sql: str, source_table_map: dict[str, str]) -> dict[str, OptimizedExtraction]:
@@ -317,14 +332,27 @@ def _pushdown(parsed: exp.Select, scope: _Scope) -> tuple[dict[str, list[str]], 
     pushed: dict[str, list[str]] = {}
     all_pushed = True
     for condition in _split_and(where.this):
-        cache = None
-        if scope.by_qualifier and isinstance(condition, _SAFE_PREDICATE_TYPES):
-            cache = _condition_source(condition, scope)
-        if cache is not None and _is_safe_predicate(condition):
-            pushed.setdefault(cache, []).append(_strip_table_alias(condition))
+        reason = _kept_back(condition, scope)
+        if reason is None:
+            pushed.setdefault(_condition_source(condition, scope), []).append(_strip_table_alias(condition))
         else:
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("Pushdown: %s stays in DuckDB (%s)", _DUCKDB.generate(condition), reason)
             all_pushed = False
     return pushed, all_pushed
+
+
+def _kept_back(condition: exp.Expression, scope: _Scope) -> str | None:
+    """Why a condition of the statement's WHERE cannot go to one source table; None when it can."""
+    if not scope.by_qualifier:
+        return "the statement reads no source table where a filter may move into its extraction"
+    if not isinstance(condition, _SAFE_PREDICATE_TYPES + _COMPOUND_TYPES):
+        return f"the shape {type(condition).__name__}"
+    if _condition_source(condition, scope) is None:
+        return "it does not read the columns of exactly one source table that may be filtered"
+    if not _is_safe_predicate(condition):
+        return "it calls a function"
+    return None
 
 
 def _extract_predicates(parsed: exp.Select, alias_to_cache: dict[str, str]) -> dict[str, list[str]]:
@@ -347,9 +375,10 @@ def _split_and(expr: exp.Expression) -> list[exp.Expression]:
 
 
 def _is_safe_predicate(condition: exp.Expression) -> bool:
-    if condition.find(exp.Func) is not None:
+    # sqlglot counts AND as a function; it is none here.
+    if any(not isinstance(node, exp.Connector) for node in condition.find_all(exp.Func)):
         return False
-    return isinstance(condition, _SAFE_PREDICATE_TYPES)
+    return isinstance(condition, _SAFE_PREDICATE_TYPES + _COMPOUND_TYPES)
 
 
 def _strip_table_alias(condition: exp.Expression) -> str:

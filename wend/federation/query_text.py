@@ -33,3 +33,21 @@ def embeddable(sql: str, adapter_type: str) -> str:
     if not tokens:
         return sql.strip() + "\n"
     return sql[: tokens[-1].end + 1].strip()
+
+
+def statement_count(sql: str, adapter_type: str) -> int | None:
+    """How many statements `sql` holds, read with the tokenizer of the engine that runs it:
+    runs of tokens between semicolons. None when the tokenizer cannot read it."""
+    dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
+    try:
+        tokens = Dialect.get_or_raise(dialect).tokenize(sql)
+    except Exception as exc:
+        logger.debug("Could not count the model's statements: %s", exc)
+        return None
+    count, open_statement = 0, False
+    for token in tokens:
+        if token.token_type == TokenType.SEMICOLON:
+            open_statement = False
+        elif not open_statement:
+            count, open_statement = count + 1, True
+    return count

@@ -25,9 +25,10 @@ POSTGRES_TYPES: dict[str, Family] = {
     "int2": Family.INTEGER, "int4": Family.INTEGER, "int8": Family.INTEGER,
     "numeric": Family.DECIMAL, "date": Family.DATE, "timestamp": Family.TIMESTAMP,
     "text": Family.TEXT, "varchar": Family.TEXT,
-    "bool": Family.BOOLEAN, "float4": Family.FLOAT, "float8": Family.FLOAT,
-    "bpchar": Family.TEXT_OTHER,  # blank-padded: trailing blanks do not count
-    "timestamptz": Family.OTHER,  # literals are read in the session's time zone
+    "bool": Family.BOOLEAN, "float8": Family.FLOAT,
+    "float4": Family.OTHER,  # a real meets a literal as a real, DuckDB's copy as a double
+    "bpchar": Family.TEXT_WIDER,  # blank-padded: trailing blanks do not count
+    "timestamptz": Family.INSTANT,
 }
 # libc locales whose order is the order of the bytes (of UTF-8: of the code points).
 POSTGRES_BINARY_LOCALES = frozenset({"C", "POSIX", "C.UTF-8", "C.utf8"})
@@ -39,18 +40,45 @@ MARIADB_TYPES: dict[str, Family] = {
     "decimal": Family.DECIMAL, "date": Family.DATE, "datetime": Family.TIMESTAMP,
     "varchar": Family.TEXT, "tinytext": Family.TEXT, "text": Family.TEXT, "mediumtext": Family.TEXT,
     "longtext": Family.TEXT,
-    "char": Family.TEXT_OTHER,  # trailing blanks are dropped when read
+    "char": Family.TEXT_WIDER,  # trailing blanks are dropped when read
     "float": Family.FLOAT, "double": Family.FLOAT,
 }
 # Collations that compare utf8mb4 text by code point, trailing blanks included (NO PAD).
 MARIADB_BINARY_COLLATIONS = frozenset({"utf8mb4_nopad_bin"})
+# Text in another collation finds equal every value equal byte for byte when the literal reaches
+# it unchanged: in utf8mb4, which holds every character a literal has.
+MARIADB_WIDER_CHARSET = "utf8mb4"
+_MARIADB_NO_PAD = "_nopad_"
+MARIADB_BOOLEAN = "tinyint(1)"  # arrives as a boolean
 
-# SQLite: the family a column has when its declared affinity and every stored value agree.
-SQLITE_AFFINITIES: dict[str, tuple[Family, str]] = {
-    "INTEGER": (Family.INTEGER, "integer"),
-    "TEXT": (Family.TEXT, "text"),
+# SQLite: the family a column has when its declared affinity and every stored value agree, and
+# the kinds of value (see _SQLITE_KINDS) it may then hold.
+SQLITE_AFFINITIES: dict[str, tuple[Family, frozenset[str]]] = {
+    "INTEGER": (Family.INTEGER, frozenset({"integer", "boolean"})),
+    "TEXT": (Family.TEXT, frozenset({"text", "day", "moment"})),
 }
+# Declared types of NUMERIC affinity by the word they hold, first match wins (as the carriage
+# reads them): 0 and 1 arrive as a boolean; ISO days, and moments without a zone, as dates and
+# timestamps, or as their text when one is no real day, ordered as their text either way.
+SQLITE_NUMERIC_WORDS: tuple[tuple[str, Family, frozenset[str]], ...] = (
+    ("BOOL", Family.BOOLEAN_NUMBER, frozenset({"boolean"})),
+    ("DATETIME", Family.MOMENT_TEXT, frozenset({"day", "moment"})),
+    ("TIMESTAMP", Family.MOMENT_TEXT, frozenset({"day", "moment"})),
+    ("DATE", Family.DATE, frozenset({"day"})),
+)
+# The kind of each stored value, NULL aside; {c} is the quoted column.
+_SQLITE_KINDS = (
+    "CASE WHEN typeof({c}) = 'integer' AND {c} IN (0, 1) THEN 'boolean'"
+    " WHEN typeof({c}) <> 'text' OR substr({c}, 1, 10) NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+    " THEN typeof({c})"
+    " WHEN length({c}) = 10 THEN 'day'"
+    " WHEN substr({c}, 11, 1) IN (' ', 'T') AND substr({c}, 12) NOT GLOB '*[^0-9:.]*' THEN 'moment'"
+    " ELSE 'text' END"
+)
 SQLITE_BINARY_COLLATION = "BINARY"
+# Built-in collations under which a value equals itself and more (letter case of ASCII, trailing
+# blanks); a collation of the application's own may be anything.
+SQLITE_WIDER_COLLATIONS = frozenset({"NOCASE", "RTRIM"})
 
 # DuckDB data types by family, the parameters of a DECIMAL aside.
 DUCKDB_TYPES: dict[str, Family] = {
@@ -58,7 +86,7 @@ DUCKDB_TYPES: dict[str, Family] = {
     "HUGEINT": Family.INTEGER, "UTINYINT": Family.INTEGER, "USMALLINT": Family.INTEGER,
     "UINTEGER": Family.INTEGER, "UBIGINT": Family.INTEGER,
     "DECIMAL": Family.DECIMAL, "DATE": Family.DATE, "TIMESTAMP": Family.TIMESTAMP, "VARCHAR": Family.TEXT,
-    "BOOLEAN": Family.BOOLEAN, "FLOAT": Family.FLOAT, "DOUBLE": Family.FLOAT,
+    "BOOLEAN": Family.BOOLEAN, "DOUBLE": Family.FLOAT,
 }
 _DUCKDB_TIMESTAMP_DIGITS = 6
 
@@ -76,7 +104,8 @@ WHERE c.relname = %s AND n.nspname = COALESCE(NULLIF(%s, ''), current_schema())
   AND a.attnum > 0 AND NOT a.attisdropped
 """
 _MARIADB_COLUMNS = """
-SELECT COLUMN_NAME, DATA_TYPE, NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION, COLLATION_NAME
+SELECT COLUMN_NAME, DATA_TYPE, NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION, COLLATION_NAME,
+       CHARACTER_SET_NAME, COLUMN_TYPE
 FROM information_schema.COLUMNS
 WHERE TABLE_SCHEMA = COALESCE(NULLIF(%s, ''), DATABASE()) AND TABLE_NAME = %s
 """
@@ -150,7 +179,8 @@ def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
         if family is None:
             continue
         if family is Family.DECIMAL:
-            if typmod is None or typmod < 4:  # numeric without a declared precision
+            if typmod is None or typmod < 4:
+                columns.append(SourceColumn(name, Family.NUMERIC))
                 continue
             precision, scale = ((typmod - 4) >> 16) & 0xFFFF, (typmod - 4) & 0xFFFF
             if not 0 < precision <= MAX_DECIMAL_DIGITS or scale > precision:
@@ -166,28 +196,39 @@ def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
             elif deterministic:
                 family = Family.TEXT_EQUALITY  # equal only when the bytes are equal
             else:
-                family = Family.TEXT_OTHER
+                family = Family.TEXT_WIDER  # equal when the bytes are equal, and more
             columns.append(SourceColumn(name, family, collation=str(collname)))
+        elif family is Family.TEXT_WIDER:  # bpchar
+            columns.append(SourceColumn(name, family, collation=str(collname), padded=True))
         else:
-            columns.append(SourceColumn(name, family, padded=typname == "bpchar"))
+            columns.append(SourceColumn(name, family))
     return columns
 
 
 def _mariadb(conn: Any, schema: str, table: str) -> list[SourceColumn]:
     columns = []
-    for name, data_type, precision, scale, fraction, collation in _rows(conn, _MARIADB_COLUMNS, (schema, table)):
+    for name, data_type, precision, scale, fraction, collation, charset, column_type in _rows(
+        conn, _MARIADB_COLUMNS, (schema, table),
+    ):
         family = MARIADB_TYPES.get(str(data_type).lower())
         if family is None:
             continue
-        if family is Family.DECIMAL:
+        if str(column_type).lower() == MARIADB_BOOLEAN:
+            columns.append(SourceColumn(name, Family.BOOLEAN_NUMBER))
+        elif family is Family.DECIMAL:
             if not precision or int(precision) > MAX_DECIMAL_DIGITS:
                 continue
             columns.append(SourceColumn(name, family, int(precision), int(scale or 0)))
         elif family is Family.TIMESTAMP:
             columns.append(SourceColumn(name, family, scale=int(fraction or 0)))
-        elif family is Family.TEXT:
-            binary = collation in MARIADB_BINARY_COLLATIONS
-            columns.append(SourceColumn(name, Family.TEXT if binary else Family.TEXT_OTHER, collation=str(collation)))
+        elif family in (Family.TEXT, Family.TEXT_WIDER):
+            if family is Family.TEXT and collation in MARIADB_BINARY_COLLATIONS:
+                family = Family.TEXT
+            elif charset != MARIADB_WIDER_CHARSET or (family is Family.TEXT_WIDER and _MARIADB_NO_PAD in collation):
+                family = Family.TEXT_OTHER  # char(n) under NO PAD: its blanks are gone when read
+            else:
+                family = Family.TEXT_WIDER
+            columns.append(SourceColumn(name, family, collation=str(collation)))
         else:
             columns.append(SourceColumn(name, family))
     return columns
@@ -206,7 +247,7 @@ def _duckdb(conn: Any, schema: str, table: str) -> list[SourceColumn]:
             columns.append(SourceColumn(name, family, scale=_DUCKDB_TIMESTAMP_DIGITS))
         elif family is Family.TEXT:
             collation = collations.get(name.lower(), "")
-            columns.append(SourceColumn(name, Family.TEXT if collation == "" else Family.TEXT_OTHER,
+            columns.append(SourceColumn(name, Family.TEXT if collation == "" else Family.TEXT_WIDER,
                                         collation=collation))
         else:
             columns.append(SourceColumn(name, family))
@@ -217,18 +258,35 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
     schema = schema or "main"
     declared = _rows(conn, "SELECT name, type FROM pragma_table_info(?, ?)", (table, schema))
     collations = _sqlite_collations(conn, schema, table)
-    affinities = {name: _sqlite_affinity(str(declared_type or "")) for name, declared_type in declared}
-    candidates = [name for name, affinity in affinities.items() if affinity in SQLITE_AFFINITIES]
-    stored = _sqlite_stored(conn, schema, table, candidates)
+    kinds = {name: _sqlite_kind(str(declared_type or "")) for name, declared_type in declared}
+    stored = _sqlite_stored(conn, schema, table, [name for name, kind in kinds.items() if kind is not None])
     columns = []
     for name, _ in declared:
-        family, storage = SQLITE_AFFINITIES.get(affinities[name], (Family.OTHER, ""))
-        if family is not Family.OTHER and not stored[name] <= {storage}:
+        family, allowed = kinds[name] or (Family.OTHER, frozenset())
+        if family is not Family.OTHER and not stored[name] <= allowed:
             family = Family.OTHER
-        if family is Family.TEXT and collations.get(name.lower()) != SQLITE_BINARY_COLLATION:
-            family = Family.TEXT_OTHER if name.lower() in collations else Family.OTHER
-        columns.append(SourceColumn(name, family, collation=collations.get(name.lower(), "")))
+        collation = collations.get(name.lower(), "")
+        if family is Family.TEXT and collation != SQLITE_BINARY_COLLATION:
+            if name.lower() not in collations:  # a view's column: its collation is not known
+                family = Family.OTHER
+            else:
+                family = Family.TEXT_WIDER if collation in SQLITE_WIDER_COLLATIONS else Family.TEXT_OTHER
+        if family in (Family.DATE, Family.MOMENT_TEXT) and collation != SQLITE_BINARY_COLLATION:
+            family = Family.OTHER
+        columns.append(SourceColumn(name, family, collation=collation))
     return columns
+
+
+def _sqlite_kind(declared: str) -> tuple[Family, frozenset[str]] | None:
+    """The family a declared type may have, and the kinds of value it then holds."""
+    affinity = _sqlite_affinity(declared)
+    if affinity in SQLITE_AFFINITIES:
+        return SQLITE_AFFINITIES[affinity]
+    if affinity == "NUMERIC":
+        for word, family, allowed in SQLITE_NUMERIC_WORDS:
+            if word in declared.upper():
+                return family, allowed
+    return None
 
 
 def _sqlite_affinity(declared: str) -> str:
@@ -274,12 +332,12 @@ def _declared_collations(statement: str | None, dialect: str) -> dict[str, str]:
 
 
 def _sqlite_stored(conn: Any, schema: str, table: str, names: list[str]) -> dict[str, set[str]]:
-    """The storage classes each named column holds, NULL aside, read in one pass."""
+    """The kinds of value each named column holds, NULL aside, read in one pass."""
     if not names:
         return {}
     relation = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="sqlite") for part in (schema, table))
     probes = ", ".join(
-        f"group_concat(DISTINCT typeof({exp.to_identifier(name, quoted=True).sql(dialect='sqlite')}))"
+        f"group_concat(DISTINCT {_SQLITE_KINDS.format(c=exp.to_identifier(name, quoted=True).sql(dialect='sqlite'))})"
         for name in names
     )
     [row] = _rows(conn, f"SELECT {probes} FROM {relation}", ())

@@ -44,3 +44,12 @@ def duplicate_key_text(error: DuplicateKeyError) -> str:
     """"duplicate key 'name' (line N)"."""
     mark = error.problem_mark
     return f"duplicate key {error.key!r}" + (f" (line {mark.line + 1})" if mark else "")
+
+
+def yaml_error_text(path: str, error: yaml.YAMLError) -> str:
+    """One line for a file the YAML reader cannot parse: "<path>:<line>:<column>: <what it expected>"."""
+    mark = getattr(error, "problem_mark", None)
+    where = f"{path}:{mark.line + 1}:{mark.column + 1}" if mark is not None else path
+    problem = " ".join(str(getattr(error, "problem", None) or "is not valid YAML").split())
+    context = " ".join(str(getattr(error, "context", None) or "").split())
+    return f"{where}: {problem}" + (f" ({context})" if context else "")

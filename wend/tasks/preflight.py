@@ -225,9 +225,43 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
             )
 
 
+def _running_engine(node: Any, manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> str:
+    """The adapter type of the engine that runs the model's SQL: its target's when every input is
+    there, the one remote input's when Sling copies its result directly, else DuckDB's."""
+    target = _model_target(node, profile)
+    locations = _input_locations(node, manifest, feeds, profile)
+    if locations <= {target}:
+        location = target
+    elif (len(locations - {target}) == 1 and len(set(node.depends_on.nodes)) == 1
+          and node.config.materialized != "incremental"):
+        location = next(iter(locations - {target}))
+    else:
+        return "duckdb"
+    return str(profile.outputs[location].get("type"))
+
+
+def check_model_texts(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> None:
+    """Refuse a model that holds no statement, or more than one: a second statement would run
+    on the target along with the model's own."""
+    from kiln.parser import render_model
+    from wend.federation.query_text import statement_count
+
+    for node in _models(manifest):
+        sql = render_model(node.raw_code, ref=lambda name: name, source=lambda group, table: table,
+                           where=_where(node))
+        count = statement_count(sql, _running_engine(node, manifest, feeds, profile))
+        if count == 0:
+            raise ProjectCheckError(f"{_where(node)}: model '{node.name}' holds no SQL statement")
+        if count is not None and count > 1:
+            raise ProjectCheckError(
+                f"{_where(node)}: model '{node.name}' holds {count} SQL statements; a model is one query"
+            )
+
+
 def check_project(manifest: Any, feeds: Mapping[str, Any], profile: Profile, read_columns: bool) -> None:
     """Every check above, in the order a run would meet their faults."""
     check_outputs_named(manifest, feeds, profile)
     check_names(manifest, profile)
+    check_model_texts(manifest, feeds, profile)
     check_models_replace_no_source(manifest, feeds, profile)
     check_incremental_sources(manifest, feeds, profile, read_columns)

@@ -128,6 +128,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
         crucible.close_and_release()
 
         if incremental:
+            increments.check_key_columns(runner.node, [name for name, _ in columns])
             increments.check_result_keys(runner, crucible, incremental, columns)
             return increments.write_incremental(runner, crucible, incremental, place, rows, columns)
         write_result(crucible, place, rows, columns)

@@ -58,6 +58,19 @@ def unique_key(node: Any) -> list[str]:
     return keys
 
 
+def check_key_columns(node: Any, names: list[str]) -> None:
+    """Fail before anything is written when incremental_key or unique_key names no column of the
+    model's result."""
+    held = {str(name).casefold() for name in names}
+    for config, keys in (("incremental_key", [incremental_key(node)]), ("unique_key", unique_key(node))):
+        for key in keys:
+            if key.casefold() not in held:
+                raise RuntimeError(
+                    f"config {config} '{key}' of model {node.name} is not a column of its result"
+                    f" (columns: {', '.join(map(str, names))})"
+                )
+
+
 @dataclass
 class Incremental:
     input: Input

@@ -12,7 +12,7 @@ from wend.federation.source_catalogue import columns_on
 from wend.federation.text_keys import in_byte_order
 from wend.tasks import target_ddl
 from wend.tasks.paths.incremental import (
-    UNTRAVELLED_ADVICE, column_change, comparable, incremental_key, key_order, unique_key,
+    UNTRAVELLED_ADVICE, check_key_columns, column_change, comparable, incremental_key, key_order, unique_key,
 )
 from wend.tasks.paths.place import Place, quote_id
 
@@ -29,6 +29,7 @@ def build(runner: WendModelRunner, manifest: Any, place: Place, materialized: st
     conn = connect(adapter_type, place.config)
     try:
         if materialized == "incremental":
+            check_key_columns(runner.node, target_ddl.column_names(conn, sql))
             appended = append_in_place(runner, conn, place, sql)
             if appended is not None:
                 return f"incremental {place.relation} (+{appended} rows)"

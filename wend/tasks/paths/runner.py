@@ -26,6 +26,7 @@ from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend import interrupts
 from wend.config.homing import ExecutionPath, ResolvedModel
+from wend.connection_failures import link_lost
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation import names as naming
 from wend.federation.query_text import embeddable
@@ -131,8 +132,10 @@ class WendModelRunner(BaseRunner):
                 message = pushdown.build(self, manifest, place, materialized)
         except Exception as exc:
             interrupts.reraise_stop(exc)  # DuckDB reports a signal as its own error
-            text = naming_missing_source(str(exc), [i for i in inputs if i.kind == NodeType.Source], self.context.output)
-            text = mask_secrets(text, secrets_of(*self._configs(inputs, target)))
+            configs = self._configs(inputs, target)
+            text = link_lost(exc, configs) or naming_missing_source(
+                str(exc), [i for i in inputs if i.kind == NodeType.Source], self.context.output)
+            text = mask_secrets(text, secrets_of(*configs))
             logger.error("WEND [%s]: %s", self.node.name, text)
             return self._result(RunStatus.Error, started, text, failures=1)
         if path == ExecutionPath.CRUCIBLE:
