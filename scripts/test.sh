@@ -18,13 +18,14 @@ run() {
   echo "$status" >"$reports/$name.status"
 }
 
-run parallel -n auto -m "not serial" "$@"
+# loadgroup: the tests of one xdist_group share a costly set-up, on one worker.
+run parallel -n auto --dist loadgroup -m "not serial" "$@"
 parallel=$(cat "$reports/parallel.status")
 case $parallel in
   0 | 1 | 5) ;;
   *) exit "$parallel" ;; # interrupted, or pytest could not run
 esac
-run serial -p no:xdist -m serial "$@"
+run serial -m serial "$@" -n 0 # one at a time, whatever -n the arguments give
 serial=$(cat "$reports/serial.status")
 
 .venv/bin/python - "$reports" <<'EOF'

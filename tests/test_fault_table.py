@@ -289,6 +289,9 @@ def test_fault_ends_the_command_within_its_bound(fault, tmp_path, request, priva
                 else:
                     proxy.pause()
                     undo.callback(proxy.resume)
+                # The bound is the time to notice the fault: the work before it takes what the
+                # machine's load makes it take.
+                started = time.monotonic()
             stdout, stderr = command.communicate(timeout=fault.bound)
             elapsed = time.monotonic() - started
         assert command.returncode != 0, stdout + stderr

@@ -747,10 +747,15 @@ def _type_matches(landed: str, want: str, probe: Probe) -> bool:
 
 
 ROWS = [(probe, route, target) for probe in PROBES for route in ROUTES for target in ENGINES]
+# One engine's movements run once per process and serve all of its rows: side by side, its rows
+# go to one worker (scripts/test.sh runs xdist with --dist loadgroup).
+PARAMS = [pytest.param(probe, route, target, id=f"{probe.name}-{route}-{target}",
+                       marks=pytest.mark.xdist_group(f"type-matrix-{probe.engine}")) for probe, route, target in ROWS]
 
 
-@pytest.mark.parametrize("probe, route, target", ROWS,
-                         ids=[f"{probe.name}-{route}-{target}" for probe, route, target in ROWS])
+# The first row of an engine moves that engine's whole matrix: 90 s and more on a busy machine.
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("probe, route, target", PARAMS)
 def test_type_arrives_exactly_or_is_refused(matrix, probe, route, target):
     place, movements = matrix
     run = movements(probe.engine)
