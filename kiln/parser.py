@@ -416,10 +416,6 @@ def load_manifest(project: Project, default_schema: str = "") -> Manifest:
 
     model_files = _by_name(project, project.model_paths, ".sql", "model", {})
     seed_files = _by_name(project, project.seed_paths, ".csv", "seed", model_files)
-    for name, where in model_files.items():
-        if not MODEL_NAME.match(name):
-            raise ProjectError(f"{where}: model name '{name}' must be letters, digits and underscores,"
-                               " not starting with a digit")
     for name, where in entries.model_files.items():
         if name not in model_files:
             raise ProjectError(f"{where}: model '{name}' has no file {name}.sql under the model paths")

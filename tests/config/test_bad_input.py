@@ -100,9 +100,26 @@ CASES = [
         "incremental_key=", "incremental_source='ref.nothing', incremental_key=")}, {},
      "models/inc.sql: incremental_source of model 'inc' must name one of its sources as group.table"),
     ("model-name-with-a-blank", {"models/my model.sql": "select 1 as x"}, {},
-     "models/my model.sql: model name 'my model' must be letters, digits and underscores, not starting with a digit"),
-    ("model-name-with-a-hyphen", {"models/my-model.sql": "select 1 as x"}, {},
-     "models/my-model.sql: model name 'my-model' must be letters"),
+     "models/my model.sql: the name of model 'my model' cannot be built: it holds a blank; a model's, seed's or"
+     " schema's name holds letters, digits, underscores and hyphens only"),
+    ("model-name-with-a-dot", {"models/my.model.sql": "select 1 as x"}, {},
+     "models/my.model.sql: the name of model 'my.model' cannot be built: it holds '.'"),
+    ("seed-name-with-a-blank", {"seeds/my seed.csv": "n\n1\n"}, {},
+     "seeds/my seed.csv: the name of seed 'my seed' cannot be built: it holds a blank"),
+    ("schema-with-a-quote", {"models/copied.sql": "{{ config(schema='a\"b') }} select 1 as x"}, {},
+     "models/copied.sql: the name of schema 'a\"b' of model 'copied' cannot be built: it holds '\"'"),
+    ("source-identifier-with-a-placeholder", {"models/sources.yml": SOURCES.replace("bi_regions", "'bi_{x}'")}, {},
+     "models/sources.yml: identifier 'bi_{x}' of source 'ref.regions' cannot be read: it holds '{'; a source's"
+     " schema and table name may hold any character but ; { } \" ` and control characters"),
+    ("model-name-past-postgres-bytes", {f"models/{'ü' * 32}.sql": "{{ config(target='pgsrc') }} select 1 as x"}, {},
+     f"models/{'ü' * 32}.sql: the name of model '{'ü' * 32}' is longer than the 63 bytes that postgres output"
+     " 'pgsrc' keeps; shorten it"),
+    ("model-name-past-mariadb-characters", {
+        **_profile_with("    pgsrc:", "    maria: {type: mariadb, host: 127.0.0.1, port: 3306, user: root, database: x}"
+                                     "\n    pgsrc:"),
+        f"models/{'m' * 65}.sql": "{{ config(target='maria') }} select 1 as x"}, {},
+     f"models/{'m' * 65}.sql: the name of model '{'m' * 65}' is longer than the 64 characters that mariadb output"
+     " 'maria' keeps; shorten it"),
     ("two-statements", {"models/copied.sql": "select * from {{ source('ref', 'regions') }};"
                                              " drop table public.bi_regions"}, {},
      "models/copied.sql: model 'copied' holds 2 SQL statements; a model is one query"),

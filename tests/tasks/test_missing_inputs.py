@@ -72,3 +72,19 @@ def test_a_failure_that_names_an_existing_source_keeps_the_engines_words(tmp_pat
     assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
     [line] = [line for line in capsys.readouterr().out.splitlines() if " model m " in line]
     assert 'Referenced column "no_such_column" not found' in line
+
+
+def test_a_source_named_as_the_database_holds_it_is_found(tmp_path, capsys, postgres_db, pg_connect):
+    """A failure that names an existing PostgreSQL table in capitals keeps the engine's words."""
+    with pg_connect() as con:
+        con.execute('DROP TABLE IF EXISTS public."Here"')
+        con.execute('CREATE TABLE public."Here" AS SELECT 1 AS k')
+    root = _project(tmp_path / "p", postgres_db.output(), "pushdown")
+    sources = json.loads((root / "models" / "sources.yml").read_text())
+    sources["sources"][0]["tables"].append({"name": "Here"})
+    (root / "models" / "sources.yml").write_text(json.dumps(sources))
+    (root / "models" / "m.sql").write_text(
+        "{{ config(target='src') }} select Here.k from {{ source('src', 'Here') }}")  # "here" is no table
+    assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if " model m " in line]
+    assert 'missing FROM-clause entry for table "here"' in line and "has no table" not in line, line

@@ -124,8 +124,8 @@ def test_drop_failures(monkeypatch, conn, report, closes):
 def test_a_name_that_is_not_plain_is_refused_before_connecting(monkeypatch, table_name):
     asked = []
     monkeypatch.setattr(retract, "_get_connection", lambda t, c: asked.append(t) or FakeConnection())
-    assert WendRetractTask._drop_from_target("postgres", {}, table_name, "TABLE") == (
-        "error", f"'{table_name}' is not a plain relation name")
+    status, message = WendRetractTask._drop_from_target("postgres", {}, table_name, "TABLE")
+    assert (status, message.partition(": it ")[0]) == ("error", f"'{table_name}' cannot be a model's table")
     assert asked == []
 
 
@@ -538,27 +538,22 @@ def test_retract_refuses_names_that_are_not_plain(engine, tmp_path, capsys, requ
         schema = "public" if engine == "postgres" else db.database
     victim = f"r4_victim_{engine}"
     hostile_file = f"r4_t1;DROP TABLE {schema}.{victim};--"
-    wend = _cli_project(tmp_path, {"dev": output}, {
-        victim: "select 1 as kept",
-        "r4_listed": f"{{{{ config(schema='{schema}.x, {schema}') }}}} select 3 as x",
-    })
+    wend = _cli_project(tmp_path, {"dev": output}, {victim: "select 1 as kept"})
     assert wend("build", "--select", victim) == 0
     capsys.readouterr()
 
-    # A model name that is no plain name stops the whole project before anything runs.
-    hostile = tmp_path / "models" / f"{hostile_file}.sql"
-    hostile.write_text("select 2 as x")
-    assert wend("retract", "--select", hostile_file) == 2
-    assert capsys.readouterr().err == (
-        f"wend: error: models/{hostile_file}.sql: model name '{hostile_file}' must be letters, digits and"
-        " underscores, not starting with a digit\n")
-    hostile.unlink()
-
-    assert wend("retract", "--select", "r4_listed") == 1
-    lines = _normalised(capsys.readouterr().out)
-    assert "  Retract complete: 0 dropped, 0 cache cleared, 0 skipped, 1 errors in T" in lines
-    errors = sorted(line.partition("[ERROR: ")[2] for line in lines if "[ERROR: " in line)
-    assert errors == [f"'{schema}.x, {schema}.r4_listed' is not a plain relation name]"]
+    # A model or schema name that cannot be built stops the whole project before anything runs.
+    rule = "a model's, seed's or schema's name holds letters, digits, underscores and hyphens only"
+    for file, text, what in (
+        (hostile_file, "select 2 as x", f"model '{hostile_file}' cannot be built: it holds ';'"),
+        ("r4_listed", f"{{{{ config(schema='{schema}.x, {schema}') }}}} select 3 as x",
+         f"schema '{schema}.x, {schema}' of model 'r4_listed' cannot be built: it holds '.'"),
+    ):
+        hostile = tmp_path / "models" / f"{file}.sql"
+        hostile.write_text(text)
+        assert wend("retract", "--select", file) == 2
+        assert capsys.readouterr().err == f"wend: error: models/{file}.sql: the name of {what}; {rule}\n"
+        hostile.unlink()
     assert victim in _relations(engine, db, schema)
 
 

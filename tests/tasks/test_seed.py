@@ -426,8 +426,9 @@ def test_hostile_names_reach_no_sql(seed_project):
     cases = [(hostile, schema), ("codes", f"{schema}; DROP TABLE {schema}.victim; --")]
     for name, seed_schema in cases:
         [result] = _task(project, output, seed_schema, [name]).run()
+        refused = name if seed_schema == schema else seed_schema
         assert (result.status, result.message) == (
-            RunStatus.Error, f"'{seed_schema}.{name}' is not a plain relation name")
+            RunStatus.Error, f"'{refused}' cannot name a seed's table or schema: it holds ';'")
     assert _rows(output, f"SELECT id FROM {schema}.victim") == [(7,)]
     assert _state(output, schema, "victim")[0] == ["victim"]
 

@@ -103,3 +103,54 @@ def test_mariadb_columns_keep_their_detail_and_make_an_empty_table_anywhere(engi
     adapter_type, config, schema = engine
     target_ddl.empty_table(conn, adapter_type, schema, "t_rb", columns)
     assert target_ddl.run(conn, f"SELECT COUNT(*) FROM {schema}.t_rb") == [(0,)]
+
+
+# The engines' own key words, where their catalogue lists them.
+_KEYWORDS = {
+    "postgres": "SELECT word FROM pg_get_keywords()",
+    "mariadb": "SELECT word FROM information_schema.keywords",
+    "duckdb": "SELECT keyword_name FROM duckdb_keywords()",
+}
+# What a statement naming a relation that does not exist fails with, by engine: never a syntax error.
+_MISSING = {"postgres": ("does not exist",), "mariadb": ("doesn't exist",), "sqlite": ("no such table",),
+            # DuckDB looks for a file when schema.name looks like one (main.csv)
+            "duckdb": ("does not exist", "No files found")}
+
+
+def _created_names(seed: int, count: int) -> list[str]:
+    """Names wend may build: letters of several alphabets in both cases, digits, '_' and '-'."""
+    import random
+
+    rng = random.Random(seed)
+    alphabet = "abcXYZ_-09" + "äÖßçÉ" + "ДжЯ" + "ΩλΣ" + "日本"
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 12))) for _ in range(count)]
+
+
+def test_names_reach_the_relation_they_name(engine, conn):
+    """Every key word of the engine, and names of every kind wend builds, written by the rule of
+    `names`: a missing table is reported missing, never a syntax error; a table wend creates
+    under the name is found under the name the engine stores for it."""
+    from wend.federation import names
+
+    adapter_type, config, schema = engine
+    words = [row[0].lower() for row in target_ddl.run(conn, _KEYWORDS[adapter_type])] if adapter_type in _KEYWORDS \
+        else sorted(names.RESERVED)
+    target_ddl.rollback(conn)
+    if adapter_type == "duckdb":  # else a missing table is looked up among the caller's Python names
+        target_ddl.run(conn, "SET python_enable_replacements = false")
+    for word in [*words, "Order Details", "my-tab", "a--b", "MixedT"]:
+        with pytest.raises(Exception) as caught:
+            target_ddl.run(conn, f"SELECT * FROM {names.sql_relation(adapter_type, schema, word)}")
+        target_ddl.rollback(conn)
+        assert any(text in str(caught.value) for text in _MISSING[adapter_type]), (word, str(caught.value))
+    for name in _created_names(7, 12):
+        stored = names.stored_name(adapter_type, name)
+        assert names.created_fault(name) is None
+        target_ddl.empty_table(conn, adapter_type, schema, name, [("id", "INTEGER")])
+        try:
+            assert target_ddl.relation_kind(conn, adapter_type, schema, name) == "TABLE"
+            assert [column[0] for column in target_ddl.table_columns(conn, adapter_type, schema, stored)] == ["id"]
+        finally:
+            target_ddl.rollback(conn)
+            target_ddl.run(conn, f"DROP TABLE {target_ddl.sql_relation(adapter_type, schema, name)}")
+            conn.commit()

@@ -63,13 +63,15 @@ def _literal(text: str) -> str:
 
 def table_parts(name: str) -> tuple[str, str]:
     """The schema (empty for none) and the table of a table name as Sling took it."""
+    from wend.federation.names import object_parts
+
     try:
-        table = exp.to_table(name, dialect="duckdb")
+        parts = object_parts(name, "duckdb")
     except Exception:
         raise RuntimeError(f"'{name}' is not a table name") from None
-    if not table.name or table.catalog:
+    if not parts[1]:
         raise RuntimeError(f"'{name}' is not a table name")
-    return table.db, table.name
+    return parts
 
 
 def table_name(name: str) -> tuple[str, str]:

@@ -87,8 +87,9 @@ def as_table(text: str, table: str, adapter_type: str = "") -> str:
 
 def table_parts(table: str, adapter_type: str = "") -> tuple[str, str]:
     """The schema (empty for none) and the name of `schema.name` or `name`."""
-    parsed = exp.to_table(table, dialect=_DIALECTS.get(adapter_type))
-    return parsed.db, parsed.name
+    from wend.federation.names import object_parts
+
+    return object_parts(table, _DIALECTS.get(adapter_type))
 
 
 def sibling(table: str, suffix: str, adapter_type: str = "") -> str:

@@ -14,14 +14,14 @@ from typing import Any
 from sqlglot import exp
 
 from wend.extraction.helper_names import NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name
+from wend.federation.names import object_parts
 
 MYSQL_TARGETS = ("mysql", "mariadb")
 STAGING_SUFFIX = NEW_SUFFIX
 
 
 def mysql_parts(table: str) -> tuple[str, str]:
-    parsed = exp.to_table(table, dialect="mysql")
-    return parsed.db, parsed.name
+    return object_parts(table, "mysql")
 
 
 def staging_name(table: str) -> str:

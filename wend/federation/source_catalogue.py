@@ -170,10 +170,10 @@ def _rows(conn: Any, sql: str, params: tuple) -> list[tuple]:
 
 
 def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
-    # The extraction query names the table unquoted, which PostgreSQL reads in lower case.
+    # The names as the database holds them, as the extraction query names them.
     columns = []
     for name, typname, typmod, collname, provider, collcollate, deterministic, datcollate, datprovider in _rows(
-        conn, _POSTGRES_COLUMNS, (table.lower(), schema.lower()),
+        conn, _POSTGRES_COLUMNS, (table, schema),
     ):
         family = POSTGRES_TYPES.get(typname)
         if family is None:

@@ -113,9 +113,9 @@ class Stash:
 
     def save_ties(self, model_name: str, output: str, sql: str) -> None:
         table = self.ties_table_name(model_name, output)
-        self.conn.execute(f"CREATE OR REPLACE TABLE {table} AS ({sql})")
+        self.conn.execute(f"CREATE OR REPLACE TABLE {_quoted(table)} AS ({sql})")
         owner = json.dumps({"model": model_name, "output": output}).replace("'", "''")
-        self.conn.execute(f"COMMENT ON TABLE {table} IS '{owner}'")
+        self.conn.execute(f"COMMENT ON TABLE {_quoted(table)} IS '{owner}'")
 
     def has_model_result(self, model_name: str) -> bool:
         return self._table_exists(self.model_table_name(model_name))
@@ -150,6 +150,7 @@ class Stash:
             tbl, kept = self.model_table_name(model_name), append and self.has_model_result(model_name)
         else:
             tbl, kept = self.kept_result(model_name, output, location)
+        name, tbl = tbl, _quoted(tbl)
         if append and kept:
             if merge_keys:
                 keys = ", ".join(_quoted(key) for key in merge_keys)
@@ -164,7 +165,7 @@ class Stash:
                 self.conn.execute(f"COMMENT ON TABLE {tbl} IS '{owner}'")
         row = self.conn.execute(f"SELECT COUNT(*) FROM {tbl}").fetchone()
         row_count = row[0] if row else 0
-        logger.info("Stash: model result '%s' saved (%s rows)", tbl, row_count)
+        logger.info("Stash: model result '%s' saved (%s rows)", name, row_count)
         return row_count
 
     def execute(self, sql: str):
@@ -177,7 +178,7 @@ class Stash:
         return [row[0] for row in self.conn.execute("SHOW TABLES").fetchall()]
 
     def drop_table(self, table_name: str) -> None:
-        self.conn.execute(f"DROP TABLE IF EXISTS {table_name}")
+        self.conn.execute(f"DROP TABLE IF EXISTS {_quoted(table_name)}")
 
     def model_tables(self, model_name: str) -> list[str]:
         """Every table that keeps rows of the model: its results and ties on each output, and its copy."""

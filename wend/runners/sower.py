@@ -45,6 +45,7 @@ class WendSower(Sower):
         start = time.time()
         try:
             from wend.extraction.seed_file import column_types, read_seed
+            from wend.federation import names
             from wend.tasks import target_ddl
 
             csv_path = self._find_seed_csv(model)
@@ -53,8 +54,11 @@ class WendSower(Sower):
             target_name = self._target_name or "default"
             target_config = self._get_output_config(target_name)
             adapter_type = str(target_config.get("type"))
-            target_ddl.plain_relation(model.schema or "", model.name)
-            # Unquoted names, as a model's: PostgreSQL folds them to lower case.
+            for part in (model.schema or "", model.name):
+                fault = names.created_fault(part) if part else None
+                if fault:
+                    raise RuntimeError(f"'{part}' cannot name a seed's table or schema: {fault}")
+            # Named as a model is: PostgreSQL folds them to lower case.
             schema = target_ddl.stored_name(adapter_type, model.schema or "")
             name = target_ddl.stored_name(adapter_type, model.name)
 

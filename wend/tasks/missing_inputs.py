@@ -37,7 +37,7 @@ def _missing(config: Mapping[str, Any], item: SourceInput) -> bool:
     adapter_type = str(config.get("type"))
     conn = connect_source(adapter_type, config)
     try:
-        return target_ddl.relation_kind(conn, adapter_type, item.schema, item.identifier) is None
+        return target_ddl.relation_kind(conn, adapter_type, item.schema, item.identifier, as_held=True) is None
     finally:
         conn.close()
 
@@ -56,7 +56,7 @@ def naming_missing_source(text: str, sources: Iterable[SourceInput],
             logger.debug("Could not look for %s on %s: %s", item.identifier, item.location, exc)
             continue
         if missing:
-            relation = target_ddl.plain_relation(item.schema, item.identifier)
+            relation = target_ddl.relation_name(item.schema, item.identifier)
             return (f"source('{item.source_name}', '{item.name}') does not exist: output '{item.location}'"
                     f" has no table {relation}")
     return text

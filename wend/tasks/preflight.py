@@ -14,14 +14,10 @@ from typing import Any
 
 from kiln.node_types import NodeType
 from kiln_common.exceptions import KilnRuntimeError
+from wend.federation import names
 from wend.tasks.output_keys import check_output
 
 logger = logging.getLogger(__name__)
-
-# Engines on which an unquoted name matches whatever its case (PostgreSQL folds it; DuckDB and
-# SQLite compare names without case). MySQL and MariaDB compare table names as the file system does.
-CASE_BLIND_TYPES = ("postgres", "duckdb", "sqlite")
-
 
 class ProjectCheckError(KilnRuntimeError):
     """The project cannot run against its profile as written."""
@@ -72,7 +68,62 @@ def check_outputs_named(manifest: Any, feeds: Mapping[str, Any], profile: Profil
 
 
 def _fold(adapter_type: str, name: str) -> str:
-    return name.lower() if adapter_type in CASE_BLIND_TYPES else name
+    """A stored name as the engine compares names: DuckDB and SQLite without case."""
+    return name.lower() if adapter_type in ("duckdb", "sqlite") else name
+
+
+def _source_names(source: Any, config: Mapping[str, Any]) -> tuple[str, str]:
+    """A source's schema and table as the database holds them."""
+    from wend.tasks.paths.place import output_schema
+
+    adapter_type = str(config.get("type"))
+    schema = names.unwrapped(str(source.schema)) if source.schema else names.stored_name(adapter_type, output_schema(config))
+    return schema, names.unwrapped(str(source.identifier or source.name))
+
+
+def _source_sql(source: Any, config: Mapping[str, Any]) -> str:
+    return names.sql_relation(str(config.get("type")), *_source_names(source, config))
+
+
+def _seeds(manifest: Any) -> list[Any]:
+    return [node for node in manifest.nodes.values() if node.resource_type == NodeType.Seed]
+
+
+def check_names(manifest: Any, profile: Profile) -> None:
+    """Refuse a name that cannot reach its database: a source's that no statement carries, and a
+    model's, seed's or schema's that Sling cannot write or that is longer than its target keeps."""
+    from wend.tasks.paths.place import schema_on
+
+    for source in manifest.sources.values():
+        for key, value in (("schema", source.schema), ("name", source.name), ("identifier", source.identifier)):
+            fault = names.source_fault(names.unwrapped(str(value))) if value else None
+            if fault:
+                where = getattr(source, "original_file_path", None) or "the project's YAML files"
+                raise ProjectCheckError(
+                    f"{where}: {key} '{value}' of source '{source.source_name}.{source.name}' cannot be read:"
+                    f" {fault}; {names.SOURCE_RULE}"
+                )
+    for node in [*_models(manifest), *_seeds(manifest)]:
+        kind = "model" if node.resource_type == NodeType.Model else "seed"
+        location = _model_target(node, profile) if kind == "model" else profile.default_target
+        config = profile.outputs.get(location)
+        if not isinstance(config, Mapping):
+            continue
+        adapter_type = str(config.get("type"))
+        schema = schema_on(node, location, profile.default_target, config)
+        for what, name in ((f"{kind} '{node.name}'", node.name), (f"schema '{schema}' of {kind} '{node.name}'", schema)):
+            if not name:
+                continue
+            fault = names.created_fault(name)
+            if fault:
+                raise ProjectCheckError(f"{_where(node)}: the name of {what} cannot be built: {fault};"
+                                        f" {names.CREATED_RULE}")
+            limit = names.too_long(adapter_type, name)
+            if limit:
+                raise ProjectCheckError(
+                    f"{_where(node)}: the name of {what} is longer than the {limit.size} {limit.unit}"
+                    f" that {adapter_type} output '{location}' keeps; shorten it"
+                )
 
 
 def _source_locations(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> dict[str, set[str]]:
@@ -90,7 +141,7 @@ def _source_locations(manifest: Any, feeds: Mapping[str, Any], profile: Profile)
 
 def check_models_replace_no_source(manifest: Any, feeds: Mapping[str, Any], profile: Profile) -> None:
     """Refuse a model built into the relation of a declared source on the same output."""
-    from wend.tasks.paths.place import output_schema, schema_on
+    from wend.tasks.paths.place import schema_on
 
     sources: dict[tuple[str, str, str], Any] = {}
     for uid, where in _source_locations(manifest, feeds, profile).items():
@@ -98,15 +149,16 @@ def check_models_replace_no_source(manifest: Any, feeds: Mapping[str, Any], prof
         for location in where:
             config = profile.outputs[location]
             adapter_type = str(config.get("type"))
-            schema = source.schema or output_schema(config)
-            key = (location, _fold(adapter_type, str(schema)), _fold(adapter_type, str(source.identifier)))
+            schema, table = _source_names(source, config)
+            key = (location, _fold(adapter_type, schema), _fold(adapter_type, table))
             sources.setdefault(key, source)
     for node in _models(manifest):
         location = _model_target(node, profile)
         config = profile.outputs[location]
         adapter_type = str(config.get("type"))
         schema = schema_on(node, location, profile.default_target, config)
-        source = sources.get((location, _fold(adapter_type, schema), _fold(adapter_type, node.name)))
+        stored = (_fold(adapter_type, names.stored_name(adapter_type, part)) for part in (schema, node.name))
+        source = sources.get((location, *stored))
         if source is not None:
             raise ProjectCheckError(
                 f"{_where(node)}: model '{node.name}' would replace source '{source.source_name}.{source.name}'"
@@ -136,7 +188,6 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
     now is left for its model to report.
     """
     from wend.tasks import target_ddl
-    from wend.tasks.paths.place import output_schema
 
     for node in _models(manifest):
         if node.config.materialized != "incremental":
@@ -160,7 +211,7 @@ def check_incremental_sources(manifest: Any, feeds: Mapping[str, Any], profile: 
         config = profile.outputs[feeds.get(source.source_name) or target]
         key = str(node.config.get("incremental_key"))
         try:
-            relation = target_ddl.plain_relation(str(source.schema or output_schema(config)), str(source.identifier))
+            relation = _source_sql(source, config)
             columns = [name for name, _ in target_ddl.source_columns(config, relation=relation)]
         except Exception as exc:
             # the driver's text may quote the connection: its kind alone is logged
@@ -210,6 +261,7 @@ def check_model_texts(manifest: Any, feeds: Mapping[str, Any], profile: Profile)
 def check_project(manifest: Any, feeds: Mapping[str, Any], profile: Profile, read_columns: bool) -> None:
     """Every check above, in the order a run would meet their faults."""
     check_outputs_named(manifest, feeds, profile)
+    check_names(manifest, profile)
     check_model_texts(manifest, feeds, profile)
     check_models_replace_no_source(manifest, feeds, profile)
     check_incremental_sources(manifest, feeds, profile, read_columns)

@@ -180,14 +180,15 @@ class WendRetractTask(GraphRunnableTask):
     @staticmethod
     def _drop_from_target(adapter_type: str, target_config: Mapping[str, Any], table_name: str, obj_type: str) -> tuple[str, str]:
         schema, _, name = table_name.rpartition(".")
-        if not _is_plain(schema, name):
-            return "error", f"'{table_name}' is not a plain relation name"[:200]
+        fault = _fault(schema, name)
+        if fault:
+            return "error", f"'{table_name}' cannot be a model's table: {fault}"[:200]
         conn = _get_connection(adapter_type, target_config)
         if not conn:
             # The relation is still there: that is a failed drop, not a skipped one.
             return "error", f"cannot connect to {adapter_type}"
         suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
-        statement = f"DROP {obj_type} IF EXISTS {table_name}{suffix}"
+        statement = f"DROP {obj_type} IF EXISTS {target_ddl.sql_relation(adapter_type, schema, name)}{suffix}"
         try:
             if adapter_type not in _DROP_NOTES and not _exists(conn, adapter_type, schema, name):
                 target_ddl.rollback(conn)
@@ -224,7 +225,7 @@ class WendRetractTask(GraphRunnableTask):
             stash = Stash(project_dir)
             tables = stash.list_tables()
             wanted = {table for node in model_nodes.values() for table in stash.model_tables(getattr(node, "name", ""))}
-            model_tables = [table for table in tables if table in wanted and _is_plain("", table)]
+            model_tables = [table for table in tables if table in wanted]
             for table in model_tables:
                 stash.drop_table(table)
             stash.close_and_release()
@@ -245,13 +246,11 @@ def _model_target(node: Any) -> str:
         return getattr(config_obj, "target", None) or ""
 
 
-def _is_plain(schema: str, name: str) -> bool:
-    """Whether the build could have created `schema.name`: plain identifiers only."""
-    try:
-        target_ddl.plain_relation(schema, name)
-    except RuntimeError:
-        return False
-    return True
+def _fault(schema: str, name: str) -> str | None:
+    """Why the build could not have created `schema.name`; none when it could."""
+    from wend.federation import names
+
+    return names.created_fault(name) or (names.created_fault(schema) if schema else None)
 
 
 def _exists(conn: Any, adapter_type: str, schema: str, name: str) -> bool:

@@ -3,9 +3,10 @@ relation a name holds, rebuilding a table or view without losing the old one to 
 emptying a table, the typed columns of a source relation, and putting a loaded seed table in
 place of the old one.
 
-Names reach here already checked as plain identifiers and are written unquoted, so each engine
-folds their case as it does for the model's SQL; existence checks follow the same rules.
-Values go in as bound parameters.
+Names of what wend creates reach here as written (checked before the run, see names): each
+engine stores them as it stores an unquoted name (PostgreSQL folds them to lower case), and
+statements quote that stored form; existence checks follow the same rules. Values go in as
+bound parameters.
 """
 
 from __future__ import annotations
@@ -13,7 +14,6 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -26,12 +26,10 @@ from wend.extraction.carriage.columns import source_column_types
 from wend.extraction.helper_names import (
     NAME_LIMIT, NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper,
 )
+from wend.federation import names
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)
-
-# Names that statements may use unquoted: letters, digits and underscores.
-PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 _QMARK_TYPES = ("duckdb", "sqlite")
 _MYSQL_TYPES = ("mysql", "mariadb")
@@ -44,20 +42,17 @@ def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
 
 
-def stored_name(adapter_type: str, name: str) -> str:
-    """The name that an unquoted `name` takes on the engine: PostgreSQL folds it to lower case."""
-    return name.lower() if adapter_type == "postgres" else name
+stored_name = names.stored_name
 
 
 def relation_name(schema: str, name: str) -> str:
+    """`schema.name` as messages show it."""
     return f"{schema}.{name}" if schema else name
 
 
-def plain_relation(schema: str, name: str) -> str:
-    """`schema.name` as a statement names it, refused unless both are plain identifiers."""
-    if not PLAIN_NAME.match(name) or (schema and not PLAIN_NAME.match(schema)):
-        raise RuntimeError(f"'{schema}.{name}' is not a plain relation name")
-    return relation_name(schema, name)
+def sql_relation(adapter_type: str, schema: str, name: str) -> str:
+    """`schema.name` of a relation wend creates, as statements of the engine write it."""
+    return names.sql_relation(adapter_type, stored_name(adapter_type, schema), stored_name(adapter_type, name))
 
 
 def _is_duckdb(conn: Any) -> bool:
@@ -84,16 +79,17 @@ def rollback(conn: Any) -> None:
         pass
 
 
-def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str | None:
+def relation_kind(conn: Any, adapter_type: str, schema: str, name: str, *, as_held: bool = False) -> str | None:
     """"VIEW", "TABLE", or none when nothing of that name exists.
 
     The name is matched as the engine matches an unquoted name: PostgreSQL folds it to lower
     case, DuckDB and SQLite ignore case, MySQL and MariaDB as their lower_case_table_names says.
+    `as_held`: the name is a source's, as the database holds it, and PostgreSQL does not fold it.
     """
     if adapter_type == "sqlite":
         rows = run(
             conn,
-            f"SELECT type FROM {schema or 'main'}.sqlite_master"
+            f"SELECT type FROM {quoted(adapter_type, '', schema or 'main')}.sqlite_master"
             " WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE",
             [name],
         )
@@ -103,7 +99,9 @@ def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str |
         exact = "table_schema = wend_schema AND table_name = wend_name"
         caseless = "lower(table_schema) = lower(wend_schema) AND lower(table_name) = lower(wend_name)"
         if adapter_type == "postgres":
-            schema, name, where = stored_name(adapter_type, schema), stored_name(adapter_type, name), exact
+            if not as_held:
+                schema, name = stored_name(adapter_type, schema), stored_name(adapter_type, name)
+            where = exact
         elif adapter_type == "duckdb":
             where = caseless
         elif adapter_type in _MYSQL_TYPES:
@@ -119,12 +117,12 @@ def relation_kind(conn: Any, adapter_type: str, schema: str, name: str) -> str |
 def _drop(conn: Any, adapter_type: str, schema: str, name: str) -> None:
     kind = relation_kind(conn, adapter_type, schema, name)
     if kind:
-        run(conn, f"DROP {kind} {relation_name(schema, name)}")
+        run(conn, f"DROP {kind} {sql_relation(adapter_type, schema, name)}")
 
 
 def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
     if schema and adapter_type in _SCHEMA_TYPES:
-        run(conn, f"CREATE SCHEMA IF NOT EXISTS {schema}")
+        run(conn, f"CREATE SCHEMA IF NOT EXISTS {quoted(adapter_type, '', stored_name(adapter_type, schema))}")
 
 
 def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str,
@@ -141,8 +139,8 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
     from wend.connections import begin
     from wend.tasks import in_place
 
-    relation = relation_name(schema, name)
-    new = helper_name(name, NEW_SUFFIX)
+    relation = sql_relation(adapter_type, schema, name)
+    new = helper_name(stored_name(adapter_type, name), NEW_SUFFIX)
     try:
         if adapter_type in _MYSQL_TYPES:
             _swap_in(conn, adapter_type, schema, name, sql, kind)
@@ -152,7 +150,7 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
             _ensure_schema(conn, adapter_type, schema)
             if kind == "TABLE":
                 _drop(conn, adapter_type, schema, new)
-                run(conn, f"CREATE TABLE {relation_name(schema, new)} AS {sql}")
+                run(conn, f"CREATE TABLE {sql_relation(adapter_type, schema, new)} AS {sql}")
             if adapter_type in in_place.KEEPING_TYPES:
                 in_place.replace(conn, adapter_type, schema, name, views or {},
                                  **({"helper": new} if kind == "TABLE" else {"view_sql": sql}))
@@ -161,13 +159,14 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
                 run(conn, f"CREATE VIEW {relation} AS {sql}")
             else:
                 _drop(conn, adapter_type, schema, name)
-                run(conn, f"ALTER TABLE {relation_name(schema, new)} RENAME TO {name}")
+                run(conn, f"ALTER TABLE {sql_relation(adapter_type, schema, new)} RENAME TO"
+                          f" {quoted(adapter_type, '', stored_name(adapter_type, name))}")
         conn.commit()
     except Exception as exc:
         rollback(conn)
         if adapter_type in _MYSQL_TYPES:
             try:  # DDL commits at once there: the new relation stays behind
-                drop_helpers(conn, adapter_type, schema, [new])
+                drop_helpers(conn, adapter_type, stored_name(adapter_type, schema), [new])
             except Exception as drop_exc:
                 logger.debug("Could not drop %s: %s", relation_name(schema, new), drop_exc)
         _raise_naming_views(exc, conn, adapter_type, schema, name)
@@ -206,7 +205,7 @@ def _drop_mysql_helpers(conn: Any, adapter_type: str, schema: str, name: str) ->
         # The client may have closed its side already; the server's statement runs on until killed.
         with contextlib.suppress(Exception):
             run(helper, f"KILL {int(conn.thread_id())}")
-        drop_helpers(helper, adapter_type, schema, [helper_name(name, NEW_SUFFIX), helper_name(name, OLD_SUFFIX)])
+        drop_helpers(helper, adapter_type, schema, [helper_name(name, suffix) for suffix in (NEW_SUFFIX, OLD_SUFFIX)])
     except Exception as exc:
         logger.debug("Could not drop the helpers of %s: %s", relation_name(schema, name), exc)
     finally:
@@ -219,9 +218,9 @@ def _text(value: Any) -> str:
 
 def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
     """Build under a new name, then swap it in with one RENAME TABLE and drop the old one."""
-    relation = relation_name(schema, name)
+    relation = sql_relation(adapter_type, schema, name)
     new_name, old_name = helper_name(name, NEW_SUFFIX), helper_name(name, OLD_SUFFIX)
-    new, old = relation_name(schema, new_name), relation_name(schema, old_name)
+    new, old = sql_relation(adapter_type, schema, new_name), sql_relation(adapter_type, schema, old_name)
     for leftover in (new_name, old_name):  # of a rebuild that was killed
         _drop(conn, adapter_type, schema, leftover)
     run(conn, f"CREATE {'VIEW' if kind == 'VIEW' else 'TABLE'} {new} AS {sql}")
@@ -291,7 +290,7 @@ def drop_view(target_config: Mapping[str, Any], schema: str, name: str) -> None:
     conn = connect(adapter_type, target_config)
     try:
         if relation_kind(conn, adapter_type, schema, name) == "VIEW":
-            run(conn, f"DROP VIEW {relation_name(schema, name)}")
+            run(conn, f"DROP VIEW {sql_relation(adapter_type, schema, name)}")
             conn.commit()
     finally:
         conn.close()
@@ -335,7 +334,7 @@ def _duckdb_decimal(data_type: exp.DataType) -> exp.DataType:
 
 def empty_table(conn: Any, adapter_type: str, schema: str, name: str, columns: Sequence[tuple[str, str]]) -> None:
     """Leave `schema.name` as a table with no rows: emptied when it exists, else created."""
-    relation = relation_name(schema, name)
+    relation = sql_relation(adapter_type, schema, name)
     kind = relation_kind(conn, adapter_type, schema, name)
     if kind == "TABLE":
         run(conn, f"DELETE FROM {relation}")
@@ -486,7 +485,7 @@ def row_count(target_config: Mapping[str, Any], schema: str, name: str) -> int:
     adapter_type = str(target_config.get("type"))
     conn = connect(adapter_type, target_config)
     try:
-        return int(run(conn, f"SELECT COUNT(*) FROM {relation_name(schema, name)}")[0][0])
+        return int(run(conn, f"SELECT COUNT(*) FROM {sql_relation(adapter_type, schema, name)}")[0][0])
     finally:
         rollback(conn)
         conn.close()
@@ -505,7 +504,7 @@ def append_helper(target_config: Mapping[str, Any], schema: str, name: str, help
         try:
             begin(adapter_type, conn)
             moved = int(run(conn, f"SELECT COUNT(*) FROM {source}")[0][0])
-            run(conn, f"INSERT INTO {relation_name(schema, name)} ({listed}) SELECT {listed} FROM {source}")
+            run(conn, f"INSERT INTO {sql_relation(adapter_type, schema, name)} ({listed}) SELECT {listed} FROM {source}")
             conn.commit()
         except BaseException:
             rollback(conn)

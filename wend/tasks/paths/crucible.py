@@ -25,7 +25,7 @@ from wend.federation.stash import Stash
 from wend.tasks import target_ddl
 from wend.tasks.paths import incremental as increments
 from wend.tasks.paths.place import (
-    RESULT_TABLE, Input, Place, RunContext, cache_name, count_rows, plain_relation, sql_text, write_result,
+    RESULT_TABLE, Input, Place, RunContext, cache_name, count_rows, duck, sql_text, write_result,
 )
 
 if TYPE_CHECKING:
@@ -47,7 +47,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
     def cache_of(item: Input) -> str:
         return cache_name(context, item)
 
-    sql = runner.render(manifest, cache_of, "duckdb")
+    sql = runner.render(manifest, lambda item: duck(cache_of(item)), "duckdb")
     sources = {cache_of(i): i for i in inputs if i.kind == NodeType.Source}
     extractions = optimize_extractions(sql, {name: name for name in sources})
     incremental = increments.plan_increment(runner, inputs, place)
@@ -62,13 +62,15 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             cache = cache_of(item)
             source_config = context.output(item.location)
             dialect = ADAPTER_TO_SQLGLOT_DIALECT.get(str(source_config.get("type")), "duckdb")
-            query = f"SELECT * FROM {plain_relation(item.schema, item.identifier)}"
+            query = f"SELECT * FROM {item.sql(str(source_config.get('type')))}"
             extraction = extractions.get(cache)
             narrowed = bool(extraction and (extraction.predicates or extraction.limit is not None))
             columns: dict[str, SourceColumn] = {}
             if extraction is not None:
+                # Names quoted for DuckDB's SQL, which the query is translated from.
                 columns = _catalogue(context, extraction, source_config, item, dialect)
-                query = extraction.build_query(item.schema, item.identifier, dialect, columns)
+                query = extraction.build_query(duck(item.schema) if item.schema else "", duck(item.identifier),
+                                               dialect, columns)
             if incremental and incremental.input is item and incremental.watermark is not None:
                 if incremental.text_key:
                     incremental.order = increments.key_order(incremental.key, dialect, columns or _columns_of(
@@ -107,11 +109,11 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
             con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
         # Each input as the model reads it: a column left out raises its refusal when read.
         home = con.execute("SELECT current_database()").fetchone()[0]
-        held = {cache: (f"wend_stash.main.{cache}", context.left_out.get(cache)) for cache in shared}
+        held = {cache: (f"wend_stash.main.{duck(cache)}", context.left_out.get(cache)) for cache in shared}
         for cache, columns in left_out.items():
-            held.setdefault(cache, (f"{_duck_id(home)}.main.{cache}", columns))
+            held.setdefault(cache, (f"{_duck_id(home)}.main.{duck(cache)}", columns))
         for cache, (table, columns) in held.items():
-            con.execute(f"CREATE TEMP VIEW {cache} AS {_as_read(table, columns)}")
+            con.execute(f"CREATE TEMP VIEW {duck(cache)} AS {_as_read(table, columns)}")
         try:
             rows = crucible.create_result_table(sql, RESULT_TABLE)
         except Exception as exc:
@@ -122,7 +124,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
         if incremental and incremental.unique_key and incremental.watermark is None:
             increments.arrived_at_newest(runner, con, incremental)
         for cache in held:
-            con.execute(f"DROP VIEW temp.{cache}")
+            con.execute(f"DROP VIEW temp.{duck(cache)}")
         if shared:
             con.execute("DETACH wend_stash")
         columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
@@ -178,13 +180,13 @@ def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, 
     """
     left_out.pop(table, None)
     with duckfile.holding(holder.db_path, holder.conn):
-        columns = ferry.extract_to_duckdb(source_config, holder.db_path, query, table, True).get("left_out")
+        columns = ferry.extract_to_duckdb(source_config, holder.db_path, query, duck(table), True).get("left_out")
     if columns is not None:
         left_out[table] = columns
     if target_ddl.relation_kind(holder.conn, "duckdb", "main", table) == "TABLE":
-        return count_rows(holder.conn, table)
+        return count_rows(holder.conn, duck(table))
     if keep_empty:
-        relation = plain_relation(item.schema, item.identifier)
+        relation = item.sql(str(source_config.get("type")))
         try:
             columns = target_ddl.source_columns(source_config, relation=relation)
         except UncarriedType as exc:
@@ -231,7 +233,7 @@ def _refuse_left_out(exc: Exception, con: Any, sql: str, held: Mapping[str, tupl
     try:
         for cache, (table, columns) in held.items():
             if columns:
-                con.execute(f"CREATE OR REPLACE TEMP VIEW {cache} AS SELECT * FROM {table}")
+                con.execute(f"CREATE OR REPLACE TEMP VIEW {duck(cache)} AS SELECT * FROM {table}")
         con.execute(f"EXPLAIN {sql}")
     except Exception as without:  # DuckDB names a column it cannot find as "name"
         interrupts.reraise_stop(without)

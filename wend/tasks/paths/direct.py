@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from wend.extraction.ferry import Ferry
 from wend.tasks import target_ddl
-from wend.tasks.paths.place import Input, Place, load_table, plain_relation
+from wend.tasks.paths.place import Input, Place, load_table
 
 if TYPE_CHECKING:
     from wend.tasks.paths.runner import WendModelRunner
@@ -19,7 +19,7 @@ logger = logging.getLogger(__name__)
 def build(runner: WendModelRunner, manifest: Any, remote: Input, place: Place) -> str:
     source_config = runner.context.output(remote.location)
     source_type = str(source_config.get("type"))
-    sql = runner.render(manifest, lambda item: plain_relation(item.schema, item.identifier), source_type)
+    sql = runner.render(manifest, lambda item: item.sql(source_type), source_type)
 
     def load_into(table: str) -> int | None:
         ferry = Ferry()

@@ -19,11 +19,12 @@ from wend.config.ledger import target_location
 from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
+from wend.federation import names as naming
 from wend.federation.proven import ByteOrder, SourceColumn, byte_order
 from wend.federation.text_keys import past_watermark
 from wend.tasks import target_ddl
 from wend.tasks.paths.place import (
-    ARRIVED_TABLE, IDENTIFIER, RESULT_TABLE, Input, Place, cache_name, count_rows, plain_relation, quote_id, sql_text,
+    ARRIVED_TABLE, IDENTIFIER, RESULT_TABLE, Input, Place, cache_name, count_rows, duck, quote_id, sql_text,
     write_result,
 )
 
@@ -125,8 +126,8 @@ class Incremental:
         if self.text_key and not _holds_text(conn, table, self.key):
             return count_rows(conn, table)
         literal = format_watermark(self.watermark, "duckdb", self._literal_type)
-        conn.execute(f"DELETE FROM {table} WHERE {column} IS NULL OR NOT ({column} {self.operator} {literal})")
-        return count_rows(conn, table)
+        conn.execute(f"DELETE FROM {duck(table)} WHERE {column} IS NULL OR NOT ({column} {self.operator} {literal})")
+        return count_rows(conn, duck(table))
 
     @property
     def _literal_type(self) -> str:
@@ -167,7 +168,7 @@ def plan_increment(runner: WendModelRunner, inputs: list[Input], place: Place) -
 def _in_step(runner: WendModelRunner, stash: Stash, table: str, place: Place) -> bool:
     """Whether the target holds the rows that the cache kept of its last build; a target that
     was restored, or another one under the same name, is built whole again."""
-    kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {table}")[0])
+    kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {duck(table)}")[0])
     held = target_ddl.row_count(place.config, place.schema, place.name)
     if held != kept:
         logger.warning("WEND [%s]: %s holds %s rows where its last build left %s; it is built whole again",
@@ -182,7 +183,7 @@ def check_arrived_keys(runner: WendModelRunner, crucible: Crucible, plan: Increm
     if target_ddl.relation_kind(con, "duckdb", "main", table) is None:
         return
     column = quote_id(plan.key, "duckdb")
-    lost = count_rows(con, f"{table} WHERE {column} IS NULL")
+    lost = count_rows(con, f"{duck(table)} WHERE {column} IS NULL")
     if lost:
         raise RuntimeError(
             f"the incremental key {plan.key} of model {runner.node.name}: {lost} source row(s) past its watermark"
@@ -240,7 +241,7 @@ def without_known_ties(runner: WendModelRunner, crucible: Crucible, plan: Increm
     now: with nothing else new, nothing else moves. The increment as it arrived is kept for
     the next build's ties. The rows left."""
     con = crucible.conn
-    con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {cache}")
+    con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {duck(cache)}")
     stash = runner.context.get_stash()
     ties = stash.ties_table_name(runner.node.name, runner.resolution().target)
     known = ties in stash.list_tables()
@@ -248,16 +249,16 @@ def without_known_ties(runner: WendModelRunner, crucible: Crucible, plan: Increm
     if known:
         con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
         try:
-            con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {cache}"
-                        f" EXCEPT ALL SELECT * FROM wend_stash.main.{ties}")
-            con.execute(f"DROP TABLE {cache}")
-            con.execute(f"ALTER TABLE wend_unknown RENAME TO {cache}")
+            con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {duck(cache)}"
+                        f" EXCEPT ALL SELECT * FROM wend_stash.main.{duck(ties)}")
+            con.execute(f"DROP TABLE {duck(cache)}")
+            con.execute(f"ALTER TABLE wend_unknown RENAME TO {duck(cache)}")
         except Exception as exc:  # the source's columns changed: every row goes on
             interrupts.reraise_stop(exc)
             logger.debug("WEND [%s]: the rows at the watermark are read again: %s", runner.node.name, exc)
         finally:
             con.execute("DETACH wend_stash")
-    return count_rows(con, cache)
+    return count_rows(con, duck(cache))
 
 
 def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, names: list[str]) -> int:
@@ -267,7 +268,7 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
     runner.context.get_stash().close_and_release()
     con = crucible.conn
     con.execute(f"ATTACH '{sql_text(runner.context.get_stash().db_path)}' AS wend_stash (READ_ONLY)")
-    kept = f"wend_stash.main.{plan.table}"
+    kept = f"wend_stash.main.{duck(plan.table)}"
     try:
         if plan.unique_key:
             listed = ", ".join(quote_id(name, "duckdb") for name in names)
@@ -289,7 +290,7 @@ def arrived_at_newest(runner: WendModelRunner, con: Any, plan: Incremental) -> N
     """On a whole build: the source rows at the result's newest key, the next build's ties."""
     column = quote_id(plan.key, "duckdb")
     try:
-        con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {cache_name(runner.context, plan.input)}"
+        con.execute(f"CREATE TABLE {ARRIVED_TABLE} AS SELECT * FROM {duck(cache_name(runner.context, plan.input))}"
                     f" WHERE {column} = (SELECT MAX({column}) FROM {RESULT_TABLE})")
     except Exception as exc:  # without them the next build reads those rows again
         interrupts.reraise_stop(exc)
@@ -302,7 +303,7 @@ def _keep_ties(runner: WendModelRunner, stash: Stash, plan: Incremental) -> None
     output = runner.resolution().target
     try:
         stash.save_ties(runner.node.name, output, f"SELECT * FROM wend_crucible.main.{ARRIVED_TABLE}"
-                                                  f" WHERE {column} = (SELECT MAX({column}) FROM {plan.table})")
+                                                  f" WHERE {column} = (SELECT MAX({column}) FROM {duck(plan.table)})")
     except Exception as exc:  # without them the next build reads those rows again
         interrupts.reraise_stop(exc)
         logger.debug("WEND [%s]: no ties kept: %s", runner.node.name, exc)
@@ -314,16 +315,16 @@ def _append_result(crucible: Crucible, place: Place) -> None:
     into a helper table beside it first, then moved in one transaction."""
     query = f"SELECT * FROM {RESULT_TABLE}"
     if place.adapter_type == "duckdb":
-        Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.relation, mode="append")
+        Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.object, mode="append")
         return
     schema = target_ddl.stored_name(place.adapter_type, place.schema)
     helper = helper_name(target_ddl.stored_name(place.adapter_type, place.name), NEW_SUFFIX)
     try:
-        Ferry().load_from_duckdb(crucible.db_path, place.config, query, plain_relation(schema, helper))
+        Ferry().load_from_duckdb(crucible.db_path, place.config, query, naming.sling_object(schema, helper))
         target_ddl.append_helper(place.config, schema, target_ddl.stored_name(place.adapter_type, place.name),
                                  helper)
     except BaseException:
-        drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+        drop_target_helpers(place.config, place.object, (NEW_SUFFIX,))
         raise
 
 
@@ -340,8 +341,8 @@ def columns_unchanged(runner: WendModelRunner, crucible: Crucible, inputs: list[
         for item in inputs:
             cache = cache_name(context, item)
             if target_ddl.relation_kind(con, "duckdb", "main", cache) is None:
-                columns = target_ddl.source_columns(context.output(item.location),
-                                                    relation=plain_relation(item.schema, item.identifier))
+                config = context.output(item.location)
+                columns = target_ddl.source_columns(config, relation=item.sql(str(config.get("type"))))
                 target_ddl.empty_table(con, "duckdb", "main", cache, columns)
                 made.append(cache)
         names = target_ddl.column_names(con, sql)
@@ -349,11 +350,11 @@ def columns_unchanged(runner: WendModelRunner, crucible: Crucible, inputs: list[
         logger.debug("WEND [%s]: the model's columns over empty inputs: %s", runner.node.name, exc)
         for cache in made:
             if cache != increment:
-                con.execute(f"DROP TABLE {cache}")
+                con.execute(f"DROP TABLE {duck(cache)}")
         if increment not in made:
+            config = context.output(plan.input.location)
             target_ddl.empty_table(con, "duckdb", "main", increment, target_ddl.source_columns(
-                context.output(plan.input.location),
-                relation=plain_relation(plan.input.schema, plan.input.identifier)))
+                config, relation=plan.input.sql(str(config.get("type")))))
         return False
     _check_columns(runner, plan, place, names)
     return True
@@ -362,7 +363,7 @@ def columns_unchanged(runner: WendModelRunner, crucible: Crucible, inputs: list[
 def _check_columns(runner: WendModelRunner, plan: Incremental, place: Place, names: list[str]) -> None:
     stash = runner.context.get_stash()
     try:
-        kept = [row[0] for row in stash.execute(f"DESCRIBE {plan.table}").fetchall()]
+        kept = [row[0] for row in stash.execute(f"DESCRIBE {duck(plan.table)}").fetchall()]
     finally:
         stash.close_and_release()
     change = column_change(place.relation, kept, names, fold=True)
@@ -378,7 +379,7 @@ def _check_increment(runner: WendModelRunner, crucible: Crucible, plan: Incremen
     stash.conn.execute(f"ATTACH '{sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
     try:
         stash.conn.begin()
-        stash.conn.execute(f"INSERT INTO {plan.table} BY NAME SELECT * FROM wend_crucible.main.{RESULT_TABLE}")
+        stash.conn.execute(f"INSERT INTO {duck(plan.table)} BY NAME SELECT * FROM wend_crucible.main.{RESULT_TABLE}")
     except Exception as exc:
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise RuntimeError(
@@ -394,6 +395,7 @@ def _check_increment(runner: WendModelRunner, crucible: Crucible, plan: Incremen
 def _watermark(stash: Stash, table: str, key: str) -> tuple[Any, str]:
     """The newest `key` value kept in the stash, and the column type it is written as."""
     column = quote_id(key, "duckdb")
+    table = duck(table)
     kind = stash.execute_fetchone(f"SELECT typeof(MAX({column})) FROM {table}")
     text = bool(kind) and str(kind[0]) == "VARCHAR"
     column = _in_order(column, text)

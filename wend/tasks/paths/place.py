@@ -4,6 +4,7 @@ the names of cached tables, and writing a crucible's result to the target."""
 from __future__ import annotations
 
 import logging
+import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -12,6 +13,7 @@ from kiln.node_types import NodeType
 from wend.config.homing import ResolvedModel
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
+from wend.federation import names as naming
 from wend.tasks import in_place, target_ddl
 from wend.tasks.docs import _get_output_config
 
@@ -24,7 +26,7 @@ logger = logging.getLogger(__name__)
 
 RESULT_TABLE = "__result__"
 ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
-IDENTIFIER = target_ddl.PLAIN_NAME
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # a column named by a config
 # Targets where a model's table is loaded beside the old one and put in its place.
 STAGED_TYPES = ("postgres",)
 
@@ -37,9 +39,13 @@ class Input:
     kind: NodeType
     name: str  # model or seed name; table name of a source
     location: str  # output name
-    schema: str
+    schema: str  # the schema and the table as the database holds them
     identifier: str
     source_name: str = ""
+
+    def sql(self, adapter_type: str) -> str:
+        """The input as statements of its engine name it."""
+        return naming.sql_relation(adapter_type, self.schema, self.identifier)
 
 
 @dataclass
@@ -97,8 +103,14 @@ def quote_id(name: str, adapter_type: str) -> str:
     return target_ddl.quoted(adapter_type, "", name)
 
 
-def plain_relation(schema: str, name: str) -> str:
-    return target_ddl.plain_relation(schema, name)
+def stored(config: Mapping[str, Any], name: str) -> str:
+    """A name wend creates as the output's engine stores it."""
+    return naming.stored_name(str(config.get("type")), name)
+
+
+def duck(name: str) -> str:
+    """A table of the crucible or the stash, as DuckDB statements name it."""
+    return naming.sql_name("duckdb", name)
 
 
 def sql_text(text: str) -> str:
@@ -123,7 +135,10 @@ class Place:
     def __post_init__(self) -> None:
         # As the engine stores the unquoted name that the models' SQL reads it by; Sling, which
         # writes it, would keep its case.
-        self.relation = plain_relation(*(target_ddl.stored_name(self.adapter_type, part) for part in (self.schema, self.name)))
+        schema, name = (target_ddl.stored_name(self.adapter_type, part) for part in (self.schema, self.name))
+        self.relation = target_ddl.relation_name(schema, name)  # as messages show it
+        self.object = naming.sling_object(schema, name)  # as Sling's stream names it
+        self.sql = naming.sql_relation(self.adapter_type, schema, name)  # as statements name it
 
     @property
     def adapter_type(self) -> str:
@@ -138,8 +153,6 @@ def cache_name(context: RunContext, item: Input) -> str:
     else:
         # Not the model's kept result: that one stays as its own builds left it.
         name = stash.ref_table_name(item.name)
-    if not IDENTIFIER.match(name):
-        raise RuntimeError(f"'{name}' cannot name a cached table: use letters, digits and underscores")
     return name
 
 
@@ -150,7 +163,7 @@ def write_result(crucible: Crucible, place: Place, rows: int, columns, **load: A
         return
     query = f"SELECT * FROM {RESULT_TABLE}"
     if load:
-        Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.relation, **load)
+        Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.object, **load)
         return
 
     def load_into(table: str) -> int | None:
@@ -171,16 +184,16 @@ def load_table(place: Place, load: Callable[[str], int | None]) -> int | None:
     """
     if place.adapter_type not in STAGED_TYPES:
         target_ddl.drop_view(place.config, place.schema, place.name)
-        return load(place.relation)
+        return load(place.object)
     schema, name = (target_ddl.stored_name(place.adapter_type, part) for part in (place.schema, place.name))
     helper = helper_name(name, NEW_SUFFIX)
     try:
-        moved = load(plain_relation(schema, helper))
+        moved = load(naming.sling_object(schema, helper))
         if moved == 0:  # Sling writes nothing for an empty result
-            drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+            drop_target_helpers(place.config, place.object, (NEW_SUFFIX,))
             return 0
         in_place.swap_in(place.config, schema, name, helper, place.views)
     except BaseException:
-        drop_target_helpers(place.config, place.relation, (NEW_SUFFIX,))
+        drop_target_helpers(place.config, place.object, (NEW_SUFFIX,))
         raise
     return moved

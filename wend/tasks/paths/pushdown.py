@@ -14,7 +14,7 @@ from wend.tasks import target_ddl
 from wend.tasks.paths.incremental import (
     UNTRAVELLED_ADVICE, check_key_columns, column_change, comparable, incremental_key, key_order, unique_key,
 )
-from wend.tasks.paths.place import Place, plain_relation, quote_id
+from wend.tasks.paths.place import Place, quote_id
 
 if TYPE_CHECKING:
     from wend.tasks.paths.runner import WendModelRunner
@@ -24,7 +24,7 @@ logger = logging.getLogger(__name__)
 
 def build(runner: WendModelRunner, manifest: Any, place: Place, materialized: str) -> str:
     adapter_type = place.adapter_type
-    sql = runner.render(manifest, lambda item: plain_relation(item.schema, item.identifier), adapter_type)
+    sql = runner.render(manifest, lambda item: item.sql(adapter_type), adapter_type)
     kind = "VIEW" if materialized == "view" else "TABLE"
     conn = connect(adapter_type, place.config)
     try:
@@ -45,10 +45,10 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str) 
     if runner.context.full_refresh or target_ddl.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
         target_ddl.rollback(conn)
         return None
-    relation = place.relation
+    relation = place.sql
     column = _key_in_order(conn, place, key)
     names = target_ddl.column_names(conn, sql)
-    change = column_change(relation, target_ddl.column_names(conn, f"SELECT * FROM {relation}"), names,
+    change = column_change(place.relation, target_ddl.column_names(conn, f"SELECT * FROM {relation}"), names,
                            fold=place.adapter_type != "postgres")
     if change:
         target_ddl.rollback(conn)

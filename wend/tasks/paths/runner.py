@@ -28,11 +28,12 @@ from wend import interrupts
 from wend.config.homing import ExecutionPath, ResolvedModel
 from wend.connection_failures import link_lost
 from wend.extraction.masking import mask_secrets, secrets_of
+from wend.federation import names as naming
 from wend.federation.query_text import embeddable
 from wend.tasks import target_ddl
 from wend.tasks.missing_inputs import naming_missing_source
 from wend.tasks.paths import crucible, direct, pushdown
-from wend.tasks.paths.place import Input, Place, RunContext, output_schema, schema_on
+from wend.tasks.paths.place import Input, Place, RunContext, output_schema, schema_on, stored
 from wend.tasks.paths.view_models import view_models
 
 logger = logging.getLogger(__name__)
@@ -61,17 +62,19 @@ class WendModelRunner(BaseRunner):
             if uid in manifest.sources:
                 src = manifest.sources[uid]
                 location = self.context.feeds.get(src.source_name) or self.resolution().target
-                schema = src.schema or output_schema(self.context.output(location))
+                config = self.context.output(location)
+                schema = naming.unwrapped(src.schema) if src.schema else stored(config, output_schema(config))
                 inputs.append(Input(uid, NodeType.Source, src.name, location, schema,
-                                    src.identifier or src.name, src.source_name))
+                                    naming.unwrapped(src.identifier or src.name), src.source_name))
             elif uid in manifest.nodes:
                 node = manifest.nodes[uid]
                 if node.resource_type == NodeType.Seed:
                     location = self.context.default_target
                 else:
                     location = self._target_of(uid, manifest)
-                schema = self._schema_on(node, location)
-                inputs.append(Input(uid, node.resource_type, node.name, location, schema, node.name))
+                config = self.context.output(location)
+                inputs.append(Input(uid, node.resource_type, node.name, location,
+                                    stored(config, self._schema_on(node, location)), stored(config, node.name)))
         return inputs
 
     def _schema_on(self, node: Any, location: str) -> str:

@@ -7,7 +7,7 @@ from typing import Any
 
 from kiln.node_types import NodeType
 from wend.tasks import in_place, target_ddl
-from wend.tasks.paths.place import RunContext, plain_relation, schema_on
+from wend.tasks.paths.place import RunContext, schema_on
 
 
 def view_models(context: RunContext, manifest: Any, target: str, config: Any, adapter: Any) -> in_place.ViewModels:
@@ -44,4 +44,4 @@ def _rendered(context: RunContext, manifest: Any, node: Any, target: str, adapte
     foreign = sorted({item.location for item in view.inputs(manifest) if item.location != target})
     if foreign:
         raise RuntimeError(f"a view cannot read inputs on other outputs ({', '.join(foreign)})")
-    return view.render(manifest, lambda item: plain_relation(item.schema, item.identifier), adapter_type)
+    return view.render(manifest, lambda item: item.sql(adapter_type), adapter_type)
