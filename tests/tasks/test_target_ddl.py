@@ -130,7 +130,7 @@ def test_names_reach_the_relation_they_name(engine, conn):
     """Every key word of the engine, and names of every kind wend builds, written by the rule of
     `names`: a missing table is reported missing, never a syntax error; a table wend creates
     under the name is found under the name the engine stores for it."""
-    from wend.federation import names
+    from wend.extraction import names
 
     adapter_type, config, schema = engine
     words = [row[0].lower() for row in target_ddl.run(conn, _KEYWORDS[adapter_type])] if adapter_type in _KEYWORDS \

@@ -63,7 +63,7 @@ def _literal(text: str) -> str:
 
 def table_parts(name: str) -> tuple[str, str]:
     """The schema (empty for none) and the table of a table name as Sling took it."""
-    from wend.federation.names import object_parts
+    from wend.extraction.names import object_parts
 
     try:
         parts = object_parts(name, "duckdb")

@@ -87,7 +87,7 @@ def as_table(text: str, table: str, adapter_type: str = "") -> str:
 
 def table_parts(table: str, adapter_type: str = "") -> tuple[str, str]:
     """The schema (empty for none) and the name of `schema.name` or `name`."""
-    from wend.federation.names import object_parts
+    from wend.extraction.names import object_parts
 
     return object_parts(table, _DIALECTS.get(adapter_type))
 

@@ -14,7 +14,7 @@ from typing import Any
 from sqlglot import exp
 
 from wend.extraction.helper_names import NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name
-from wend.federation.names import object_parts
+from wend.extraction.names import object_parts
 
 MYSQL_TARGETS = ("mysql", "mariadb")
 STAGING_SUFFIX = NEW_SUFFIX

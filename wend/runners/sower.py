@@ -45,7 +45,7 @@ class WendSower(Sower):
         start = time.time()
         try:
             from wend.extraction.seed_file import column_types, read_seed
-            from wend.federation import names
+            from wend.extraction import names
             from wend.tasks import target_ddl
 
             csv_path = self._find_seed_csv(model)

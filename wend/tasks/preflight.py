@@ -14,7 +14,7 @@ from typing import Any
 
 from kiln.node_types import NodeType
 from kiln_common.exceptions import KilnRuntimeError
-from wend.federation import names
+from wend.extraction import names
 from wend.tasks.output_keys import check_output
 
 logger = logging.getLogger(__name__)

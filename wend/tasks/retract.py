@@ -248,7 +248,7 @@ def _model_target(node: Any) -> str:
 
 def _fault(schema: str, name: str) -> str | None:
     """Why the build could not have created `schema.name`; none when it could."""
-    from wend.federation import names
+    from wend.extraction import names
 
     return names.created_fault(name) or (names.created_fault(schema) if schema else None)
 

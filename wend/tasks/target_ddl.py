@@ -26,7 +26,7 @@ from wend.extraction.carriage.columns import source_column_types
 from wend.extraction.helper_names import (
     NAME_LIMIT, NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name, is_helper,
 )
-from wend.federation import names
+from wend.extraction import names
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 
 logger = logging.getLogger(__name__)

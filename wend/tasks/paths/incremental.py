@@ -19,7 +19,7 @@ from wend.config.ledger import target_location
 from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
-from wend.federation import names as naming
+from wend.extraction import names as naming
 from wend.federation.proven import ByteOrder, SourceColumn, byte_order
 from wend.federation.text_keys import past_watermark
 from wend.tasks import target_ddl

@@ -13,7 +13,7 @@ from kiln.node_types import NodeType
 from wend.config.homing import ResolvedModel
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
-from wend.federation import names as naming
+from wend.extraction import names as naming
 from wend.tasks import in_place, target_ddl
 from wend.tasks.docs import _get_output_config
 

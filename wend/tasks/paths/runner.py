@@ -28,7 +28,7 @@ from wend import interrupts
 from wend.config.homing import ExecutionPath, ResolvedModel
 from wend.connection_failures import link_lost
 from wend.extraction.masking import mask_secrets, secrets_of
-from wend.federation import names as naming
+from wend.extraction import names as naming
 from wend.federation.query_text import embeddable
 from wend.tasks import target_ddl
 from wend.tasks.missing_inputs import naming_missing_source
