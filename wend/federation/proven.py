@@ -316,9 +316,13 @@ def _compared(kind: type, column_node: exp.Expression, values: list, column: Sou
     check = _LITERALS.get(column.family)
     for value in values:
         if value is None or check is None or not check(value, scale=column.scale, precision=column.precision):
-            shown = value.sql("duckdb") if value is not None else "nothing"
-            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+            raise _unfit_literal(value, column)
     return Fitted(node.copy(), rule.exact, () if rule.exact else (f"{column.name}: {rule.reason}",))
+
+
+def _unfit_literal(value: exp.Expression | None, column: SourceColumn) -> Unproven:
+    shown = value.sql("duckdb") if value is not None else "nothing"
+    return Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
 
 
 def _instants(kind: type, column_node: exp.Expression, values: list, column: SourceColumn,
@@ -329,8 +333,7 @@ def _instants(kind: type, column_node: exp.Expression, values: list, column: Sou
     for value in values:
         found = literals.instant(value)
         if found is None:
-            shown = value.sql("duckdb") if value is not None else "nothing"
-            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+            raise _unfit_literal(value, column)
         instants.append(found)
     exact = all(found.exact for found in instants)
     if not exact and (exact_only or kind is exp.NEQ):
@@ -360,8 +363,7 @@ def _days(kind: type, column_node: exp.Expression, values: list, column: SourceC
     for value in values:
         found = literals.day_span(value)
         if found is None:
-            shown = value.sql("duckdb") if value is not None else "nothing"
-            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+            raise _unfit_literal(value, column)
         days.append(found)
     col = column_node.copy()
 
