@@ -19,10 +19,10 @@ from dataclasses import dataclass
 from sqlglot import exp
 
 from wend.federation import literals
-from wend.federation.families import Family, Fitted, Form, Rule, Shape, SourceColumn, Unproven, is_binary_text
+from wend.federation.families import Family, Fitted, Form, Rule, Shape, SourceColumn, Unproven
 
 __all__ = ["BYTE_ORDER", "PROVEN", "ByteOrder", "Family", "Fitted", "Form", "Rule", "Shape", "SourceColumn",
-           "Unproven", "byte_order", "fit", "is_binary_text", "pushable"]
+           "Unproven", "byte_order", "fit"]
 
 logger = logging.getLogger(__name__)
 
@@ -196,12 +196,6 @@ def _log(message: str, *args: object) -> None:
     """A debug line, conditions written as DuckDB SQL only when it is shown."""
     if logger.isEnabledFor(logging.DEBUG):
         logger.debug(message, *(arg.sql("duckdb") if isinstance(arg, exp.Expression) else arg for arg in args))
-
-
-def pushable(condition: exp.Expression, dialect: str, columns: Mapping[str, SourceColumn]) -> bool:
-    """Whether the engine of `dialect` keeps exactly the rows DuckDB keeps for the condition."""
-    fitted = fit(condition, dialect, columns)
-    return fitted is not None and fitted.exact
 
 
 @dataclass(frozen=True)
