@@ -88,6 +88,10 @@ SQLITE_PROVEN: dict[Family, dict[Shape, Rule]] = {
     Family.TEXT: {**_EVERY, Shape.LIKE: Rule(True, Form.PREFIX_RANGE, "text ordered by code points")},
     # NOCASE and RTRIM; LIKE ignores the collation and the case of ASCII letters.
     Family.TEXT_WIDER: {**_WIDER_TEXT, Shape.LIKE: Rule(False, Form.AS_WRITTEN, "LIKE ignores ASCII case")},
+    # BINARY text of a UTF-16 database: its bytes are in no code point order.
+    Family.TEXT_EQUALITY: {Shape.EQUALITY: _SAME, Shape.INEQUALITY: _SAME, Shape.NULL_TEST: _SAME,
+                           Shape.COLUMN_EQUALITY: _SAME,
+                           Shape.LIKE: Rule(False, Form.AS_WRITTEN, "LIKE ignores ASCII case")},
     Family.BOOLEAN_NUMBER: {**_EVERY, Shape.TRUTH: _NUMBERS},
     Family.TEXT_OTHER: _NULL_TEST,  # under a collation of the application's own
     Family.OTHER: _NULL_TEST,
