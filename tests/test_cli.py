@@ -419,22 +419,10 @@ def _slow_project(root: Path, path: str) -> Path:
         models = {"a_slow": SLOW_SQL, "b_after": "select 1 as x"}
     root = _project(root, models)
     with (root / "profiles.yml").open("a") as profiles:
-        profiles.write(f'    other: {{type: duckdb, path: "{root}/other.duckdb", schema: main}}\n'
-                       f'    crm: {{type: duckdb, path: "{root}/crm.duckdb", schema: main}}\n'
-                       f'    legacy: {{type: sqlite, path: "{root}/legacy.db", schema: main}}\n')
+        profiles.write(f'    other: {{type: duckdb, path: "{root}/other.duckdb", schema: main}}\n')
+    _two_sources(root)
     target = "other" if path == "other_pushdown" else "dev"
-    (root / "models" / "models.yml").write_text(
-        "sources:\n  - {name: crm, connection: crm, tables: [{name: a}]}\n"
-        "  - {name: legacy, connection: legacy, tables: [{name: b}]}\n"
-        f"models:\n  - {{name: a_slow, config: {{target: {target}}}}}\n")
-    with duckdb.connect(str(root / "crm.duckdb")) as con:
-        con.execute("CREATE TABLE a AS SELECT range AS k FROM range(1000)")
-    import sqlite3
-
-    legacy = sqlite3.connect(root / "legacy.db")
-    legacy.execute("CREATE TABLE b AS SELECT 1 AS k")
-    legacy.commit()
-    legacy.close()
+    (root / "models" / "models.yml").write_text(f"models:\n  - {{name: a_slow, config: {{target: {target}}}}}\n")
     return root
 
 

@@ -243,7 +243,10 @@ PROVEN_CASES = [
      ["s = 'a'", "s < 'b'", "s IN ('x', '')", "NOT s BETWEEN 'a' AND 'b'", "s = s2", "s = ''"], None),
     (["postgres"], ["e = 'a'", "e IN ('a')", "e <> 'a'", "e < 'b'", "e IS NULL", "e = s"], None,
      ["e = 'a'", "e IN ('a')", "e <> 'a'", "e IS NULL"], None),
-    (["mysql", "sqlite", "duckdb"], ["e = 'a'", "e IS NULL"], None, [], None),
+    (["mysql", "duckdb"], ["e = 'a'", "e IS NULL"], None, [], None),
+    # SQLite's BINARY text in a UTF-16 database: equal or not, LIKE as a superset, no order.
+    (["sqlite"], ["e = 'a'", "e IS NULL", "e < 'b'", "e LIKE 'a%'"], 3, ["e = 'a'", "e IS NULL", "e LIKE 'a%'"],
+     None),
     # Other text, booleans, floats: NULL tests at most.
     (["postgres"], ["co = 'a'", "co IS NULL", "NOT flag", "flag = TRUE", "flag IS TRUE", "flag > 0", "f < 0.1",
                     "f IS NOT NULL", "flag IS NULL", "o IS NULL"], 2,

@@ -125,6 +125,38 @@ def test_postgres_every_collation(postgres_db, pg_connect):
     assert checked > 100
 
 
+def test_postgres_under_c_in_another_encoding_is_not_in_code_point_order(postgres_db):
+    """WIN1252 orders '€' (0x80) before 'é' (0xE9) under C: such a column takes no order on the
+    source as it stands, and its watermark is compared as UTF-8 bytes."""
+    import psycopg
+    import sqlglot
+
+    from wend.federation.proven import fit
+
+    name = f"{postgres_db.database}_w1252"
+    server = {"host": postgres_db.host, "port": postgres_db.port, "user": postgres_db.user}
+    with psycopg.connect(**server, dbname="postgres", autocommit=True) as admin:
+        admin.execute(f"CREATE DATABASE \"{name}\" ENCODING 'WIN1252' LC_COLLATE 'C' LC_CTYPE 'C'"
+                      " TEMPLATE template0")
+    try:
+        values = _values(wide=False)
+        config = postgres_db.output(database=name, dbname=name)
+        with psycopg.connect(**server, dbname=name, autocommit=True) as con:
+            con.execute('CREATE TABLE wm_keys (id int, "default" varchar(8), "c" varchar(8) COLLATE "C")')
+            with con.cursor() as cursor:
+                cursor.executemany("INSERT INTO wm_keys VALUES (%s, %s, %s)",
+                                   [(i, v, v) for i, v in enumerate(values, start=1)])
+            checked = _check(config, "wm_keys", values, lambda sql: con.execute(sql).fetchone(),
+                             "string_agg(CASE WHEN {condition} THEN id::text END, ',')")
+        assert checked == 2
+        columns = read_columns(config, "public", "wm_keys")
+        for column in ("default", "c"):
+            assert fit(sqlglot.parse_one(f'"{column}" > \'é\'', read="duckdb"), "postgres", columns) is None
+    finally:
+        with psycopg.connect(**server, dbname="postgres", autocommit=True) as admin:
+            admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
 def test_sqlite_every_collation(tmp_path):
     path = tmp_path / "keys.db"
     values = _values(wide=True)
@@ -141,6 +173,29 @@ def test_sqlite_every_collation(tmp_path):
     finally:
         con.close()
     assert checked == len(collations) + 1
+
+
+@pytest.mark.parametrize("encoding", ["UTF-16le", "UTF-16be"])
+def test_sqlite_text_in_utf16_compares_equal_or_not_and_no_more(tmp_path, encoding):
+    """UTF-16 bytes order '€' (U+20AC) before 'é' (U+00E9) in little-endian: such text takes
+    equality on the source, no order, and its watermark stays in DuckDB."""
+    import sqlglot
+
+    from wend.federation.proven import fit
+
+    path = tmp_path / "keys.db"
+    with sqlite3.connect(path) as con:
+        con.execute(f"PRAGMA encoding = '{encoding}'")
+        con.execute("CREATE TABLE wm_keys (id INTEGER, s TEXT, n TEXT COLLATE NOCASE, d DATE)")
+        con.execute("INSERT INTO wm_keys VALUES (1, '€', '€', '2024-01-01'), (2, 'é', 'é', '2024-01-02')")
+    columns = read_columns({"type": "sqlite", "path": str(path), "schema": "main"}, "main", "wm_keys")
+    assert {name: byte_order("sqlite", column) for name, column in columns.items() if name != "id"} == {
+        "s": ByteOrder.NONE, "n": ByteOrder.NONE, "d": ByteOrder.NONE}
+    fitted = {sql: fit(sqlglot.parse_one(sql, read="duckdb"), "sqlite", columns)
+              for sql in ("s > 'é'", "s LIKE 'é%'", "n = 'é'", "s = 'é'", "d > '2024-01-01'")}
+    exact = [sql for sql, found in fitted.items() if found is not None and found.exact]
+    assert exact == ["s = 'é'", "d > '2024-01-01'"]
+    assert fitted["s > 'é'"] is None and fitted["n = 'é'"] is None
 
 
 def test_duckdb_every_collation(tmp_path):

@@ -69,12 +69,6 @@ class SourceColumn:
     padded: bool = False  # text kept with trailing blanks that the engine's comparisons ignore
 
 
-def is_binary_text(column: SourceColumn) -> bool:
-    """Whether the engine orders and compares the text column byte for byte (by code point), as
-    DuckDB does."""
-    return column.family is Family.TEXT
-
-
 @dataclass(frozen=True)
 class Fitted:
     """What goes to the source for a condition: in DuckDB's syntax, to be written in the source's."""

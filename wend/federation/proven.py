@@ -19,10 +19,10 @@ from dataclasses import dataclass
 from sqlglot import exp
 
 from wend.federation import literals
-from wend.federation.families import Family, Fitted, Form, Rule, Shape, SourceColumn, Unproven, is_binary_text
+from wend.federation.families import Family, Fitted, Form, Rule, Shape, SourceColumn, Unproven
 
 __all__ = ["BYTE_ORDER", "PROVEN", "ByteOrder", "Family", "Fitted", "Form", "Rule", "Shape", "SourceColumn",
-           "Unproven", "byte_order", "fit", "is_binary_text", "pushable"]
+           "Unproven", "byte_order", "fit"]
 
 logger = logging.getLogger(__name__)
 
@@ -88,6 +88,10 @@ SQLITE_PROVEN: dict[Family, dict[Shape, Rule]] = {
     Family.TEXT: {**_EVERY, Shape.LIKE: Rule(True, Form.PREFIX_RANGE, "text ordered by code points")},
     # NOCASE and RTRIM; LIKE ignores the collation and the case of ASCII letters.
     Family.TEXT_WIDER: {**_WIDER_TEXT, Shape.LIKE: Rule(False, Form.AS_WRITTEN, "LIKE ignores ASCII case")},
+    # BINARY text of a UTF-16 database: its bytes are in no code point order.
+    Family.TEXT_EQUALITY: {Shape.EQUALITY: _SAME, Shape.INEQUALITY: _SAME, Shape.NULL_TEST: _SAME,
+                           Shape.COLUMN_EQUALITY: _SAME,
+                           Shape.LIKE: Rule(False, Form.AS_WRITTEN, "LIKE ignores ASCII case")},
     Family.BOOLEAN_NUMBER: {**_EVERY, Shape.TRUTH: _NUMBERS},
     Family.TEXT_OTHER: _NULL_TEST,  # under a collation of the application's own
     Family.OTHER: _NULL_TEST,
@@ -196,12 +200,6 @@ def _log(message: str, *args: object) -> None:
     """A debug line, conditions written as DuckDB SQL only when it is shown."""
     if logger.isEnabledFor(logging.DEBUG):
         logger.debug(message, *(arg.sql("duckdb") if isinstance(arg, exp.Expression) else arg for arg in args))
-
-
-def pushable(condition: exp.Expression, dialect: str, columns: Mapping[str, SourceColumn]) -> bool:
-    """Whether the engine of `dialect` keeps exactly the rows DuckDB keeps for the condition."""
-    fitted = fit(condition, dialect, columns)
-    return fitted is not None and fitted.exact
 
 
 @dataclass(frozen=True)
@@ -316,9 +314,13 @@ def _compared(kind: type, column_node: exp.Expression, values: list, column: Sou
     check = _LITERALS.get(column.family)
     for value in values:
         if value is None or check is None or not check(value, scale=column.scale, precision=column.precision):
-            shown = value.sql("duckdb") if value is not None else "nothing"
-            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+            raise _unfit_literal(value, column)
     return Fitted(node.copy(), rule.exact, () if rule.exact else (f"{column.name}: {rule.reason}",))
+
+
+def _unfit_literal(value: exp.Expression | None, column: SourceColumn) -> Unproven:
+    shown = value.sql("duckdb") if value is not None else "nothing"
+    return Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
 
 
 def _instants(kind: type, column_node: exp.Expression, values: list, column: SourceColumn,
@@ -329,8 +331,7 @@ def _instants(kind: type, column_node: exp.Expression, values: list, column: Sou
     for value in values:
         found = literals.instant(value)
         if found is None:
-            shown = value.sql("duckdb") if value is not None else "nothing"
-            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+            raise _unfit_literal(value, column)
         instants.append(found)
     exact = all(found.exact for found in instants)
     if not exact and (exact_only or kind is exp.NEQ):
@@ -360,8 +361,7 @@ def _days(kind: type, column_node: exp.Expression, values: list, column: SourceC
     for value in values:
         found = literals.day_span(value)
         if found is None:
-            shown = value.sql("duckdb") if value is not None else "nothing"
-            raise Unproven(f"the literal {shown} for a column of {column.family.value} ({column.name})")
+            raise _unfit_literal(value, column)
         days.append(found)
     col = column_node.copy()
 

@@ -32,6 +32,9 @@ POSTGRES_TYPES: dict[str, Family] = {
 }
 # libc locales whose order is the order of the bytes (of UTF-8: of the code points).
 POSTGRES_BINARY_LOCALES = frozenset({"C", "POSIX", "C.UTF-8", "C.utf8"})
+# Database encodings whose byte order is the code points' order, DuckDB's order of text; in
+# another (WIN1252 puts '€' before 'é') those locales give a byte order of its own.
+POSTGRES_CODE_POINT_ENCODINGS = frozenset({"UTF8"})
 
 # MariaDB/MySQL information_schema DATA_TYPE by family.
 MARIADB_TYPES: dict[str, Family] = {
@@ -76,6 +79,9 @@ _SQLITE_KINDS = (
     " ELSE 'text' END"
 )
 SQLITE_BINARY_COLLATION = "BINARY"
+# The database encoding whose bytes, which BINARY and CAST(... AS BLOB) compare, are in code point
+# order; UTF-16 bytes are not, so text there compares equal or not, and no more.
+SQLITE_CODE_POINT_ENCODING = "UTF-8"
 # Built-in collations under which a value equals itself and more (letter case of ASCII, trailing
 # blanks); a collation of the application's own may be anything.
 SQLITE_WIDER_COLLATIONS = frozenset({"NOCASE", "RTRIM"})
@@ -93,7 +99,7 @@ _DUCKDB_TIMESTAMP_DIGITS = 6
 _POSTGRES_COLUMNS = """
 SELECT a.attname, t.typname, a.atttypmod, co.collname, co.collprovider, co.collcollate,
        COALESCE((to_jsonb(co) ->> 'collisdeterministic')::boolean, true),
-       d.datcollate, COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c')
+       d.datcollate, COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c'), pg_catalog.pg_encoding_to_char(d.encoding)
 FROM pg_catalog.pg_attribute a
 JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
@@ -172,9 +178,8 @@ def _rows(conn: Any, sql: str, params: tuple) -> list[tuple]:
 def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
     # The names as the database holds them, as the extraction query names them.
     columns = []
-    for name, typname, typmod, collname, provider, collcollate, deterministic, datcollate, datprovider in _rows(
-        conn, _POSTGRES_COLUMNS, (table, schema),
-    ):
+    rows = _rows(conn, _POSTGRES_COLUMNS, (table, schema))
+    for name, typname, typmod, collname, provider, collcollate, deterministic, datcollate, datprovider, encoding in rows:
         family = POSTGRES_TYPES.get(typname)
         if family is None:
             continue
@@ -191,7 +196,8 @@ def _postgres(conn: Any, schema: str, table: str) -> list[SourceColumn]:
         elif family is Family.TEXT:
             if collname == _POSTGRES_DEFAULT_COLLATION:
                 provider, collcollate = datprovider, datcollate
-            if provider == _POSTGRES_LIBC and collcollate in POSTGRES_BINARY_LOCALES:
+            if (provider == _POSTGRES_LIBC and collcollate in POSTGRES_BINARY_LOCALES
+                    and encoding in POSTGRES_CODE_POINT_ENCODINGS):
                 family = Family.TEXT
             elif deterministic:
                 family = Family.TEXT_EQUALITY  # equal only when the bytes are equal
@@ -260,6 +266,7 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
     collations = _sqlite_collations(conn, schema, table)
     kinds = {name: _sqlite_kind(str(declared_type or "")) for name, declared_type in declared}
     stored = _sqlite_stored(conn, schema, table, [name for name, kind in kinds.items() if kind is not None])
+    in_code_points = [row[0] for row in _rows(conn, "PRAGMA encoding", ())] == [SQLITE_CODE_POINT_ENCODING]
     columns = []
     for name, _ in declared:
         family, allowed = kinds[name] or (Family.OTHER, frozenset())
@@ -273,6 +280,8 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
                 family = Family.TEXT_WIDER if collation in SQLITE_WIDER_COLLATIONS else Family.TEXT_OTHER
         if family in (Family.DATE, Family.MOMENT_TEXT) and collation != SQLITE_BINARY_COLLATION:
             family = Family.OTHER
+        if family in (Family.TEXT, Family.TEXT_WIDER, Family.TEXT_OTHER) and not in_code_points:
+            family = Family.TEXT_EQUALITY if family is Family.TEXT else Family.OTHER
         columns.append(SourceColumn(name, family, collation=collation))
     return columns
 

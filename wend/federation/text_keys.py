@@ -36,10 +36,16 @@ _IN_BYTE_ORDER = {
 }
 
 
+# Engines whose form there takes a column of any type and collation.
+_ANY_VALUE = frozenset({"sqlite"})
+
+
 def in_byte_order(column: str, dialect: str, order: ByteOrder) -> str:
     """The quoted `column` ordered by its bytes on its own engine, whatever collation the rows
-    compared with it bring; as it is where no such form is proven."""
-    if order is not ByteOrder.NONE and dialect in _IN_BYTE_ORDER:
+    compared with it bring; as it is where no such form is proven. SQLite's BINARY leaves any
+    other value as it is, and orders text by the bytes of the database's encoding whatever the
+    catalogue says of the column."""
+    if (order is not ByteOrder.NONE or dialect in _ANY_VALUE) and dialect in _IN_BYTE_ORDER:
         return _IN_BYTE_ORDER[dialect].format(column=column)
     return column
 

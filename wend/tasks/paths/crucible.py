@@ -25,7 +25,7 @@ from wend.federation.stash import Stash
 from wend.tasks import target_ddl
 from wend.tasks.paths import incremental as increments
 from wend.tasks.paths.place import (
-    RESULT_TABLE, Input, Place, RunContext, cache_name, count_rows, duck, sql_text, write_result,
+    RESULT_TABLE, Input, Place, RunContext, cache_name, count_rows, duck, quote_id, sql_text, write_result,
 )
 
 if TYPE_CHECKING:
@@ -111,7 +111,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
         home = con.execute("SELECT current_database()").fetchone()[0]
         held = {cache: (f"wend_stash.main.{duck(cache)}", context.left_out.get(cache)) for cache in shared}
         for cache, columns in left_out.items():
-            held.setdefault(cache, (f"{_duck_id(home)}.main.{duck(cache)}", columns))
+            held.setdefault(cache, (f"{quote_id(home, 'duckdb')}.main.{duck(cache)}", columns))
         for cache, (table, columns) in held.items():
             con.execute(f"CREATE TEMP VIEW {duck(cache)} AS {_as_read(table, columns)}")
         try:
@@ -197,10 +197,6 @@ def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, 
     return 0
 
 
-def _duck_id(name: str) -> str:
-    return exp.to_identifier(name, quoted=True).sql(dialect="duckdb")
-
-
 def _as_read(table: str, columns: LeftOut | None) -> str:
     """The query a model reads an extracted table through: each column left out stands in its
     place as a one-row subquery raising its refusal, which DuckDB evaluates (once, whatever the
@@ -213,9 +209,9 @@ def _as_read(table: str, columns: LeftOut | None) -> str:
     for name, kind in columns.columns:
         if name in columns.refused:
             refusal = exp.Literal.string(columns.refused[name]).sql(dialect="duckdb")
-            listed.append(f"CAST((SELECT error({refusal})) AS {kind or 'VARCHAR'}) AS {_duck_id(name)}")
+            listed.append(f"CAST((SELECT error({refusal})) AS {kind or 'VARCHAR'}) AS {quote_id(name, 'duckdb')}")
         else:
-            listed.append(_duck_id(name))
+            listed.append(quote_id(name, "duckdb"))
     return f"SELECT {', '.join(listed)} FROM {table}"
 
 

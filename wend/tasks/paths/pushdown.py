@@ -29,8 +29,9 @@ def build(runner: WendModelRunner, manifest: Any, place: Place, materialized: st
     conn = connect(adapter_type, place.config)
     try:
         if materialized == "incremental":
-            check_key_columns(runner.node, target_ddl.column_names(conn, sql))
-            appended = append_in_place(runner, conn, place, sql)
+            names = target_ddl.column_names(conn, sql)
+            check_key_columns(runner.node, names)
+            appended = append_in_place(runner, conn, place, sql, names)
             if appended is not None:
                 return f"incremental {place.relation} (+{appended} rows)"
         target_ddl.rebuild(conn, adapter_type, place.schema, place.name, sql, kind, place.views)
@@ -39,15 +40,15 @@ def build(runner: WendModelRunner, manifest: Any, place: Place, materialized: st
     return f"{kind.lower()} {place.relation}"
 
 
-def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str) -> int | None:
-    """Append the rows past the table's watermark; none when the table must be built whole."""
+def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str, names: list[str]) -> int | None:
+    """Append the rows past the table's watermark, `names` being the columns of `sql`; none when
+    the table must be built whole."""
     key = incremental_key(runner.node)
     if runner.context.full_refresh or target_ddl.relation_kind(conn, place.adapter_type, place.schema, place.name) != "TABLE":
         target_ddl.rollback(conn)
         return None
     relation = place.sql
     column = _key_in_order(conn, place, key)
-    names = target_ddl.column_names(conn, sql)
     change = column_change(place.relation, target_ddl.column_names(conn, f"SELECT * FROM {relation}"), names,
                            fold=place.adapter_type != "postgres")
     if change:
