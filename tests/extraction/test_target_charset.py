@@ -86,7 +86,7 @@ def _seed(ferry, target, table, pg_rows, duck_rows, tmp_path, mode):
     csv = tmp_path / "names.csv"
     lines = ["id,name,label"] + [f"{i},{n},{n}" for i, n, _ in ROWS]
     csv.write_text("\n".join(lines) + "\n", encoding="utf-8")
-    _sow(ferry, read_seed(str(csv)), target, target["schema"], table)
+    _sow(ferry, read_seed(str(csv)), target, target["schema"], table, {})
 
 
 # (route, mode, carries bytes)
