@@ -795,7 +795,7 @@ def test_duckdb_to_duckdb_moves_every_value_in_every_mode(tmp_path, duck_model, 
 
 def test_transfers_on_a_file_held_open_work_in_the_holders_database(tmp_path, postgres_db, pg_connect):
     """The stash and the crucible keep their connection open across movements on their file."""
-    pg_connect().execute("CREATE TABLE public.src AS SELECT 1 AS id, 'a'::text AS t")
+    pg_connect().execute("CREATE TABLE public.held_src AS SELECT 1 AS id, 'a'::text AS t")
     other = tmp_path / "other.duckdb"
     with duckdb.connect(str(other)) as con:
         con.execute("CREATE TABLE o AS SELECT 2 AS id, 'b' AS t")
@@ -805,11 +805,11 @@ def test_transfers_on_a_file_held_open_work_in_the_holders_database(tmp_path, po
     ferry = Ferry()
     try:
         with duckfile.holding(held_path, held):
-            ferry.extract_to_duckdb(postgres_db.output(), held_path, "SELECT id, t FROM public.src", "pg")
+            ferry.extract_to_duckdb(postgres_db.output(), held_path, "SELECT id, t FROM public.held_src", "pg")
             ferry.extract_to_duckdb({"type": "duckdb", "path": str(other)}, held_path, "SELECT * FROM o", "main.o")
             ferry.load_from_duckdb(held_path, {"type": "duckdb", "path": str(tmp_path / "out.duckdb")},
                                    "SELECT * FROM pg UNION ALL SELECT * FROM o", "main.m")
-            ferry.load_from_duckdb(held_path, postgres_db.output(), "SELECT * FROM o", "public.back")
+            ferry.load_from_duckdb(held_path, postgres_db.output(), "SELECT * FROM o", "public.held_back")
         assert held.execute("SELECT * FROM pg UNION ALL SELECT * FROM o ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
         assert held.execute("SELECT current_setting('TimeZone')").fetchone() == ("Asia/Kolkata",)
         # Nothing stays attached: both other files open on their own again.
@@ -821,7 +821,7 @@ def test_transfers_on_a_file_held_open_work_in_the_holders_database(tmp_path, po
         assert con.execute("SELECT id, t FROM main.m ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
     with duckdb.connect(str(other), read_only=True) as con:
         assert con.execute("SELECT * FROM o").fetchall() == [(2, "b")]
-    assert pg_connect().execute("SELECT id, t FROM public.back").fetchall() == [(2, "b")]
+    assert pg_connect().execute("SELECT id, t FROM public.held_back").fetchall() == [(2, "b")]
 
 
 @pytest.mark.parametrize(
