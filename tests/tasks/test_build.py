@@ -227,7 +227,7 @@ class NamedProject:
                             dbname=postgres_db.database, autocommit=True)
         self.maria_args = dict(host=mariadb_db.host, port=mariadb_db.port, user=mariadb_db.user, password="",
                                autocommit=True, charset="utf8mb4")
-        create = f"CREATE TABLE {{}} (id int, label varchar(20))"
+        create = "CREATE TABLE {} (id int, label varchar(20))"
         with psycopg.connect(**self.pg_args) as con:
             con.execute(f"CREATE SCHEMA {_ident('pg', self.pg_schema)}")
             con.execute(f"CREATE SCHEMA {_ident('pg', self.target_schema)}")
