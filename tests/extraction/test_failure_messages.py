@@ -355,6 +355,11 @@ ERROR_TEXTS = {
         " Error 1317 (70100): Query execution was interrupted\nSling command failed",
         "Error executing: INSERT INTO `db`.`t`: Error 1317 (70100): Query execution was interrupted",
     ),
+    "nested-headings-over-the-cause": (
+        "fatal:\n~ error parsing records\n~ could not COPY into table \"public\".\"t\"\n"
+        "pq: canceling statement due to statement timeout\nSling command failed",
+        "error parsing records: pq: canceling statement due to statement timeout",
+    ),
     "statement-over-lines": (
         "fatal:\n~ Error executing: insert into `db`.`t`\n(`id`)\nselect `id` from `db`.`t__wend_tmp` src\n"
         "Error 1366 (22007): Incorrect string value\nSling command failed",

@@ -126,9 +126,13 @@ def _chosen_line(error_msg: str) -> str:
 
 
 def _cause(lines: list[str]) -> str:
-    """The lines under a "~ " heading of Sling's error, up to the next heading or blank line."""
+    """The lines under a "~ " heading of Sling's error, up to the next heading or blank line;
+    headings nested right under it ("~ error parsing records" over "~ could not COPY ...") lead
+    to the driver's words below them."""
     cause = []
     for line in lines:
+        if not cause and line.startswith("~ "):
+            continue
         if not line or line.startswith(("~ ", "---")) or line == SLING_FAILED_LINE:
             break
         cause.append(line)
