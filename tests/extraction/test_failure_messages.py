@@ -271,7 +271,9 @@ def test_a_postgres_source_crash_names_the_server(tmp_path):
         con.execute("CREATE TABLE big AS SELECT g AS id, repeat('x', 200) AS label FROM generate_series(1, 2000000) g")
 
         def reading():
+            # Running a while: a short probe of the columns before the read proper must not set it off.
             return con.execute("SELECT 1 FROM pg_stat_activity WHERE query ILIKE 'select%from big%'"
+                               " AND state = 'active' AND now() - query_start > interval '1 second'"
                                " AND pid <> pg_backend_pid()").fetchall()
 
         killer = _when_busy(reading, lambda: os.kill(server.process.pid, signal.SIGKILL))
