@@ -66,8 +66,8 @@ VIEW_MODELS = {
 }
 # A view of the user's over stg_a: what a rebuild of stg_a with other columns says, where it stops.
 USERS_VIEW_REFUSALS = {
-    "postgres": "cannot drop table {schema}.stg_a because view {schema}.users_v depends on it",
-    "sqlite": "error in view users_v: no such table: main.stg_a",
+    "postgres": "cannot drop table {schema}.{table} because view {schema}.{view} depends on it",
+    "sqlite": "error in view {view}: no such table: main.{table}",
     "duckdb": None,
     "mariadb": None,
 }
@@ -154,19 +154,31 @@ def test_tables_under_views_build_again_and_again(viewed_project, capsys):
     assert _rows(output, f"SELECT * FROM {schema}.w") == [(1, "a3", "b2!")]
     assert _rows(output, f"SELECT * FROM {schema}.stg_b") == [(1, "b2", 8)]
 
-    # A view of the user's over stg_a: a rebuild with other columns stops where the engine
-    # tracks views, naming it, and leaves the table as it was.
-    _execute(output, f"CREATE VIEW {schema}.users_v AS SELECT x FROM {schema}.stg_a")
+    # A view of the user's over each path's table: a rebuild with other columns stops where the
+    # engine tracks views, naming it, and leaves the table as it was.
+    users_views = {"stg_a": "users_v", "stg_b": "users_b", "stg_c": "users_c"}
+    for table, view in users_views.items():
+        column = "x" if table == "stg_a" else "id"
+        _execute(output, f"CREATE VIEW {schema}.{view} AS SELECT {column} FROM {schema}.{table}")
     (project / "models" / "stg_a.sql").write_text("select 1 as id, 'a4' as x")
+    (project / "models" / "stg_b.sql").write_text("select id, y from {{ source('src', 'people') }}")
+    (project / "models" / "stg_c.sql").write_text(VIEW_MODELS["stg_c"].replace("as z", "as z, 5 as k"))
     capsys.readouterr()
     refusal = USERS_VIEW_REFUSALS[adapter_type]
-    if refusal:
-        assert _build(project, "stg_a") == 1
-        lines = [line for line in capsys.readouterr().out.splitlines() if "ERROR" in line]
-        assert len(lines) == 1 and lines[0].endswith(refusal.format(schema=schema)), lines
-        assert _rows(output, f"SELECT * FROM {schema}.stg_a") == [(1, "a3", 7)]
-    else:  # the engine binds views by name: they follow it to the new table
-        assert _build(project, "stg_a") == 0
+    # stg_c reads stg_a: the Sling paths first, while stg_a stands.
+    for selected in (("stg_b", "stg_c"), ("stg_a",)):
+        if refusal:
+            assert _build(project, *selected) == 1
+            lines = sorted(line for line in capsys.readouterr().out.splitlines() if "ERROR" in line)
+            assert len(lines) == len(selected), lines
+            for line, table in zip(lines, sorted(selected)):
+                assert line.endswith(refusal.format(schema=schema, table=table, view=users_views[table])), lines
+        else:  # the engine binds views by name: they follow it to the new table
+            assert _build(project, *selected) == 0, capsys.readouterr().out
+    kept = {"stg_a": [(1, "a3", 7)], "stg_b": [(1, "b2", 8)], "stg_c": [(1, "b2!")]}
+    built = {"stg_a": [(1, "a4")], "stg_b": [(1, "b2")], "stg_c": [(1, "b2!", 5)]}
+    for table in users_views:
+        assert _rows(output, f"SELECT * FROM {schema}.{table}") == (kept if refusal else built)[table]
     assert _rows(output, f"SELECT * FROM {schema}.users_v") == [("a3",) if refusal else ("a4",)]
     assert _rows(output, f"SELECT * FROM {schema}.w") == [(1, "a3", "b2!") if refusal else (1, "a4", "b2!")]
     if adapter_type == "sqlite":

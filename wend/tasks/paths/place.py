@@ -28,7 +28,7 @@ RESULT_TABLE = "__result__"
 ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # a column named by a config
 # Targets where a model's table is loaded beside the old one and put in its place.
-STAGED_TYPES = ("postgres",)
+STAGED_TYPES = ("postgres", "sqlite")
 
 
 @dataclass
@@ -178,9 +178,10 @@ def load_table(place: Place, load: Callable[[str], int | None]) -> int | None:
     """Replace the model's table by the rows that `load` writes through Sling into the table it
     is given; the rows it tells, none when it tells none, and 0 with the old table left alone.
 
-    Sling's full refresh drops the old table, which PostgreSQL refuses while views read it: there
-    the rows go into a helper table beside it, which then takes its place, with the views over it
-    (in_place). Elsewhere a view of the model's name is dropped for Sling to write a table.
+    Sling's full refresh drops the old table, which PostgreSQL refuses while views read it and
+    SQLite allows, leaving the views broken: there the rows go into a helper table beside it,
+    which then takes its place, with the views over it (in_place). Elsewhere a view of the
+    model's name is dropped for Sling to write a table.
     """
     if place.adapter_type not in STAGED_TYPES:
         target_ddl.drop_view(place.config, place.schema, place.name)
