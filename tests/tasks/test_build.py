@@ -188,6 +188,27 @@ def test_tables_under_views_build_again_and_again(viewed_project, capsys):
         names = _rows(output, f"SELECT table_name FROM information_schema.tables WHERE table_schema = {mark}", [schema])
     assert not [name for name, in names if "__wend" in name]
 
+def test_an_empty_result_with_other_columns_takes_them(viewed_project, capsys):
+    """Sling writes nothing for an empty result: the table still takes the model's new columns,
+    on the Sling direct and the crucible path, and the project's views over it come along."""
+    project, adapter_type, output, schema = viewed_project
+    assert _build(project) == 0, capsys.readouterr().out
+    (project / "models" / "stg_b.sql").write_text(
+        "select id, y, 8 as more from {{ source('src', 'people') }} where id > 99")
+    (project / "models" / "stg_c.sql").write_text(
+        VIEW_MODELS["stg_c"].replace("as z", "as z, 5 as k") + " where p.id > 99")
+    assert _build(project, "stg_b", "stg_c") == 0, capsys.readouterr().out
+    for table, columns in (("stg_b", ["id", "y", "more"]), ("stg_c", ["id", "z", "k"])):
+        conn = connections.connect(adapter_type, output)
+        try:
+            assert target_ddl.column_names(conn, f"SELECT * FROM {schema}.{table}") == columns
+        finally:
+            target_ddl.rollback(conn)
+            conn.close()
+        assert _rows(output, f"SELECT COUNT(*) FROM {schema}.{table}") == [(0,)]
+    assert _rows(output, f"SELECT * FROM {schema}.w") == []
+
+
 # --- names as the databases hold them ---------------------------------------------------------
 
 # case: the name of a source table on every engine (and of a PostgreSQL schema holding one); the

@@ -527,3 +527,46 @@ def _drop_text_source(source: TextSource, table: str, request: pytest.FixtureReq
     connect = request.getfixturevalue("pg_connect" if source.name == "postgres" else "mariadb_connect")
     con = connect()
     con.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+
+
+# --- a text unique key is matched by its bytes on every target -------------------------------------
+
+# The source's rows (id, kv, note) at each build: 'b' and 'C ' are keys of their own beside 'B'
+# (below the watermark, not read again) and 'C' (at it), and a note that changes only in case is
+# a change.
+TEXT_KEY_BUILDS = [[(1, "B", "x"), (4, "C", "n")],
+                   [(1, "B", "x"), (2, "b", "y"), (3, "C ", "z"), (4, "C", "N")]]
+
+
+@pytest.mark.parametrize("pushdown", [False, True], ids=["crucible", "pushdown"])
+@pytest.mark.parametrize("target", TARGETS)
+def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, target, pushdown):
+    engine = Engine(target, tmp_path, request)
+    project = _project(tmp_path, engine.config, pushdown)
+    source = "local" if pushdown else "src"
+    feed = "" if pushdown else ", incremental_source='src.events'"
+    (project / "models" / "inc.sql").write_text(
+        f"{{{{ config(materialized='incremental', incremental_key='kv', unique_key='kv'{feed}) }}}}"
+        f" select id, kv, note from {{{{ source('{source}', 'events') }}}}")
+    text = {"mariadb": "varchar(10)", "postgres": "varchar(10)"}.get(target, "VARCHAR")
+    try:
+        for number, rows in enumerate(TEXT_KEY_BUILDS):
+            if pushdown:
+                if number == 0:
+                    engine.drop("events")
+                    engine.run(f"CREATE TABLE events (id INTEGER, kv {text}, note {text})")
+                engine.run("DELETE FROM events")
+                for row in rows:
+                    engine.run("INSERT INTO events VALUES (?, ?, ?)", row)
+            else:
+                with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
+                    con.execute("CREATE OR REPLACE TABLE events (id INTEGER, kv VARCHAR, note VARCHAR)")
+                    con.executemany("INSERT INTO events VALUES (?, ?, ?)", rows)
+            capsys.readouterr()
+            assert build(project) == 0, capsys.readouterr().out
+            line = next(line for line in capsys.readouterr().out.splitlines() if "model inc " in line)
+            assert sorted(engine.run("SELECT id, kv, note FROM inc")) == rows, line
+        assert "(+3 rows)" in line, line
+    finally:
+        if target in ("postgres", "mariadb"):
+            engine.drop("inc", "events")

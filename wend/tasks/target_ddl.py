@@ -126,8 +126,10 @@ def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
 
 
 def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str,
-            views: Mapping[tuple[str, str], Any] | None = None) -> None:
-    """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW.
+            views: Mapping[tuple[str, str], Any] | None = None, *,
+            columns: Sequence[tuple[str, str]] | None = None) -> None:
+    """Replace `schema.name` by the rows of `sql` as a TABLE or a VIEW, or by an empty table of
+    `columns` ((name, DuckDB type) pairs) when they are given.
 
     The old relation or the new one is under the name at every moment, and a failing or
     interrupted query leaves the old one as it was: the statements run in one transaction where
@@ -143,14 +145,14 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
     new = helper_name(stored_name(adapter_type, name), NEW_SUFFIX)
     try:
         if adapter_type in _MYSQL_TYPES:
-            _swap_in(conn, adapter_type, schema, name, sql, kind)
+            _swap_in(conn, adapter_type, schema, name, sql, kind, columns)
         else:
             if adapter_type != "postgres":  # psycopg opens the transaction itself
                 begin(adapter_type, conn)
             _ensure_schema(conn, adapter_type, schema)
             if kind == "TABLE":
                 _drop(conn, adapter_type, schema, new)
-                run(conn, f"CREATE TABLE {sql_relation(adapter_type, schema, new)} AS {sql}")
+                run(conn, _new_table(adapter_type, sql_relation(adapter_type, schema, new), sql, columns))
             if adapter_type in in_place.KEEPING_TYPES:
                 in_place.replace(conn, adapter_type, schema, name, views or {},
                                  **({"helper": new} if kind == "TABLE" else {"view_sql": sql}))
@@ -216,14 +218,15 @@ def _text(value: Any) -> str:
     return value.decode("utf-8") if isinstance(value, bytes) else str(value or "")
 
 
-def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str) -> None:
+def _swap_in(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str,
+             columns: Sequence[tuple[str, str]] | None = None) -> None:
     """Build under a new name, then swap it in with one RENAME TABLE and drop the old one."""
     relation = sql_relation(adapter_type, schema, name)
     new_name, old_name = helper_name(name, NEW_SUFFIX), helper_name(name, OLD_SUFFIX)
     new, old = sql_relation(adapter_type, schema, new_name), sql_relation(adapter_type, schema, old_name)
     for leftover in (new_name, old_name):  # of a rebuild that was killed
         _drop(conn, adapter_type, schema, leftover)
-    run(conn, f"CREATE {'VIEW' if kind == 'VIEW' else 'TABLE'} {new} AS {sql}")
+    run(conn, f"CREATE VIEW {new} AS {sql}" if kind == "VIEW" else _new_table(adapter_type, new, sql, columns))
     if relation_kind(conn, adapter_type, schema, name):
         run(conn, f"RENAME TABLE {relation} TO {old}, {new} TO {relation}")
         _drop(conn, adapter_type, schema, old_name)
@@ -332,6 +335,15 @@ def _duckdb_decimal(data_type: exp.DataType) -> exp.DataType:
     return exp.DataType.build(f"DECIMAL({DUCKDB_MAX_PRECISION}, {scale})")
 
 
+def _new_table(adapter_type: str, relation: str, sql: str, columns: Sequence[tuple[str, str]] | None) -> str:
+    """The statement that makes `relation` a table of the rows of `sql`, or an empty one of `columns`."""
+    if columns is None:
+        return f"CREATE TABLE {relation} AS {sql}"
+    dialect = _dialect(adapter_type)
+    listed = ", ".join(_typed_column(column, column_type, dialect) for column, column_type in columns)
+    return f"CREATE TABLE {relation} ({listed})"
+
+
 def empty_table(conn: Any, adapter_type: str, schema: str, name: str, columns: Sequence[tuple[str, str]]) -> None:
     """Leave `schema.name` as a table with no rows: emptied when it exists, else created."""
     relation = sql_relation(adapter_type, schema, name)
@@ -342,17 +354,22 @@ def empty_table(conn: Any, adapter_type: str, schema: str, name: str, columns: S
         if kind == "VIEW":
             run(conn, f"DROP VIEW {relation}")
         _ensure_schema(conn, adapter_type, schema)
-        dialect = _dialect(adapter_type)
-        listed = ", ".join(_typed_column(column, column_type, dialect) for column, column_type in columns)
-        run(conn, f"CREATE TABLE {relation} ({listed})")
+        run(conn, _new_table(adapter_type, relation, "", columns))
     conn.commit()
 
 
-def empty_target_table(target_config: Mapping[str, Any], schema: str, name: str, columns) -> None:
+def empty_target_table(target_config: Mapping[str, Any], schema: str, name: str, columns,
+                       views: Mapping[tuple[str, str], Any] | None = None) -> None:
+    """Leave a model's table on a target empty with the model's `columns`: a table of other
+    columns is replaced as a rebuild replaces it, the project's `views` over it coming along."""
     adapter_type = str(target_config.get("type"))
     conn = connect(adapter_type, target_config)
     try:
-        empty_table(conn, adapter_type, schema, name, columns)
+        if relation_kind(conn, adapter_type, schema, name) is None:
+            empty_table(conn, adapter_type, schema, name, columns)
+        else:
+            rollback(conn)
+            rebuild(conn, adapter_type, schema, name, "", "TABLE", views, columns=columns)
     finally:
         conn.close()
 
@@ -477,8 +494,27 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
 # --- incremental writes ------------------------------------------------------------------------
 
 # Equality that holds between two NULLs too.
-_SAME_VALUE = {"postgres": "IS NOT DISTINCT FROM", "duckdb": "IS NOT DISTINCT FROM", "sqlite": "IS",
-               "mysql": "<=>", "mariadb": "<=>"}
+_SAME_VALUE = {"postgres": "{a} IS NOT DISTINCT FROM {b}", "duckdb": "{a} IS NOT DISTINCT FROM {b}",
+               "sqlite": "{a} IS {b}", "mysql": "BINARY {a} <=> BINARY {b}", "mariadb": "BINARY {a} <=> BINARY {b}"}
+# A row of `t` whose unique key a row of `h` shares; MySQL's text compares under the column's
+# collation ('b' = 'B ' = 'B'), so its keys match by their bytes too.
+_SAME_KEY = {"postgres": "t.{k} = h.{k}", "duckdb": "t.{k} = h.{k}", "sqlite": "t.{k} = h.{k}",
+             "mysql": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}",
+             "mariadb": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}"}
+_DELETE_KEYED = {
+    "postgres": "DELETE FROM {relation} AS t USING {rows} AS h WHERE {on}",
+    "duckdb": "DELETE FROM {relation} AS t USING {rows} AS h WHERE {on}",
+    "sqlite": "DELETE FROM {relation} AS t WHERE EXISTS (SELECT 1 FROM {rows} AS h WHERE {on})",
+    "mysql": "DELETE t FROM {relation} AS t JOIN {rows} AS h ON {on}",
+    "mariadb": "DELETE t FROM {relation} AS t JOIN {rows} AS h ON {on}",
+}
+
+
+def _delete_keyed(adapter_type: str, relation: str, rows: str, unique_key: Sequence[str]) -> str:
+    """The statement deleting the rows of `relation` whose `unique_key` (quoted names) a row of
+    `rows` shares; a NULL key matches nothing."""
+    on = " AND ".join(_SAME_KEY[adapter_type].format(k=key) for key in unique_key)
+    return _DELETE_KEYED[adapter_type].format(relation=relation, rows=rows, on=on)
 
 
 def row_count(target_config: Mapping[str, Any], schema: str, name: str) -> int:
@@ -491,19 +527,26 @@ def row_count(target_config: Mapping[str, Any], schema: str, name: str) -> int:
         conn.close()
 
 
-def append_helper(target_config: Mapping[str, Any], schema: str, name: str, helper: str) -> int:
+def append_helper(target_config: Mapping[str, Any], schema: str, name: str, helper: str,
+                  unique_key: Sequence[str] = ()) -> int:
     """Move every row of the helper table into `schema.name`, by column name, in one transaction,
-    then drop the helper; the rows moved."""
+    then drop the helper; the rows moved. With `unique_key`, the rows of the table whose key a
+    moved row shares go first."""
     from wend.connections import begin
 
     adapter_type = str(target_config.get("type"))
     conn = connect(adapter_type, target_config)
     try:
         source = quoted(adapter_type, schema, helper)
-        listed = ", ".join(quoted(adapter_type, "", column) for column in column_names(conn, f"SELECT * FROM {source}"))
+        columns = column_names(conn, f"SELECT * FROM {source}")
+        listed = ", ".join(quoted(adapter_type, "", column) for column in columns)
+        by_fold = {column.casefold(): column for column in columns}
+        keys = [quoted(adapter_type, "", by_fold.get(key.casefold(), key)) for key in unique_key]
         try:
             begin(adapter_type, conn)
             moved = int(run(conn, f"SELECT COUNT(*) FROM {source}")[0][0])
+            if keys:
+                run(conn, _delete_keyed(adapter_type, sql_relation(adapter_type, schema, name), source, keys))
             run(conn, f"INSERT INTO {sql_relation(adapter_type, schema, name)} ({listed}) SELECT {listed} FROM {source}")
             conn.commit()
         except BaseException:
@@ -524,20 +567,20 @@ def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: s
     """
     from wend.connections import begin
 
-    same = _SAME_VALUE[adapter_type]
     temporary = "TEMPORARY" if adapter_type in _MYSQL_TYPES else "TEMP"
     drop = "DROP TEMPORARY TABLE" if adapter_type in _MYSQL_TYPES else "DROP TABLE"  # commits nothing on MariaDB
     names = column_names(conn, sql)
     listed = ", ".join(quoted(adapter_type, "", name) for name in names)
-    keys = ", ".join(unique_key)
     try:
         begin(adapter_type, conn)
         run(conn, f"CREATE {temporary} TABLE wend_merge AS SELECT {listed} FROM ({sql}) wend_rows"
                   f" WHERE {key} >= (SELECT MAX({key}) FROM {relation}) OR NOT EXISTS (SELECT 1 FROM {relation})")
-        held = " AND ".join(f"{quoted(adapter_type, '', n)} {same} wend_merge.{quoted(adapter_type, '', n)}" for n in names)
+        held = " AND ".join(_SAME_VALUE[adapter_type].format(a=quoted(adapter_type, "", n),
+                                                             b=f"wend_merge.{quoted(adapter_type, '', n)}")
+                            for n in names)
         run(conn, f"DELETE FROM wend_merge WHERE EXISTS (SELECT 1 FROM {relation} WHERE {held})")
         written = int(run(conn, "SELECT COUNT(*) FROM wend_merge")[0][0])
-        run(conn, f"DELETE FROM {relation} WHERE ({keys}) IN (SELECT {keys} FROM wend_merge)")
+        run(conn, _delete_keyed(adapter_type, relation, "wend_merge", unique_key))
         run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM wend_merge")
         run(conn, f"{drop} wend_merge")
         conn.commit()

@@ -28,8 +28,8 @@ def build(runner: WendModelRunner, manifest: Any, remote: Input, place: Place) -
 
     moved = load_table(place, load_into)
     if moved == 0:
-        # Sling writes nothing for an empty result: the old rows must not stay.
+        # Sling writes nothing for an empty result: the old rows, and old columns, must not stay.
         target_ddl.empty_target_table(place.config, place.schema, place.name,
-                                      target_ddl.source_columns(source_config, query=sql))
+                                      target_ddl.source_columns(source_config, query=sql), place.views)
         return f"table {place.relation} (0 rows)"
     return f"table {place.relation}" if moved is None else f"table {place.relation} ({moved} rows)"

@@ -9,7 +9,7 @@ import datetime
 import decimal
 import logging
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -217,10 +217,10 @@ def write_incremental(runner: WendModelRunner, crucible: Crucible, plan: Increme
         rows = _fresh_rows(runner, crucible, plan, names)
     if first:
         write_result(crucible, place, rows, columns)
-    elif rows and plan.unique_key:
+    elif rows and plan.unique_key and place.adapter_type == "duckdb":
         write_result(crucible, place, rows, columns, mode="incremental", primary_key=plan.unique_key)
     elif rows:
-        _append_result(crucible, place)
+        _append_result(crucible, place, plan.unique_key)
     # The stash follows the target only once the target has the rows.
     stash = runner.context.get_stash()
     stash.conn.execute(f"ATTACH '{sql_text(crucible.db_path)}' AS wend_crucible (READ_ONLY)")
@@ -310,11 +310,12 @@ def _keep_ties(runner: WendModelRunner, stash: Stash, plan: Incremental) -> None
         stash.drop_table(stash.ties_table_name(runner.node.name, output))
 
 
-def _append_result(crucible: Crucible, place: Place) -> None:
-    """Append the result's rows to the target table as they are. Off DuckDB they are loaded
-    into a helper table beside it first, then moved in one transaction."""
+def _append_result(crucible: Crucible, place: Place, unique_key: Sequence[str] = ()) -> None:
+    """Append the result's rows to the target table as they are, replacing the rows whose
+    `unique_key` they share. Off DuckDB they are loaded into a helper table beside it first,
+    then moved in one transaction, keys matched by their bytes."""
     query = f"SELECT * FROM {RESULT_TABLE}"
-    if place.adapter_type == "duckdb":
+    if place.adapter_type == "duckdb":  # with no unique key: DuckDB merges in write_result
         Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.object, mode="append")
         return
     schema = target_ddl.stored_name(place.adapter_type, place.schema)
@@ -322,7 +323,7 @@ def _append_result(crucible: Crucible, place: Place) -> None:
     try:
         Ferry().load_from_duckdb(crucible.db_path, place.config, query, naming.sling_object(schema, helper))
         target_ddl.append_helper(place.config, schema, target_ddl.stored_name(place.adapter_type, place.name),
-                                 helper)
+                                 helper, unique_key)
     except BaseException:
         drop_target_helpers(place.config, place.object, (NEW_SUFFIX,))
         raise

@@ -159,7 +159,7 @@ def cache_name(context: RunContext, item: Input) -> str:
 def write_result(crucible: Crucible, place: Place, rows: int, columns, **load: Any) -> None:
     """Write the crucible's result to the target; an empty result empties the table."""
     if not rows:
-        target_ddl.empty_target_table(place.config, place.schema, place.name, columns)
+        target_ddl.empty_target_table(place.config, place.schema, place.name, columns, place.views)
         return
     query = f"SELECT * FROM {RESULT_TABLE}"
     if load:
