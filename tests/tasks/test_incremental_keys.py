@@ -531,11 +531,15 @@ def _drop_text_source(source: TextSource, table: str, request: pytest.FixtureReq
 
 # --- a text unique key is matched by its bytes on every target -------------------------------------
 
-# The source's rows (id, kv, note) at each build: 'b' and 'C ' are keys of their own beside 'B'
-# (below the watermark, not read again) and 'C' (at it), and a note that changes only in case is
-# a change.
-TEXT_KEY_BUILDS = [[(1, "B", "x"), (4, "C", "n")],
-                   [(1, "B", "x"), (2, "b", "y"), (3, "C ", "z"), (4, "C", "N")]]
+# The source's rows (id, kv, note, r) at each build, and the rows each build writes: 'b' and 'C '
+# are keys of their own beside 'B' and 'C' (below the watermark 'C', then 'b', not read again); a
+# note that changes only in case is a change, and so is a float's seventh digit (MySQL's FLOAT
+# shows six) at the watermark.
+TEXT_KEY_BUILDS = [
+    ([(1, "B", "x", 1.5), (4, "C", "n", 4.5)], 2),
+    ([(1, "B", "x", 1.5), (2, "b", "y", 100000.0078125), (3, "C ", "z", 3.5), (4, "C", "N", 4.5)], 3),
+    ([(1, "B", "x", 1.5), (2, "b", "y", 100000.0234375), (3, "C ", "z", 3.5), (4, "C", "N", 4.5)], 1),
+]
 
 
 @pytest.mark.parametrize("pushdown", [False, True], ids=["crucible", "pushdown"])
@@ -547,26 +551,50 @@ def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, 
     feed = "" if pushdown else ", incremental_source='src.events'"
     (project / "models" / "inc.sql").write_text(
         f"{{{{ config(materialized='incremental', incremental_key='kv', unique_key='kv'{feed}) }}}}"
-        f" select id, kv, note from {{{{ source('{source}', 'events') }}}}")
-    text = {"mariadb": "varchar(10)", "postgres": "varchar(10)"}.get(target, "VARCHAR")
+        f" select id, kv, note, r from {{{{ source('{source}', 'events') }}}}")
+    text, real = {"mariadb": ("varchar(10)", "float"), "postgres": ("varchar(10)", "real"),
+                  "sqlite": ("TEXT", "REAL")}.get(target, ("VARCHAR", "FLOAT"))
     try:
-        for number, rows in enumerate(TEXT_KEY_BUILDS):
+        for number, (rows, written) in enumerate(TEXT_KEY_BUILDS):
             if pushdown:
                 if number == 0:
                     engine.drop("events")
-                    engine.run(f"CREATE TABLE events (id INTEGER, kv {text}, note {text})")
+                    engine.run(f"CREATE TABLE events (id INTEGER, kv {text}, note {text}, r {real})")
                 engine.run("DELETE FROM events")
                 for row in rows:
-                    engine.run("INSERT INTO events VALUES (?, ?, ?)", row)
+                    engine.run("INSERT INTO events VALUES (?, ?, ?, ?)", row)
             else:
                 with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
-                    con.execute("CREATE OR REPLACE TABLE events (id INTEGER, kv VARCHAR, note VARCHAR)")
-                    con.executemany("INSERT INTO events VALUES (?, ?, ?)", rows)
+                    con.execute("CREATE OR REPLACE TABLE events (id INTEGER, kv VARCHAR, note VARCHAR, r FLOAT)")
+                    con.executemany("INSERT INTO events VALUES (?, ?, ?, ?)", rows)
             capsys.readouterr()
             assert build(project) == 0, capsys.readouterr().out
             line = next(line for line in capsys.readouterr().out.splitlines() if "model inc " in line)
-            assert sorted(engine.run("SELECT id, kv, note FROM inc")) == rows, line
-        assert "(+3 rows)" in line, line
+            double = "DOUBLE PRECISION" if target == "postgres" else "DOUBLE"  # as the float holds it
+            assert sorted(engine.run(f"SELECT id, kv, note, CAST(r AS {double}) FROM inc")) == rows, line
+            if number:
+                assert f"(+{written} rows)" in line, line
     finally:
         if target in ("postgres", "mariadb"):
             engine.drop("inc", "events")
+
+
+def test_a_decimal_unique_key_matches_by_value_when_its_scale_widens(tmp_path, request, capsys):
+    """Only text keys match by their bytes: a DECIMAL's text follows its column's scale."""
+    engine = Engine("mariadb", tmp_path, request)
+    project = _project(tmp_path, engine.config, False)
+    (project / "models" / "inc.sql").write_text(
+        "{{ config(materialized='incremental', incremental_key='id', unique_key='kd',"
+        " incremental_source='src.events') }} select id, kd, note from {{ source('src', 'events') }}")
+    builds = [("DECIMAL(18,6)", [(1, "1.5", "a"), (2, "2.25", "b")]),
+              ("DECIMAL(20,8)", [(1, "1.5", "a"), (2, "2.25", "B"), (3, "1.5", "c")])]
+    try:
+        for kind, rows in builds:
+            with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
+                con.execute(f"CREATE OR REPLACE TABLE events (id INTEGER, kd {kind}, note VARCHAR)")
+                con.executemany("INSERT INTO events VALUES (?, ?, ?)", rows)
+            assert build(project) == 0, capsys.readouterr().out
+        assert sorted(engine.run("SELECT id, kd, note FROM inc")) == [
+            (2, decimal.Decimal("2.25"), "B"), (3, decimal.Decimal("1.5"), "c")]
+    finally:
+        engine.drop("inc")

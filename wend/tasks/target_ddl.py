@@ -14,7 +14,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Collection, Mapping, Sequence
 from typing import Any
 
 from sqlglot import exp
@@ -361,17 +361,32 @@ def empty_table(conn: Any, adapter_type: str, schema: str, name: str, columns: S
 def empty_target_table(target_config: Mapping[str, Any], schema: str, name: str, columns,
                        views: Mapping[tuple[str, str], Any] | None = None) -> None:
     """Leave a model's table on a target empty with the model's `columns`: a table of other
-    columns is replaced as a rebuild replaces it, the project's `views` over it coming along."""
+    column names is replaced as a rebuild replaces it, the project's `views` over it coming
+    along. (Types are not compared: those told for a query are not always the ones a load gave.)"""
     adapter_type = str(target_config.get("type"))
     conn = connect(adapter_type, target_config)
     try:
-        if relation_kind(conn, adapter_type, schema, name) is None:
+        kind = relation_kind(conn, adapter_type, schema, name)
+        if kind == "TABLE":
+            held = table_columns(conn, adapter_type, stored_name(adapter_type, schema) or current_schema(conn, adapter_type),
+                                 stored_name(adapter_type, name))
+            if _same_names([row[0] for row in held], [column for column, _ in columns], adapter_type):
+                kind = None  # emptied in place
+        if kind is None:
             empty_table(conn, adapter_type, schema, name, columns)
         else:
             rollback(conn)
             rebuild(conn, adapter_type, schema, name, "", "TABLE", views, columns=columns)
     finally:
         conn.close()
+
+
+def _same_names(held: Sequence[str], wanted: Sequence[str], adapter_type: str) -> bool:
+    """Whether a table's column names are the wanted ones, in order; PostgreSQL alone tells
+    names apart by case."""
+    if adapter_type != "postgres":
+        held, wanted = [str(n).casefold() for n in held], [str(n).casefold() for n in wanted]
+    return list(held) == list(wanted)
 
 
 def source_columns(source_config: Mapping[str, Any], relation: str = "", query: str = "") -> list[tuple[str, str]]:
@@ -494,13 +509,15 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
 # --- incremental writes ------------------------------------------------------------------------
 
 # Equality that holds between two NULLs too.
+# MySQL's text compares under the column's collation ('b' = 'B ' = 'B'): held rows match by their
+# text's bytes too (a FLOAT's text has six digits, so by value as well).
 _SAME_VALUE = {"postgres": "{a} IS NOT DISTINCT FROM {b}", "duckdb": "{a} IS NOT DISTINCT FROM {b}",
-               "sqlite": "{a} IS {b}", "mysql": "BINARY {a} <=> BINARY {b}", "mariadb": "BINARY {a} <=> BINARY {b}"}
-# A row of `t` whose unique key a row of `h` shares; MySQL's text compares under the column's
-# collation ('b' = 'B ' = 'B'), so its keys match by their bytes too.
-_SAME_KEY = {"postgres": "t.{k} = h.{k}", "duckdb": "t.{k} = h.{k}", "sqlite": "t.{k} = h.{k}",
-             "mysql": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}",
-             "mariadb": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}"}
+               "sqlite": "{a} IS {b}", "mysql": "({a} <=> {b} AND BINARY {a} <=> BINARY {b})",
+               "mariadb": "({a} <=> {b} AND BINARY {a} <=> BINARY {b})"}
+# A row of `t` whose unique key a row of `h` shares; on MySQL a text key by its bytes too.
+_SAME_KEY = "t.{k} = h.{k}"
+_SAME_TEXT_KEY = {"mysql": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}",
+                  "mariadb": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}"}
 _DELETE_KEYED = {
     "postgres": "DELETE FROM {relation} AS t USING {rows} AS h WHERE {on}",
     "duckdb": "DELETE FROM {relation} AS t USING {rows} AS h WHERE {on}",
@@ -510,10 +527,12 @@ _DELETE_KEYED = {
 }
 
 
-def _delete_keyed(adapter_type: str, relation: str, rows: str, unique_key: Sequence[str]) -> str:
+def _delete_keyed(adapter_type: str, relation: str, rows: str, unique_key: Sequence[str],
+                  text_keys: Collection[str] = ()) -> str:
     """The statement deleting the rows of `relation` whose `unique_key` (quoted names) a row of
-    `rows` shares; a NULL key matches nothing."""
-    on = " AND ".join(_SAME_KEY[adapter_type].format(k=key) for key in unique_key)
+    `rows` shares; a NULL key matches nothing. `text_keys`: those of the keys that hold text."""
+    on = " AND ".join((_SAME_TEXT_KEY.get(adapter_type, _SAME_KEY) if key in text_keys else _SAME_KEY).format(k=key)
+                      for key in unique_key)
     return _DELETE_KEYED[adapter_type].format(relation=relation, rows=rows, on=on)
 
 
@@ -542,11 +561,15 @@ def append_helper(target_config: Mapping[str, Any], schema: str, name: str, help
         listed = ", ".join(quoted(adapter_type, "", column) for column in columns)
         by_fold = {column.casefold(): column for column in columns}
         keys = [quoted(adapter_type, "", by_fold.get(key.casefold(), key)) for key in unique_key]
+        texts = text_columns(conn, adapter_type, schema, name) if keys else set()
+        text_keys = {quoted(adapter_type, "", by_fold.get(key.casefold(), key))
+                     for key in unique_key if key.casefold() in texts}
         try:
             begin(adapter_type, conn)
             moved = int(run(conn, f"SELECT COUNT(*) FROM {source}")[0][0])
             if keys:
-                run(conn, _delete_keyed(adapter_type, sql_relation(adapter_type, schema, name), source, keys))
+                run(conn, _delete_keyed(adapter_type, sql_relation(adapter_type, schema, name), source, keys,
+                                        text_keys))
             run(conn, f"INSERT INTO {sql_relation(adapter_type, schema, name)} ({listed}) SELECT {listed} FROM {source}")
             conn.commit()
         except BaseException:
@@ -558,12 +581,22 @@ def append_helper(target_config: Mapping[str, Any], schema: str, name: str, help
         conn.close()
 
 
-def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: str, unique_key: Sequence[str]) -> int:
+def text_columns(conn: Any, adapter_type: str, schema: str, name: str) -> set[str]:
+    """The names, case folded, of a MySQL or MariaDB table's columns that hold text (they have a
+    character set); none elsewhere."""
+    if adapter_type not in _MYSQL_TYPES:
+        return set()
+    return {str(row[0]).casefold() for row in table_columns(conn, adapter_type, schema, name) if row[2]}
+
+
+def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: str, unique_key: Sequence[str],
+                   text_keys: Collection[str] = ()) -> int:
     """Merge into `relation` the rows of `sql` whose `key` reaches the table's newest one (all
     rows while the table is empty), replacing the rows whose `unique_key` they share; rows the
     table holds as they are already are left alone. One transaction; the rows written.
 
-    `key` and `unique_key` are quoted names of the engine.
+    `key`, `unique_key` and `text_keys` (the unique keys that hold text) are quoted names of the
+    engine.
     """
     from wend.connections import begin
 
@@ -580,7 +613,7 @@ def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: s
                             for n in names)
         run(conn, f"DELETE FROM wend_merge WHERE EXISTS (SELECT 1 FROM {relation} WHERE {held})")
         written = int(run(conn, "SELECT COUNT(*) FROM wend_merge")[0][0])
-        run(conn, _delete_keyed(adapter_type, relation, "wend_merge", unique_key))
+        run(conn, _delete_keyed(adapter_type, relation, "wend_merge", unique_key, text_keys))
         run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM wend_merge")
         run(conn, f"{drop} wend_merge")
         conn.commit()

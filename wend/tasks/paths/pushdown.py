@@ -64,8 +64,12 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str, 
     keys = unique_key(runner.node)
     if keys:
         # Rows at the newest key are read again: ties that came later are not lost.
+        texts = target_ddl.text_columns(conn, place.adapter_type, *(target_ddl.stored_name(place.adapter_type, part)
+                                                                    for part in (place.schema, place.name)))
         return target_ddl.merge_in_place(conn, place.adapter_type, relation, sql, column,
-                                         [quote_id(name, place.adapter_type) for name in keys])
+                                         [quote_id(name, place.adapter_type) for name in keys],
+                                         [quote_id(name, place.adapter_type) for name in keys
+                                          if name.casefold() in texts])
     listed = ", ".join(quote_id(name, place.adapter_type) for name in names)
     cursor = conn.cursor()
     try:
