@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib
 import io
 import logging
 import os
@@ -63,8 +62,8 @@ from {{ source('shop', 'orders') }} o
 join {{ source('crm', 'customers') }} c on c.customer_id = o.customer_id
 where o.channel = 'partner'
 """
-# Where the run task takes the optimizer from (before and after its module was split).
-_OPTIMIZER_USERS = ("wend.tasks.model_paths", "wend.tasks.paths.crucible")
+# Where the crucible path takes the optimizer from.
+_OPTIMIZER_USER = "wend.tasks.paths.crucible.optimize_extractions"
 
 
 @dataclass(frozen=True)
@@ -239,17 +238,7 @@ class _Meter:
 
 
 def _without_pushdown() -> list:
-    patches = []
-    for name in _OPTIMIZER_USERS:
-        try:
-            module = importlib.import_module(name)
-        except ImportError:
-            continue
-        if hasattr(module, "optimize_extractions"):
-            patches.append(mock.patch.object(module, "optimize_extractions", lambda *a, **k: {}))
-    if not patches:
-        raise SystemExit("no module of the run takes the optimizer: the bench cannot turn pushdown off")
-    return patches
+    return [mock.patch(_OPTIMIZER_USER, lambda *a, **k: {})]
 
 
 def _build(root: str, models: list[str], pushdown: bool) -> tuple[float, _Meter, dict[str, list[tuple]], str]:
