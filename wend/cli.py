@@ -49,19 +49,27 @@ class Args:
     full_refresh: bool = False
 
 
+# Each command: its name, what it does, and what its --target means.
+COMMANDS = (
+    ("seed", "load the project's seed CSV files into the target",
+     "the output to load the seeds into, instead of the profile's target"),
+    ("build", "load seeds and build models, each on its own target",
+     "the output to build every seed and model on, instead of their own targets"),
+    ("retract", "drop the selected models from their targets, downstream first",
+     "the output to drop every selected model from, as 'build --target' built it there"),
+    ("sync", "list the outputs, check Sling and install DuckDB extensions",
+     "not used: sync lists and serves every output of profiles.yml"),
+)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="wend", description="Multi-engine builds for kiln projects.")
     commands = parser.add_subparsers(dest="command", required=True)
-    for name, text in (
-        ("seed", "load the project's seed CSV files into the target"),
-        ("build", "load seeds and build models, each on its own target"),
-        ("retract", "drop the selected models from their targets, downstream first"),
-        ("sync", "list the outputs, check Sling and install DuckDB extensions"),
-    ):
+    for name, text, target in COMMANDS:
         command = commands.add_parser(name, help=text, description=text)
         command.add_argument("--project-dir", default=".", help="the project's directory (default: .)")
         command.add_argument("--profiles-dir", help="the directory of profiles.yml")
-        command.add_argument("--target", help="the output to build on, instead of the profile's target")
+        command.add_argument("--target", help=target)
         if name == "sync":
             command.add_argument("--dry-run", action="store_true", help="change nothing, only report")
         else:

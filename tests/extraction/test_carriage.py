@@ -21,13 +21,14 @@ def test_a_numeric_typmod_becomes_a_decimal_holding_the_same_values(typmod, size
 @pytest.mark.parametrize("type_text", ["INTERVAL", "INTEGER[]", "VARCHAR[3]", "STRUCT(a INTEGER)", "MAP(VARCHAR, INTEGER)",
                                        "ENUM('a', 'b')", "BIT", "UNION(a INTEGER)", "BIGNUM", "TIME_NS"])
 def test_duckdb_types_without_a_column_type_travel_as_text(type_text):
-    duckdb.check_as_text("v", type_text)
+    duckdb.check_as_text("v", type_text, "PostgreSQL")
 
 
 @pytest.mark.parametrize("type_text", ["FUTURE_TYPE", "VARIANT", "GEOMETRY"])
-def test_an_unlisted_duckdb_type_is_refused_naming_the_column(type_text):
-    with pytest.raises(UncarriedType, match=rf"^column 'v' of type {type_text} cannot be moved"):
-        duckdb.check_as_text("v", type_text)
+def test_an_unlisted_duckdb_type_is_refused_naming_the_column_and_the_target(type_text):
+    with pytest.raises(UncarriedType, match=rf"^column 'v' of type {type_text} cannot be moved into SQLite: "
+                                            "only a DuckDB target holds its values exactly$"):
+        duckdb.check_as_text("v", type_text, "SQLite")
 
 
 @pytest.mark.parametrize("source", ["postgres", "mysql", "mariadb", "sqlite"])

@@ -70,7 +70,7 @@ def export(columns: Sequence[tuple[str, str]], target_type: str, write_name: Any
         base, column, target_name = _base(duckdb_type), _quote(name), write_name(name)
         known = target_types.kind_of(duckdb_type) is not None
         if not known:
-            duckdb.check_as_text(name, duckdb_type)
+            duckdb.check_as_text(name, duckdb_type, target_limits.ENGINE_NAMES.get(target_type, target_type))
         typed.append((target_name, duckdb_type if known else "VARCHAR"))
         items.append(f"{_text(base, dialect, column, marker)} AS {_quote(target_name)}")
         sling_columns[target_name] = _SLING_TYPES.get(dialect, {}).get(base, "text")

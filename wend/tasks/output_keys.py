@@ -107,5 +107,5 @@ def _check_password(where: str, name: str, adapter_type: str, config: Mapping[st
         if character in password:
             raise OutputError(
                 f"{where}: output '{name}' has a '{key}' that holds {said}, which Sling cannot hand to"
-                f" {adapter_type} (the server is sent '+' in its place); use a password without {said}s"
+                f" {adapter_type} (the server is sent '+' in its place); use a password without {said}"
             )
