@@ -41,12 +41,12 @@ def _warn_unreadable_record(project_dir: str) -> None:
     if not os.path.lexists(path):
         return
     try:
-        with open(path, encoding="utf-8") as handle:
+        with open(path) as handle:  # read as the ledger reads it
             record = json.load(handle)
         reason = None if isinstance(record, dict) else f"it holds {_JSON_KINDS[type(record)]}, not an object"
     except OSError as exc:
         reason = exc.strerror or str(exc)
-    except ValueError as exc:  # not JSON, or not UTF-8
+    except ValueError as exc:  # not JSON, or not text of this system's encoding
         reason = f"it is not JSON: {exc}"
     if reason:
         logger.warning("%s cannot be read (%s): no change of the default target can be reported this run%s",
