@@ -140,6 +140,22 @@ def _paths(value: Any, default: list[str], key: str) -> list[str]:
     raise ProjectError(f"{PROJECT_FILE}: '{key}' must be a list of directories")
 
 
+def _check_listed_once(root: str, folders: list[str], what: str) -> None:
+    """Refuse a folder listed twice, or inside another listed one: its files would be read twice."""
+    seen: list[tuple[str, str]] = []
+    for folder in folders:
+        real = os.path.realpath(os.path.join(root, folder))
+        for other, other_real in seen:
+            if real == other_real:
+                raise ProjectError(f"{PROJECT_FILE}: {what} '{folder}' is listed twice (as '{other}' and '{folder}')")
+            for inner, inner_real, outer, outer_real in ((folder, real, other, other_real),
+                                                         (other, other_real, folder, real)):
+                if inner_real.startswith(outer_real.rstrip(os.sep) + os.sep):
+                    raise ProjectError(f"{PROJECT_FILE}: {what} '{inner}' lies inside {what} '{outer}', which"
+                                       " holds it already; list one of them")
+        seen.append((folder, real))
+
+
 def load_project(project_dir: str) -> Project:
     root = os.path.abspath(project_dir)
     path = os.path.join(root, PROJECT_FILE)
@@ -158,6 +174,8 @@ def load_project(project_dir: str) -> Project:
     name = data.get("name")
     if not name or not isinstance(name, str):
         raise ProjectError(f"{PROJECT_FILE}: 'name' must name the project (name: my_project)")
+    _check_listed_once(root, model_paths, "model path")
+    _check_listed_once(root, seed_paths, "seed path")
     for folder in model_paths if data.get("model-paths") is not None else ():
         if not os.path.isdir(os.path.join(root, folder)):
             raise ProjectError(f"{PROJECT_FILE}: model path '{folder}' is no directory under {root}")
@@ -216,6 +234,11 @@ def _node_config(values: Mapping[str, Any], where: str, name: str = "") -> NodeC
             raise ProjectError(f"{where}: incremental model '{name}' needs config incremental_key")
         if not isinstance(key, str) or not MODEL_NAME.match(key):
             raise ProjectError(f"{where}: incremental_key of model '{name}' must be one column name")
+    unique = config.get("unique_key")
+    names = [unique] if isinstance(unique, str) else unique if isinstance(unique, list) else [None]
+    if unique is not None and not all(isinstance(key, str) and MODEL_NAME.match(key) for key in names):
+        raise ProjectError(f"{where}: unique_key of model '{name}' must be a column name or a list of column"
+                           f" names, not {unique!r}")
     return config
 
 
@@ -287,11 +310,21 @@ def _check_source_values(entry: Mapping[str, Any], where: str, name: str) -> Non
         if isinstance(holder, Mapping) and "connection" in holder and not holder["connection"]:
             raise ProjectError(f"{where}: the {label} of source '{name}' is empty; name an output of"
                                " profiles.yml or remove the key")
+    named = {label: holder["connection"] for holder, label in (
+        (entry, "connection"), (entry.get("meta"), "meta connection"), (entry.get("config"), "config connection"))
+        if isinstance(holder, Mapping) and holder.get("connection")}
+    if len(set(map(repr, named.values()))) > 1:
+        both = " and ".join(f"{label} '{value}'" for label, value in named.items())
+        raise ProjectError(f"{where}: source '{name}' has {both}; keep one")
     tables = entry.get("tables") if isinstance(entry.get("tables"), list) else []
     for holder in (entry, *(table for table in tables if isinstance(table, Mapping))):
         schema = holder.get("schema")
         if schema is not None and not (isinstance(schema, str) and schema):
             raise ProjectError(f"{where}: the schema of source '{name}' must be a schema name as text, not {schema!r}")
+        identifier = holder.get("identifier")
+        if identifier is not None and not (isinstance(identifier, str) and identifier):
+            raise ProjectError(f"{where}: the identifier of table '{holder.get('name')}' of source '{name}' must be"
+                               f" a table name as text, not {identifier!r}")
 
 
 def _yaml_entries(project: Project) -> _YamlEntries:

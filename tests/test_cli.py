@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -625,3 +626,51 @@ def test_debug_shows_wends_debug_lines(tmp_path):
     assert "DEBUG" not in quiet.stderr
     assert "DEBUG Pushdown: " in debug.stderr and "stays in DuckDB" in debug.stderr
     assert "\x1b" not in debug.stderr
+
+
+@pytest.mark.parametrize("selection", [["--select", "a", "--select", "b"], ["--select", "a", "b"], ["-s", "a", "-s", "b"]],
+                         ids=["select-twice", "one-list", "short-twice"])
+def test_select_given_more_than_once_selects_the_union(tmp_path, capsys, selection):
+    root = _project(tmp_path, {name: f"select '{name}' as x" for name in ("a", "b", "c")})
+    assert _wend(root, "build", *selection) == 0
+    built = {line.split()[5] for line in capsys.readouterr().out.splitlines() if " of " in line}
+    assert built == {"a", "b"}
+
+
+def _warnings(caplog) -> list[str]:
+    return [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+
+
+@pytest.mark.parametrize("config, unused", [
+    ("materialized='view', incremental_key='x'", "incremental_key"),
+    ("materialized='view', unique_key=['x']", "unique_key"),
+    ("materialized='table', incremental_key='x', unique_key='x', incremental_source='s.t'",
+     "incremental_key, unique_key, incremental_source"),
+], ids=["view-incremental-key", "view-unique-key", "table-all-three"])
+def test_incremental_configs_on_another_materialization_get_one_warning(tmp_path, caplog, config, unused):
+    root = _project(tmp_path, {"m": f"{{{{ config({config}) }}}} select 1 as x"})
+    assert _wend(root, "build") == 0
+    kind = config.split("'")[1]
+    assert _warnings(caplog) == [f"models/m.sql: config {unused} of model 'm' is unused: the model is a {kind},"
+                                 " not incremental"]
+
+
+@pytest.mark.parametrize("content, reason", [
+    ("{not json", "it is not JSON: "),
+    ("[1, 2]", "it holds an array, not an object"),
+    ("null", "it holds null, not an object"),
+    (b"\xff\xfe", "it is not JSON: "),
+], ids=["broken-json", "array", "null", "not-utf8"])
+def test_an_unreadable_state_file_gets_one_warning_and_is_written_anew(tmp_path, caplog, content, reason):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    state = root / ".wend" / "state.json"
+    state.parent.mkdir()
+    state.write_bytes(content if isinstance(content, bytes) else content.encode())
+    assert _wend(root, "build") == 0
+    [warning] = _warnings(caplog)
+    assert warning.startswith(f"{state} cannot be read ({reason}") and warning.endswith(
+        "no change of the default target can be reported this run; it is written anew"), warning
+    assert json.loads(state.read_text())["name"] == "dev"
+    caplog.clear()
+    assert _wend(root, "build") == 0
+    assert _warnings(caplog) == []

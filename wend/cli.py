@@ -73,7 +73,8 @@ def _parser() -> argparse.ArgumentParser:
         if name == "sync":
             command.add_argument("--dry-run", action="store_true", help="change nothing, only report")
         else:
-            command.add_argument("--select", "-s", nargs="+", help="node names or unique ids")
+            command.add_argument("--select", "-s", nargs="+", action="extend",
+                                 help="node names or unique ids; given more than once, all of them")
         if name == "build":
             command.add_argument("--full-refresh", action="store_true",
                                  help="rebuild incremental models from all of their source rows")

@@ -156,6 +156,42 @@ CASES = [
      "ROOT/profiles.yml:4: byte 0xE9 is not UTF-8 text; save the file as UTF-8"),
     ("latin1-model", {"models/copied.sql": "select 1 as x,\n 'caf\u00e9' as y".encode("latin-1")}, {},
      "ROOT/models/copied.sql:2: byte 0xE9 is not UTF-8 text; save the file as UTF-8"),
+    # Mistakes a run would otherwise meet late, one model or movement at a time.
+    ("source-identifier-number", {"models/sources.yml": SOURCES.replace("identifier: bi_regions", "identifier: 5")},
+     {}, "models/sources.yml: the identifier of table 'regions' of source 'ref' must be a table name as text, not 5"),
+    ("sqlite-schema-with-a-dot", {**_profile_with("    pgsrc:", '    lite: {type: sqlite, path: "ROOT/lite.db"}\n'
+                                                  "    pgsrc:"),
+                                  "models/lite.yml": "sources:\n  - {name: old, connection: lite, schema: main.x,"
+                                                     " tables: [items]}\n"}, {},
+     "models/lite.yml: schema 'main.x' of source 'old' holds '.', which SQLite reads between a database and a"
+     " table, so source 'old.items' cannot be read on sqlite output 'lite'; a SQLite file's tables are in schema main"),
+    ("sqlite-path-with-a-hash", {**_profile_with("    pgsrc:", '    lite: {type: sqlite, path: "ROOT/li#te.db"}\n'
+                                                 "    pgsrc:"),
+                                 "models/lite.yml": "sources:\n  - {name: old, connection: lite, tables: [items]}\n",
+                                 "models/a.sql": "select * from {{ source('old', 'items') }}",
+                                 "models/b.sql": "select * from {{ source('old', 'items') }}"}, {},
+     "ROOT/profiles.yml: output 'lite' has 'path: ROOT/li#te.db', which cannot be opened: its path holds '#', which"
+     " Sling reads as part of a URL; rename the file"),
+    ("duckdb-path-with-a-question-mark", _profile_with("ROOT/dev.duckdb", "ROOT/dev?.duckdb"), {},
+     "ROOT/profiles.yml: output 'dev' has 'path: ROOT/dev?.duckdb', which cannot be opened: DuckDB reads '?' in a"
+     " path as the start of options; rename the file"),
+    ("unique-key-number", {"models/inc.sql": MODELS["inc"].replace("incremental_key=", "unique_key=7, incremental_key=")},
+     {}, "models/inc.sql: unique_key of model 'inc' must be a column name or a list of column names, not 7"),
+    ("unique-key-numbers", {"models/models.yml": "models:\n  - {name: inc, config: {unique_key: [1, 2]}}\n"}, {},
+     "models/inc.sql: unique_key of model 'inc' must be a column name or a list of column names, not [1, 2]"),
+    ("ref-to-a-disabled-model", {"models/models.yml": "models:\n  - {name: copied, config: {enabled: false}}\n",
+                                 "models/later.sql": "select * from {{ ref('copied') }}"}, {},
+     "models/later.sql: model 'later' refers to model 'copied' (models/copied.sql), which is disabled (enabled:"
+     " false); enable it or remove the ref"),
+    ("connection-and-config-connection", {"models/sources.yml": SOURCES.replace(
+        "connection: pgsrc", "connection: pgsrc\n    config: {connection: dev}")}, {},
+     "models/sources.yml: source 'ref' has connection 'pgsrc' and config connection 'dev'; keep one"),
+    ("model-path-twice", {"kiln_project.yml": "name: tiny\nprofile: tiny\nmodel-paths: [models, ./models]\n"}, {},
+     "kiln_project.yml: model path './models' is listed twice (as 'models' and './models')"),
+    ("model-path-inside-another", {"kiln_project.yml": "name: tiny\nprofile: tiny\nmodel-paths: [models, models/more]\n",
+                                   "models/more/extra.sql": "select 1 as x"}, {},
+     "kiln_project.yml: model path 'models/more' lies inside model path 'models', which holds it already;"
+     " list one of them"),
     ("profiles-dir-env-without-the-file", {}, {"KILN_PROFILES_DIR": "/nonexistent"},
      "profiles.yml not found in the directory that KILN_PROFILES_DIR names: /nonexistent"),
     ("no-profiles-anywhere", {"profiles.yml": None}, {"KILN_PROFILES_DIR": ""},
@@ -206,6 +242,7 @@ def test_a_mistake_stops_the_run_before_anything_is_built(
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.chdir(cwd)
     for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
         if text is None:
             (root / name).unlink()
         elif isinstance(text, bytes):

@@ -206,13 +206,17 @@ def _map_duckdb(c: Mapping[str, Any]) -> str:
 _SQLITE_URL_CHARACTERS = "#?%"
 
 
+def sqlite_path_fault(path: str) -> str | None:
+    """Why Sling cannot open the SQLite file `path`; none when it can."""
+    bad = next((ch for ch in path if ch in _SQLITE_URL_CHARACTERS or not ch.isprintable() and ch != " "), None)
+    return None if bad is None else f"its path holds {bad!r}, which Sling reads as part of a URL"
+
+
 def _map_sqlite(c: Mapping[str, Any]) -> str:
     path = _safe(_first(c, "path", "database"))
-    bad = next((ch for ch in path if ch in _SQLITE_URL_CHARACTERS or not ch.isprintable() and ch != " "), None)
-    if bad is not None:
-        raise ValueError(
-            f"Sling cannot use the SQLite file '{path}': its path holds {bad!r}, which Sling reads as part of a URL"
-        )
+    fault = sqlite_path_fault(path)
+    if fault is not None:
+        raise ValueError(f"Sling cannot use the SQLite file '{path}': {fault}")
     return "sqlite://" + path
 
 

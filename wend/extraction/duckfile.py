@@ -105,8 +105,14 @@ def check_path(path: str) -> None:
     """Refuse a DuckDB file path that DuckDB itself would misread, before anything moves."""
     if not path or path == ":memory:":
         raise RuntimeError("A transfer needs a DuckDB file: no path given")
-    if "?" in path:
-        raise RuntimeError(f"DuckDB cannot use the file '{path}': DuckDB reads '?' in a path as the start of options")
+    fault = duckdb_path_fault(path)
+    if fault is not None:
+        raise RuntimeError(f"DuckDB cannot use the file '{path}': {fault}")
+
+
+def duckdb_path_fault(path: str) -> str | None:
+    """Why DuckDB cannot open the file `path`; none when it can."""
+    return "DuckDB reads '?' in a path as the start of options" if "?" in path else None
 
 
 def ensure_parent(path: str) -> None:

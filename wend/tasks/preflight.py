@@ -260,8 +260,11 @@ def check_model_texts(manifest: Any, feeds: Mapping[str, Any], profile: Profile)
 
 def check_project(manifest: Any, feeds: Mapping[str, Any], profile: Profile, read_columns: bool) -> None:
     """Every check above, in the order a run would meet their faults."""
-    check_outputs_named(manifest, feeds, profile)
+    from wend.tasks import upfront
+
+    used = check_outputs_named(manifest, feeds, profile)
     check_names(manifest, profile)
+    upfront.check(manifest, feeds, profile, used)
     check_model_texts(manifest, feeds, profile)
     check_models_replace_no_source(manifest, feeds, profile)
     check_incremental_sources(manifest, feeds, profile, read_columns)

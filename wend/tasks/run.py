@@ -27,6 +27,31 @@ WEND113_KEEP = (
     " another database of that server than the default target's: there the connection is what reaches it."
 )
 
+# What a JSON value is called, by the type the reader gives it.
+_JSON_KINDS = {list: "an array", str: "a string", int: "a number", float: "a number", bool: "true or false",
+               type(None): "null"}
+
+
+def _warn_unreadable_record(project_dir: str) -> None:
+    """One warning when the record of the last default target is there but cannot be read: no
+    target change can be reported this run, and the record is written anew."""
+    import json
+
+    path = os.path.join(project_dir, ".wend", "state.json")
+    if not os.path.lexists(path):
+        return
+    try:
+        with open(path) as handle:  # read as the ledger reads it
+            record = json.load(handle)
+        reason = None if isinstance(record, dict) else f"it holds {_JSON_KINDS[type(record)]}, not an object"
+    except OSError as exc:
+        reason = exc.strerror or str(exc)
+    except ValueError as exc:  # not JSON, or not text of this system's encoding
+        reason = f"it is not JSON: {exc}"
+    if reason:
+        logger.warning("%s cannot be read (%s): no change of the default target can be reported this run%s",
+                       path, reason, "; it is written anew" if os.path.isfile(path) else "")
+
 
 class WendRunTask(RunTask):
     def __init__(self, args: Any, config: Any, manifest: Any):
@@ -55,6 +80,7 @@ class WendRunTask(RunTask):
         profiles = self._load_profiles()
         default_target = self.config.target_name
         feeds = load_feeds(project_dir)
+        _warn_unreadable_record(project_dir)
         try:
             changes = check_target_changes(project_dir, default_target, self.config.credentials)
         except OSError as exc:
