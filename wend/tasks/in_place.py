@@ -22,7 +22,7 @@ from typing import Any
 from wend.connections import begin, connect
 from wend.extraction import dependents
 from wend.tasks.target_ddl import (
-    current_schema, quoted, relation_kind, relation_name, rollback, run, stored_name, table_columns,
+    current_schema, quoted, relation_kind, relation_name, rename_table, rollback, run, stored_name, table_columns,
 )
 
 logger = logging.getLogger(__name__)
@@ -57,7 +57,8 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
     name = stored_name(adapter_type, name)
     shown, relation = relation_name(schema, name), quoted(adapter_type, schema, name)
     kind = relation_kind(conn, adapter_type, schema, name)
-    over = dependents.views_over(conn, adapter_type, schema, name) if kind else []
+    # SQLite keeps views over a table that is gone: they come back with the new one.
+    over = dependents.views_over(conn, adapter_type, schema, name) if kind or adapter_type == "sqlite" else []
     if helper:
         helper = stored_name(adapter_type, helper)
         loaded = quoted(adapter_type, schema, helper)
@@ -79,7 +80,7 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
     if kind:
         _drop(conn, adapter_type, kind, schema, name)
     if helper:
-        run(conn, f"ALTER TABLE {loaded} RENAME TO {quoted(adapter_type, '', name)}")
+        rename_table(conn, adapter_type, schema, helper, name)
     else:
         run(conn, f"CREATE VIEW {relation} AS {view_sql}")
     for model in ours:
@@ -92,6 +93,22 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise RuntimeError(f"view {relation_name(model.schema, model.name)} cannot be built"
                                f" again over the new {shown}: {first}") from exc
+    if adapter_type == "sqlite":
+        _check_other_views(conn, adapter_type, over, ours)
+
+
+def _check_other_views(conn: Any, adapter_type: str, over: list[dependents.Dependent], ours: list[ViewModel]) -> None:
+    """Fail naming the first view over the replaced relation, not the project's, that no longer
+    reads: SQLite's legacy rename leaves that to us."""
+    rebuilt = {view_key(model.schema, model.name) for model in ours}
+    for view in over:
+        if view_key(view.schema, view.name) in rebuilt:
+            continue
+        try:
+            run(conn, f"SELECT * FROM {quoted(adapter_type, view.schema, view.name)} LIMIT 0")
+        except Exception as exc:
+            first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+            raise RuntimeError(f"error in view {view.name}: {first}") from exc
 
 
 def _same_columns(conn: Any, adapter_type: str, schema: str, name: str, helper: str) -> bool:

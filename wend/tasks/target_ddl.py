@@ -120,6 +120,25 @@ def _drop(conn: Any, adapter_type: str, schema: str, name: str) -> None:
         run(conn, f"DROP {kind} {sql_relation(adapter_type, schema, name)}")
 
 
+def rename_table(conn: Any, adapter_type: str, schema: str, old: str, new: str) -> None:
+    """Give the table `schema.old` the name `new` (both as stored).
+
+    SQLite's rename reads every view and trigger of the schema and fails over any that reads a
+    table that is gone, whatever it reads; its legacy rename reads none of them (none reads a
+    helper by its name), so the callers check the views over the new name themselves.
+    """
+    statement = f"ALTER TABLE {quoted(adapter_type, schema, old)} RENAME TO {quoted(adapter_type, '', new)}"
+    if adapter_type != "sqlite":
+        run(conn, statement)
+        return
+    legacy = run(conn, "PRAGMA legacy_alter_table")[0][0]
+    run(conn, "PRAGMA legacy_alter_table = ON")
+    try:
+        run(conn, statement)
+    finally:
+        run(conn, f"PRAGMA legacy_alter_table = {'ON' if legacy else 'OFF'}")
+
+
 def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
     if schema and adapter_type in _SCHEMA_TYPES:
         run(conn, f"CREATE SCHEMA IF NOT EXISTS {quoted(adapter_type, '', stored_name(adapter_type, schema))}")
@@ -491,7 +510,7 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
                     run(conn, f"DROP TABLE {aside}")
                 else:
                     run(conn, f"RENAME TABLE {stage} TO {target}")
-            elif kind and adapter_type in in_place.KEEPING_TYPES:
+            elif adapter_type == "sqlite" or (kind and adapter_type in in_place.KEEPING_TYPES):
                 in_place.replace(conn, adapter_type, schema, name, views or {}, helper=staging)
             else:
                 if kind:
