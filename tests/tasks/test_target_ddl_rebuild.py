@@ -183,12 +183,13 @@ def test_the_projects_views_over_a_rebuilt_table_come_along(engine, case):
 
 # A view of someone else's over t_views (t_views_u) and the project's v over it, after t_views was
 # dropped (as retract leaves it), beside a view over a table dropped elsewhere (t_gone_v): (the
-# new SQL of t_views, the rows v answers after, or the error that keeps the old t_views).
+# t_views there before or none, its new SQL, the rows both views answer after, or the error that
+# keeps the old t_views).
 BESIDE_VIEWS = {
     "retracted": (None, "SELECT 1 AS x", [(1,)]),
-    "columns-kept-by-the-view": ("SELECT 1 AS x", "SELECT 2 AS x, 'y' AS y", [(2,)]),
-    "column-the-view-reads-gone": ("SELECT 1 AS x", "SELECT 3 AS y",
-                                   "error in view t_views_u: no such column: x"),
+    "same-columns": ("SELECT 1 AS x", "SELECT 2 AS x", [(2,)]),
+    "other-columns": ("SELECT 1 AS x", "SELECT 3 AS x, 'y' AS y",
+                      "cannot drop table main.t_views because view main.t_views_u depends on it"),
 }
 
 
@@ -197,12 +198,12 @@ def test_only_a_view_over_the_rebuilt_table_stops_it_on_sqlite(tmp_path, case):
     config, schema = {"type": "sqlite", "path": str(tmp_path / "t.db")}, "main"
     before, sql, expected = BESIDE_VIEWS[case]
     views = {in_place.view_key(schema, "t_views_v"):
-             in_place.ViewModel(schema, "t_views_v", lambda: f"SELECT * FROM {schema}.t_views")}
+             in_place.ViewModel(schema, "t_views_v", lambda: f"SELECT x FROM {schema}.t_views")}
     conn = connect("sqlite", config)
     try:
         for statement in ("CREATE TABLE t_gone (a)", "CREATE VIEW t_gone_v AS SELECT a FROM t_gone", "DROP TABLE t_gone",
                           "CREATE TABLE t_views (x)", "CREATE VIEW t_views_u AS SELECT x FROM t_views",
-                          "CREATE VIEW t_views_v AS SELECT * FROM t_views", "DROP TABLE t_views"):
+                          "CREATE VIEW t_views_v AS SELECT x FROM t_views", "DROP TABLE t_views"):
             target_ddl.run(conn, statement)
         conn.commit()
         if before:
@@ -215,7 +216,7 @@ def test_only_a_view_over_the_rebuilt_table_stops_it_on_sqlite(tmp_path, case):
         else:
             with pytest.raises(RuntimeError, match=expected):
                 target_ddl.rebuild(conn, "sqlite", schema, "t_views", sql, "TABLE", views)
-            assert target_ddl.run(conn, "SELECT x FROM t_views") == [(1,)]
+            assert target_ddl.run(conn, "SELECT * FROM t_views") == [(1,)]
         assert target_ddl.run(conn, "SELECT x FROM t_kill") == [(1,)]
         with pytest.raises(Exception, match="no such table: main.t_gone"):
             target_ddl.run(conn, "SELECT * FROM t_gone_v")

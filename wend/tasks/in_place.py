@@ -75,6 +75,8 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
                  for key, model in views.items()}
     ours = [views[view_key(view.schema, view.name)] for view in over
             if view.kind == "VIEW" and view_key(view.schema, view.name) in views]
+    if adapter_type == "sqlite" and kind:
+        _refuse_other_views(kind, shown, over, ours)
     for model in reversed(ours):
         _drop(conn, adapter_type, "VIEW", model.schema, model.name)
     if kind:
@@ -93,22 +95,17 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise RuntimeError(f"view {relation_name(model.schema, model.name)} cannot be built"
                                f" again over the new {shown}: {first}") from exc
-    if adapter_type == "sqlite":
-        _check_other_views(conn, adapter_type, over, ours)
 
 
-def _check_other_views(conn: Any, adapter_type: str, over: list[dependents.Dependent], ours: list[ViewModel]) -> None:
-    """Fail naming the first view over the replaced relation, not the project's, that no longer
-    reads: SQLite's legacy rename leaves that to us."""
+def _refuse_other_views(kind: str, shown: str, over: list[dependents.Dependent], ours: list[ViewModel]) -> None:
+    """SQLite's legacy rename lets a table go from under any view: the views over it, or over
+    the project's views on it, that are not the project's stop it here, as PostgreSQL's drop
+    does."""
     rebuilt = {view_key(model.schema, model.name) for model in ours}
-    for view in over:
-        if view_key(view.schema, view.name) in rebuilt:
-            continue
-        try:
-            run(conn, f"SELECT * FROM {quoted(adapter_type, view.schema, view.name)} LIMIT 0")
-        except Exception as exc:
-            first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-            raise RuntimeError(f"error in view {view.name}: {first}") from exc
+    others = [view for view in over if view_key(view.schema, view.name) not in rebuilt]
+    if others:
+        text = f"cannot drop {kind.lower()} {shown} {dependents.DEPENDENTS_TEXT}"
+        raise RuntimeError(dependents.naming_views(text, others))
 
 
 def _same_columns(conn: Any, adapter_type: str, schema: str, name: str, helper: str) -> bool:

@@ -125,7 +125,7 @@ def rename_table(conn: Any, adapter_type: str, schema: str, old: str, new: str) 
 
     SQLite's rename reads every view and trigger of the schema and fails over any that reads a
     table that is gone, whatever it reads; its legacy rename reads none of them (none reads a
-    helper by its name), so the callers check the views over the new name themselves.
+    helper by its name); in_place refuses the views over the table being replaced itself.
     """
     statement = f"ALTER TABLE {quoted(adapter_type, schema, old)} RENAME TO {quoted(adapter_type, '', new)}"
     if adapter_type != "sqlite":
