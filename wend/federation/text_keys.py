@@ -80,7 +80,11 @@ def except_all_by_bytes(conn: Any, left: str, right: str, into: str, names: Sequ
     compared = ", ".join(f"decode(encode(CAST({_quoted(name)} AS VARCHAR)))" if kinds.get(name.casefold()) == "VARCHAR"
                          else _quoted(name) for name in chosen)
     conn.execute(f"CREATE TABLE {into} AS SELECT {listed} FROM {left} LIMIT 0")
-    conn.execute(f"INSERT INTO {into} SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}")
+    try:
+        conn.execute(f"INSERT INTO {into} SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}")
+    except Exception:  # the tables' columns differ: nothing is left behind
+        conn.execute(f"DROP TABLE IF EXISTS {into}")
+        raise
 
 
 def _quoted(name: str) -> str:
