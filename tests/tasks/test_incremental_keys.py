@@ -543,8 +543,11 @@ TEXT_KEY_BUILDS = [
 
 
 # The text columns' collation on the DuckDB source (crucible) or the target's own table (pushdown):
-# none, or one that ignores case (MariaDB's default already does; PostgreSQL's are deterministic).
-NOCASE_TEXT = {"sqlite": "TEXT COLLATE NOCASE", "duckdb": "VARCHAR COLLATE NOCASE"}
+# none, or one that ignores case (MariaDB's default already does).
+NOCASE_TEXT = {"sqlite": "TEXT COLLATE NOCASE", "duckdb": "VARCHAR COLLATE NOCASE",
+               "postgres": "varchar(10) COLLATE wend_nocase"}
+PG_NOCASE = ("CREATE COLLATION IF NOT EXISTS wend_nocase"
+             " (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
 
 
 @pytest.mark.parametrize("nocase", [False, True], ids=["plain", "nocase"])
@@ -569,6 +572,8 @@ def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, 
             if pushdown:
                 if number == 0:
                     engine.drop("events")
+                    if nocase and target == "postgres":
+                        engine.run(PG_NOCASE)
                     engine.run(f"CREATE TABLE events (id INTEGER, kv {text}, note {text}, r {real})")
                 engine.run("DELETE FROM events")
                 for row in rows:
