@@ -1,6 +1,6 @@
 """Putting a model's new table or view in the place of its old relation on PostgreSQL and SQLite,
 where views over the old relation are in the way: PostgreSQL refuses to drop a relation that a
-view reads, SQLite to rename a table while a view reads a missing one.
+view reads; SQLite lets it go and would leave the view broken, so the same is refused here.
 
 Within the caller's transaction, so readers see the old relation or the new one:
 
@@ -9,7 +9,8 @@ Within the caller's transaction, so readers see the old relation or the new one:
 - otherwise the views over the old relation that are the project's view models are dropped
   (the outermost first), the new relation takes the name, and those views are created again
   from their models' SQL (the innermost first). A view of anyone else is never dropped: the
-  engine refuses, and the error names it.
+  rebuild is refused, and the error names it. On SQLite a view over a table that is not there
+  (retracted) is no one's obstacle: it reads the new table, the project's created again.
 """
 
 from __future__ import annotations
