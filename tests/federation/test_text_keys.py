@@ -15,7 +15,7 @@ import pytest
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 from wend.federation.proven import ByteOrder, byte_order
 from wend.federation.source_catalogue import read_columns
-from wend.federation.text_keys import past_watermark
+from wend.federation.text_keys import except_all_by_bytes, past_watermark
 
 SEED = 20261217
 # Characters every character set here holds (MariaDB's latin1 is cp1252), with quotes, a
@@ -212,3 +212,25 @@ def test_duckdb_every_collation(tmp_path):
                          lambda sql: con.execute(sql).fetchone(),
                          "string_agg(CASE WHEN {condition} THEN id::VARCHAR END, ',')")
     assert checked == len(collations)
+
+
+# Rows of left and right (text under the collation), and the rows of left that right does not hold.
+EXCEPT_ROWS = {
+    "case-and-blank": ([("b", 1), ("B ", 1), ("B", 1)], [("B", 1)], [("B ", 1), ("b", 1)]),
+    "as-many-times": ([("a", 1), ("a", 1), ("A", 1)], [("a", 1)], [("A", 1), ("a", 1)]),
+    "null": ([(None, 1), (None, 1)], [(None, 1)], [(None, 1)]),
+}
+
+
+@pytest.mark.parametrize("collation", ["", " COLLATE NOCASE", " COLLATE NOACCENT.NOCASE"])
+@pytest.mark.parametrize("case", list(EXCEPT_ROWS))
+def test_duckdb_rows_are_told_apart_by_their_bytes(case, collation):
+    left, right, expected = EXCEPT_ROWS[case]
+    con = duckdb.connect()
+    for table, rows in (("l", left), ("r", right)):
+        con.execute(f"CREATE TABLE {table} (k VARCHAR{collation}, v INTEGER)")
+        con.executemany(f"INSERT INTO {table} VALUES (?, ?)", rows)
+    except_all_by_bytes(con, "l", "r", "f")
+    assert sorted(con.execute("SELECT * FROM f").fetchall(), key=str) == sorted(expected, key=str)
+    assert con.execute("SELECT data_type FROM information_schema.columns WHERE table_name = 'f'"
+                       " AND column_name = 'k'").fetchall() == [("VARCHAR",)]

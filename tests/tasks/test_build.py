@@ -67,7 +67,7 @@ VIEW_MODELS = {
 # A view of the user's over stg_a: what a rebuild of stg_a with other columns says, where it stops.
 USERS_VIEW_REFUSALS = {
     "postgres": "cannot drop table {schema}.{table} because view {schema}.{view} depends on it",
-    "sqlite": "error in view {view}: no such table: main.{table}",
+    "sqlite": "cannot drop table {schema}.{table} because view {schema}.{view} depends on it",
     "duckdb": None,
     "mariadb": None,
 }

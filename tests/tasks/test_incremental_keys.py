@@ -542,9 +542,20 @@ TEXT_KEY_BUILDS = [
 ]
 
 
+# The text columns' collation on the DuckDB source (crucible) or the target's own table (pushdown):
+# none, or one that ignores case (MariaDB's default already does).
+NOCASE_TEXT = {"sqlite": "TEXT COLLATE NOCASE", "duckdb": "VARCHAR COLLATE NOCASE",
+               "postgres": "varchar(10) COLLATE wend_nocase"}
+PG_NOCASE = ("CREATE COLLATION IF NOT EXISTS wend_nocase"
+             " (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+
+
+@pytest.mark.parametrize("nocase", [False, True], ids=["plain", "nocase"])
 @pytest.mark.parametrize("pushdown", [False, True], ids=["crucible", "pushdown"])
 @pytest.mark.parametrize("target", TARGETS)
-def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, target, pushdown):
+def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, target, pushdown, nocase):
+    if nocase and pushdown and target not in NOCASE_TEXT:
+        pytest.skip("the plain case holds the target's own collation")
     engine = Engine(target, tmp_path, request)
     project = _project(tmp_path, engine.config, pushdown)
     source = "local" if pushdown else "src"
@@ -554,22 +565,29 @@ def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, 
         f" select id, kv, note, r from {{{{ source('{source}', 'events') }}}}")
     text, real = {"mariadb": ("varchar(10)", "float"), "postgres": ("varchar(10)", "real"),
                   "sqlite": ("TEXT", "REAL")}.get(target, ("VARCHAR", "FLOAT"))
+    text = NOCASE_TEXT[target] if nocase and pushdown else text
+    source_text = NOCASE_TEXT["duckdb"] if nocase else "VARCHAR"
     try:
         for number, (rows, written) in enumerate(TEXT_KEY_BUILDS):
             if pushdown:
                 if number == 0:
                     engine.drop("events")
+                    if nocase and target == "postgres":
+                        engine.run(PG_NOCASE)
                     engine.run(f"CREATE TABLE events (id INTEGER, kv {text}, note {text}, r {real})")
                 engine.run("DELETE FROM events")
                 for row in rows:
                     engine.run("INSERT INTO events VALUES (?, ?, ?, ?)", row)
             else:
                 with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
-                    con.execute("CREATE OR REPLACE TABLE events (id INTEGER, kv VARCHAR, note VARCHAR, r FLOAT)")
+                    con.execute(f"CREATE OR REPLACE TABLE events (id INTEGER, kv {source_text}, note {source_text},"
+                                " r FLOAT)")
                     con.executemany("INSERT INTO events VALUES (?, ?, ?, ?)", rows)
             capsys.readouterr()
             assert build(project) == 0, capsys.readouterr().out
-            line = next(line for line in capsys.readouterr().out.splitlines() if "model inc " in line)
+            out, err = capsys.readouterr()
+            line = next(line for line in out.splitlines() if "model inc " in line)
+            assert "rows where its last build left" not in out + err, out + err
             double = "DOUBLE PRECISION" if target == "postgres" else "DOUBLE"  # as the float holds it
             assert sorted(engine.run(f"SELECT id, kv, note, CAST(r AS {double}) FROM inc")) == rows, line
             if number:

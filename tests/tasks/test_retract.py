@@ -635,3 +635,35 @@ def test_mariadb_drop_reads_the_servers_notes(mariadb_db, mariadb_connect, exist
     assert WendRetractTask._drop_from_target("mariadb", mariadb_db.output(), table_name, obj_type) == (
         report[0], report[1].format(db=mariadb_db.database))
     assert ("r5_kind" in _relations("mariadb", mariadb_db, mariadb_db.database)) == bool(existing)
+
+
+def test_on_sqlite_a_retracted_table_builds_again_under_its_views(tmp_path, capsys):
+    """retract leaves the project's view over t, and a view of the user's over a table gone
+    stays in the file: neither stops t (Sling direct) nor another model from building."""
+    db = tmp_path / "dev.db"
+    with duckdb.connect(str(tmp_path / "src.duckdb")) as con:
+        con.execute("CREATE TABLE s AS SELECT 1 AS x")
+    wend = _cli_project(tmp_path, {
+        "dev": {"type": "sqlite", "path": str(db), "schema": "main"},
+        "src": {"type": "duckdb", "path": str(tmp_path / "src.duckdb"), "schema": "main"},
+    }, {
+        "r6_t": "select x from {{ source('src', 's') }}",
+        "r6_v": "{{ config(materialized='view') }} select x from {{ ref('r6_t') }}",
+        "r6_other": "select 2 as y",
+    })
+    (tmp_path / "models" / "sources.yml").write_text(
+        "sources:\n  - name: src\n    connection: src\n    tables: [{name: s}]\n")
+    assert wend("build") == 0
+    con = sqlite3.connect(db)
+    con.executescript("CREATE TABLE r6_gone (a); CREATE VIEW r6_users AS SELECT a FROM r6_gone; DROP TABLE r6_gone;")
+    con.close()
+    assert wend("retract", "--select", "r6_t") == 0
+    capsys.readouterr()
+    assert wend("build", "--select", "r6_t", "r6_v") == 0, capsys.readouterr().out
+    assert wend("build", "--select", "r6_other") == 0, capsys.readouterr().out
+    con = sqlite3.connect(db)
+    try:
+        assert con.execute("SELECT x FROM r6_v").fetchall() == [(1,)]
+        assert con.execute("SELECT y FROM r6_other").fetchall() == [(2,)]
+    finally:
+        con.close()

@@ -273,7 +273,7 @@ def test_a_same_columns_reload_keeps_dependent_views_and_clears_leftovers(seed_p
 
 def test_changed_columns_under_a_dependent_view(seed_project):
     """The engine decides, as for a model rebuild: PostgreSQL refuses to drop a table that a view
-    reads, SQLite to rename a table while a view names a missing one; DuckDB and MariaDB views
+    reads, and wend as much on SQLite; DuckDB and MariaDB views
     follow the name to the new table."""
     project, output, schema = seed_project
     assert _seed(project, output, schema, "wseed_codes").status == RunStatus.Success
@@ -281,7 +281,7 @@ def test_changed_columns_under_a_dependent_view(seed_project):
     before = _state(output, schema, "wseed_codes")
     result = _seed(project, output, schema, "wseed_codes", "code,label,rank\nC,gamma,1.5\n")
     refusals = {"postgres": f"cannot drop table {schema}.wseed_codes because view {schema}.wseed_codes_v depends on it",
-                "sqlite": "error in view wseed_codes_v: no such table: main.wseed_codes"}
+                "sqlite": f"cannot drop table {schema}.wseed_codes because view {schema}.wseed_codes_v depends on it"}
     if output["type"] in refusals:
         assert result.status == RunStatus.Error and refusals[output["type"]] in result.message
         assert _state(output, schema, "wseed_codes") == before

@@ -16,7 +16,7 @@ import pytest
 from wend.connections import connect
 from wend.tasks import in_place, target_ddl
 
-NAMES = ["t_views_w", "t_views_v", "t_views", "t_kill", "ZZ_Upper"]  # views before what they read
+NAMES = ["t_gone_v", "t_views_u", "t_views_w", "t_views_v", "t_gone", "t_views", "t_kill", "ZZ_Upper"]  # views first
 
 
 @pytest.fixture(params=["duckdb", "sqlite", "postgres", "mariadb"])
@@ -176,6 +176,50 @@ def test_the_projects_views_over_a_rebuilt_table_come_along(engine, case):
             with pytest.raises(Exception):
                 target_ddl.run(conn, f"SELECT x FROM {schema}.t_views_w")
         assert target_ddl.relation_kind(conn, adapter_type, schema, "t_views" + target_ddl.NEW_SUFFIX) is None
+    finally:
+        target_ddl.rollback(conn)
+        conn.close()
+
+
+# A view of someone else's over t_views (t_views_u) and the project's v over it, after t_views was
+# dropped (as retract leaves it), beside a view over a table dropped elsewhere (t_gone_v): (the
+# t_views there before or none, its new SQL, the rows both views answer after, or the error that
+# keeps the old t_views).
+BESIDE_VIEWS = {
+    "retracted": (None, "SELECT 1 AS x", [(1,)]),
+    "same-columns": ("SELECT 1 AS x", "SELECT 2 AS x", [(2,)]),
+    "other-columns": ("SELECT 1 AS x", "SELECT 3 AS x, 'y' AS y",
+                      "cannot drop table main.t_views because view main.t_views_u depends on it"),
+}
+
+
+@pytest.mark.parametrize("case", list(BESIDE_VIEWS))
+def test_only_a_view_over_the_rebuilt_table_stops_it_on_sqlite(tmp_path, case):
+    config, schema = {"type": "sqlite", "path": str(tmp_path / "t.db")}, "main"
+    before, sql, expected = BESIDE_VIEWS[case]
+    views = {in_place.view_key(schema, "t_views_v"):
+             in_place.ViewModel(schema, "t_views_v", lambda: f"SELECT x FROM {schema}.t_views")}
+    conn = connect("sqlite", config)
+    try:
+        for statement in ("CREATE TABLE t_gone (a)", "CREATE VIEW t_gone_v AS SELECT a FROM t_gone", "DROP TABLE t_gone",
+                          "CREATE TABLE t_views (x)", "CREATE VIEW t_views_u AS SELECT x FROM t_views",
+                          "CREATE VIEW t_views_v AS SELECT x FROM t_views", "DROP TABLE t_views"):
+            target_ddl.run(conn, statement)
+        conn.commit()
+        if before:
+            target_ddl.rebuild(conn, "sqlite", schema, "t_views", before, "TABLE", views)
+        target_ddl.rebuild(conn, "sqlite", schema, "t_kill", "SELECT 1 AS x", "TABLE")  # unrelated
+        if isinstance(expected, list):
+            target_ddl.rebuild(conn, "sqlite", schema, "t_views", sql, "TABLE", views)
+            assert target_ddl.run(conn, "SELECT x FROM t_views_v") == expected
+            assert target_ddl.run(conn, "SELECT x FROM t_views_u") == expected
+        else:
+            with pytest.raises(RuntimeError, match=expected):
+                target_ddl.rebuild(conn, "sqlite", schema, "t_views", sql, "TABLE", views)
+            assert target_ddl.run(conn, "SELECT * FROM t_views") == [(1,)]
+        assert target_ddl.run(conn, "SELECT x FROM t_kill") == [(1,)]
+        with pytest.raises(Exception, match="no such table: main.t_gone"):
+            target_ddl.run(conn, "SELECT * FROM t_gone_v")
     finally:
         target_ddl.rollback(conn)
         conn.close()

@@ -31,6 +31,8 @@ _NOT_PLAIN = re.compile(r"[^A-Za-z0-9_]")
 _OUTPUT_SEPARATOR = "__at__"
 _REF_PREFIX = "__ref__"
 _TIES_PREFIX = "__ties__"
+# A text key as its UTF-8 bytes: keys match so whatever collation their column keeps.
+_KEY_BY_BYTES = "encode(CAST({key} AS VARCHAR))"
 
 _NO_OWNER: tuple[None, None, str] = (None, None, "")
 
@@ -153,7 +155,9 @@ class Stash:
         name, tbl = tbl, _quoted(tbl)
         if append and kept:
             if merge_keys:
-                keys = ", ".join(_quoted(key) for key in merge_keys)
+                texts = self._text_columns(name)
+                keys = ", ".join(_KEY_BY_BYTES.format(key=_quoted(key)) if key.casefold() in texts else _quoted(key)
+                                 for key in merge_keys)
                 self.conn.execute(f"DELETE FROM {tbl} WHERE ({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)")
             self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
         else:
@@ -167,6 +171,13 @@ class Stash:
         row_count = row[0] if row else 0
         logger.info("Stash: model result '%s' saved (%s rows)", name, row_count)
         return row_count
+
+    def _text_columns(self, table: str) -> set[str]:
+        """The names, case folded, of the stash table's text columns."""
+        rows = self.conn.execute(
+            "SELECT column_name FROM information_schema.columns WHERE table_catalog = current_database()"
+            " AND table_schema = 'main' AND table_name = ? AND data_type = 'VARCHAR'", [table]).fetchall()
+        return {str(row[0]).casefold() for row in rows}
 
     def execute(self, sql: str):
         return self.conn.execute(sql)

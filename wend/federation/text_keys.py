@@ -1,6 +1,7 @@
 """A text watermark as a source compares it: the condition that keeps every row whose key is past
-the watermark in the order of its UTF-8 bytes, which is how DuckDB orders text; and a text key
-in that order on the engine that builds an incremental model in place.
+the watermark in the order of its UTF-8 bytes, which is how DuckDB orders text; a text key
+in that order on the engine that builds an incremental model in place; and DuckDB rows told
+apart by the bytes of their text, whatever collation its columns keep.
 
 Which form an engine gets is decided by `proven.byte_order`; where no form is proven no condition
 goes to the source, and DuckDB alone keeps the rows past the watermark.
@@ -9,8 +10,11 @@ goes to the source, and DuckDB alone keeps the rows past the watermark.
 from __future__ import annotations
 
 import logging
+from collections.abc import Sequence
+from typing import Any
 
 from wend.extraction.crest import format_watermark
+from wend.extraction.helper_names import quoted
 from wend.federation.proven import ByteOrder
 
 logger = logging.getLogger(__name__)
@@ -62,3 +66,26 @@ def past_watermark(column: str, operator: str, watermark: str, adapter_type: str
         return f"{value.format(column=column)} {operator} {literal.format(hex=hexadecimal)}"
     logger.debug("Incremental: the watermark on %s stays in DuckDB (%s on %s)", column, ByteOrder.NONE.value, dialect)
     return None
+
+
+def except_all_by_bytes(conn: Any, left: str, right: str, into: str, names: Sequence[str] = ()) -> None:
+    """Create the DuckDB table `into` with the rows of `left` that `right` does not hold as many
+    times (EXCEPT ALL), in `left`'s column types. Text is compared by its bytes: DuckDB's set
+    operations compare under a column's collation (NOCASE makes 'b' the row 'B'), also one given
+    in the query. `names`: the columns compared, all by default; tables are quoted names."""
+    described = conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()
+    kinds = {str(row[0]).casefold(): str(row[1]) for row in described}
+    chosen = list(names) or [str(row[0]) for row in described]
+    listed = ", ".join(_quoted(name) for name in chosen)
+    compared = ", ".join(f"decode(encode(CAST({_quoted(name)} AS VARCHAR)))" if kinds.get(name.casefold()) == "VARCHAR"
+                         else _quoted(name) for name in chosen)
+    conn.execute(f"CREATE TABLE {into} AS SELECT {listed} FROM {left} LIMIT 0")
+    try:
+        conn.execute(f"INSERT INTO {into} SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}")
+    except Exception:  # the tables' columns differ: nothing is left behind
+        conn.execute(f"DROP TABLE IF EXISTS {into}")
+        raise
+
+
+def _quoted(name: str) -> str:
+    return quoted("duckdb", "", name)

@@ -1,6 +1,6 @@
 """Putting a model's new table or view in the place of its old relation on PostgreSQL and SQLite,
 where views over the old relation are in the way: PostgreSQL refuses to drop a relation that a
-view reads, SQLite to rename a table while a view reads a missing one.
+view reads; SQLite lets it go and would leave the view broken, so the same is refused here.
 
 Within the caller's transaction, so readers see the old relation or the new one:
 
@@ -9,7 +9,8 @@ Within the caller's transaction, so readers see the old relation or the new one:
 - otherwise the views over the old relation that are the project's view models are dropped
   (the outermost first), the new relation takes the name, and those views are created again
   from their models' SQL (the innermost first). A view of anyone else is never dropped: the
-  engine refuses, and the error names it.
+  rebuild is refused, and the error names it. On SQLite a view over a table that is not there
+  (retracted) is no one's obstacle: it reads the new table, the project's created again.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ from typing import Any
 from wend.connections import begin, connect
 from wend.extraction import dependents
 from wend.tasks.target_ddl import (
-    current_schema, quoted, relation_kind, relation_name, rollback, run, stored_name, table_columns,
+    current_schema, quoted, relation_kind, relation_name, rename_table, rollback, run, stored_name, table_columns,
 )
 
 logger = logging.getLogger(__name__)
@@ -57,7 +58,8 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
     name = stored_name(adapter_type, name)
     shown, relation = relation_name(schema, name), quoted(adapter_type, schema, name)
     kind = relation_kind(conn, adapter_type, schema, name)
-    over = dependents.views_over(conn, adapter_type, schema, name) if kind else []
+    # SQLite keeps views over a table that is gone: they come back with the new one.
+    over = dependents.views_over(conn, adapter_type, schema, name) if kind or adapter_type == "sqlite" else []
     if helper:
         helper = stored_name(adapter_type, helper)
         loaded = quoted(adapter_type, schema, helper)
@@ -74,12 +76,14 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
                  for key, model in views.items()}
     ours = [views[view_key(view.schema, view.name)] for view in over
             if view.kind == "VIEW" and view_key(view.schema, view.name) in views]
+    if adapter_type == "sqlite" and kind:
+        _refuse_other_views(kind, shown, over, ours)
     for model in reversed(ours):
         _drop(conn, adapter_type, "VIEW", model.schema, model.name)
     if kind:
         _drop(conn, adapter_type, kind, schema, name)
     if helper:
-        run(conn, f"ALTER TABLE {loaded} RENAME TO {quoted(adapter_type, '', name)}")
+        rename_table(conn, adapter_type, schema, helper, name)
     else:
         run(conn, f"CREATE VIEW {relation} AS {view_sql}")
     for model in ours:
@@ -92,6 +96,17 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise RuntimeError(f"view {relation_name(model.schema, model.name)} cannot be built"
                                f" again over the new {shown}: {first}") from exc
+
+
+def _refuse_other_views(kind: str, shown: str, over: list[dependents.Dependent], ours: list[ViewModel]) -> None:
+    """SQLite's legacy rename lets a table go from under any view: the views over it, or over
+    the project's views on it, that are not the project's stop it here, as PostgreSQL's drop
+    does."""
+    rebuilt = {view_key(model.schema, model.name) for model in ours}
+    others = [view for view in over if view_key(view.schema, view.name) not in rebuilt]
+    if others:
+        text = f"cannot drop {kind.lower()} {shown} {dependents.DEPENDENTS_TEXT}"
+        raise RuntimeError(dependents.naming_views(text, others))
 
 
 def _same_columns(conn: Any, adapter_type: str, schema: str, name: str, helper: str) -> bool:

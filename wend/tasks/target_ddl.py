@@ -120,6 +120,25 @@ def _drop(conn: Any, adapter_type: str, schema: str, name: str) -> None:
         run(conn, f"DROP {kind} {sql_relation(adapter_type, schema, name)}")
 
 
+def rename_table(conn: Any, adapter_type: str, schema: str, old: str, new: str) -> None:
+    """Give the table `schema.old` the name `new` (both as stored).
+
+    SQLite's rename reads every view and trigger of the schema and fails over any that reads a
+    table that is gone, whatever it reads; its legacy rename reads none of them (none reads a
+    helper by its name); in_place refuses the views over the table being replaced itself.
+    """
+    statement = f"ALTER TABLE {quoted(adapter_type, schema, old)} RENAME TO {quoted(adapter_type, '', new)}"
+    if adapter_type != "sqlite":
+        run(conn, statement)
+        return
+    legacy = run(conn, "PRAGMA legacy_alter_table")[0][0]
+    run(conn, "PRAGMA legacy_alter_table = ON")
+    try:
+        run(conn, statement)
+    finally:
+        run(conn, f"PRAGMA legacy_alter_table = {'ON' if legacy else 'OFF'}")
+
+
 def _ensure_schema(conn: Any, adapter_type: str, schema: str) -> None:
     if schema and adapter_type in _SCHEMA_TYPES:
         run(conn, f"CREATE SCHEMA IF NOT EXISTS {quoted(adapter_type, '', stored_name(adapter_type, schema))}")
@@ -491,7 +510,7 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
                     run(conn, f"DROP TABLE {aside}")
                 else:
                     run(conn, f"RENAME TABLE {stage} TO {target}")
-            elif kind and adapter_type in in_place.KEEPING_TYPES:
+            elif adapter_type == "sqlite" or (kind and adapter_type in in_place.KEEPING_TYPES):
                 in_place.replace(conn, adapter_type, schema, name, views or {}, helper=staging)
             else:
                 if kind:
@@ -509,15 +528,25 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
 # --- incremental writes ------------------------------------------------------------------------
 
 # Equality that holds between two NULLs too.
-# MySQL's text compares under the column's collation ('b' = 'B ' = 'B'): held rows match by their
-# text's bytes too (a FLOAT's text has six digits, so by value as well).
 _SAME_VALUE = {"postgres": "{a} IS NOT DISTINCT FROM {b}", "duckdb": "{a} IS NOT DISTINCT FROM {b}",
                "sqlite": "{a} IS {b}", "mysql": "({a} <=> {b} AND BINARY {a} <=> BINARY {b})",
                "mariadb": "({a} <=> {b} AND BINARY {a} <=> BINARY {b})"}
-# A row of `t` whose unique key a row of `h` shares; on MySQL a text key by its bytes too.
+# The same for a text column, by its bytes whatever the column's collation ('b' and 'B ' are not
+# 'B'). MySQL's text compares under its collation: by its bytes too (a FLOAT's text has six
+# digits, so every column by value as well). SQLite's BINARY leaves values other than text alone.
+_SAME_TEXT = {"postgres": '{a} COLLATE "C" IS NOT DISTINCT FROM {b} COLLATE "C"',
+              "duckdb": "encode(CAST({a} AS VARCHAR)) IS NOT DISTINCT FROM encode(CAST({b} AS VARCHAR))",
+              "sqlite": "{a} IS {b} COLLATE BINARY", "mysql": _SAME_VALUE["mysql"], "mariadb": _SAME_VALUE["mariadb"]}
+# A row of `t` whose unique key a row of `h` shares; a text key by its bytes.
 _SAME_KEY = "t.{k} = h.{k}"
-_SAME_TEXT_KEY = {"mysql": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}",
+_SAME_TEXT_KEY = {"postgres": 't.{k} COLLATE "C" = h.{k} COLLATE "C"',
+                  "duckdb": "encode(CAST(t.{k} AS VARCHAR)) = encode(CAST(h.{k} AS VARCHAR))",
+                  "sqlite": "t.{k} = h.{k} COLLATE BINARY",
+                  "mysql": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}",
                   "mariadb": "t.{k} = h.{k} AND BINARY t.{k} = BINARY h.{k}"}
+# The types of text columns as information_schema tells them; MySQL's have a character set, and
+# any SQLite column may hold text.
+_TEXT_TYPES = {"postgres": ("text", "character varying", "character"), "duckdb": ("VARCHAR",)}
 _DELETE_KEYED = {
     "postgres": "DELETE FROM {relation} AS t USING {rows} AS h WHERE {on}",
     "duckdb": "DELETE FROM {relation} AS t USING {rows} AS h WHERE {on}",
@@ -582,21 +611,24 @@ def append_helper(target_config: Mapping[str, Any], schema: str, name: str, help
 
 
 def text_columns(conn: Any, adapter_type: str, schema: str, name: str) -> set[str]:
-    """The names, case folded, of a MySQL or MariaDB table's columns that hold text (they have a
-    character set); none elsewhere."""
-    if adapter_type not in _MYSQL_TYPES:
-        return set()
-    return {str(row[0]).casefold() for row in table_columns(conn, adapter_type, schema, name) if row[2]}
+    """The names, case folded, of a table's columns that hold text, which merges compare by
+    their bytes."""
+    columns = table_columns(conn, adapter_type, schema, name)
+    if adapter_type == "sqlite":
+        return {str(row[0]).casefold() for row in columns}
+    if adapter_type in _MYSQL_TYPES:
+        return {str(row[0]).casefold() for row in columns if row[2]}
+    return {str(row[0]).casefold() for row in columns if str(row[1]) in _TEXT_TYPES.get(adapter_type, ())}
 
 
 def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: str, unique_key: Sequence[str],
-                   text_keys: Collection[str] = ()) -> int:
+                   texts: Collection[str] = ()) -> int:
     """Merge into `relation` the rows of `sql` whose `key` reaches the table's newest one (all
     rows while the table is empty), replacing the rows whose `unique_key` they share; rows the
     table holds as they are already are left alone. One transaction; the rows written.
 
-    `key`, `unique_key` and `text_keys` (the unique keys that hold text) are quoted names of the
-    engine.
+    `key`, `unique_key` and `texts` (the table's columns that hold text, compared by their
+    bytes) are quoted names of the engine.
     """
     from wend.connections import begin
 
@@ -608,12 +640,12 @@ def merge_in_place(conn: Any, adapter_type: str, relation: str, sql: str, key: s
         begin(adapter_type, conn)
         run(conn, f"CREATE {temporary} TABLE wend_merge AS SELECT {listed} FROM ({sql}) wend_rows"
                   f" WHERE {key} >= (SELECT MAX({key}) FROM {relation}) OR NOT EXISTS (SELECT 1 FROM {relation})")
-        held = " AND ".join(_SAME_VALUE[adapter_type].format(a=quoted(adapter_type, "", n),
-                                                             b=f"wend_merge.{quoted(adapter_type, '', n)}")
+        held = " AND ".join((_SAME_TEXT if quoted(adapter_type, "", n) in texts else _SAME_VALUE)[adapter_type]
+                            .format(a=quoted(adapter_type, "", n), b=f"wend_merge.{quoted(adapter_type, '', n)}")
                             for n in names)
         run(conn, f"DELETE FROM wend_merge WHERE EXISTS (SELECT 1 FROM {relation} WHERE {held})")
         written = int(run(conn, "SELECT COUNT(*) FROM wend_merge")[0][0])
-        run(conn, _delete_keyed(adapter_type, relation, "wend_merge", unique_key, text_keys))
+        run(conn, _delete_keyed(adapter_type, relation, "wend_merge", unique_key, texts))
         run(conn, f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM wend_merge")
         run(conn, f"{drop} wend_merge")
         conn.commit()

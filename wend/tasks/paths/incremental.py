@@ -21,7 +21,7 @@ from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
 from wend.extraction import names as naming
 from wend.federation.proven import ByteOrder, SourceColumn, byte_order
-from wend.federation.text_keys import past_watermark
+from wend.federation.text_keys import except_all_by_bytes, past_watermark
 from wend.tasks import target_ddl
 from wend.tasks.paths.place import (
     ARRIVED_TABLE, IDENTIFIER, RESULT_TABLE, Input, Place, cache_name, count_rows, duck, quote_id, sql_text,
@@ -217,8 +217,6 @@ def write_incremental(runner: WendModelRunner, crucible: Crucible, plan: Increme
         rows = _fresh_rows(runner, crucible, plan, names)
     if first:
         write_result(crucible, place, rows, columns)
-    elif rows and plan.unique_key and place.adapter_type == "duckdb":
-        write_result(crucible, place, rows, columns, mode="incremental", primary_key=plan.unique_key)
     elif rows:
         _append_result(crucible, place, plan.unique_key)
     # The stash follows the target only once the target has the rows.
@@ -249,8 +247,7 @@ def without_known_ties(runner: WendModelRunner, crucible: Crucible, plan: Increm
     if known:
         con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
         try:
-            con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {duck(cache)}"
-                        f" EXCEPT ALL SELECT * FROM wend_stash.main.{duck(ties)}")
+            except_all_by_bytes(con, duck(cache), f"wend_stash.main.{duck(ties)}", "wend_unknown")
             con.execute(f"DROP TABLE {duck(cache)}")
             con.execute(f"ALTER TABLE wend_unknown RENAME TO {duck(cache)}")
         except Exception as exc:  # the source's columns changed: every row goes on
@@ -271,9 +268,7 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
     kept = f"wend_stash.main.{duck(plan.table)}"
     try:
         if plan.unique_key:
-            listed = ", ".join(quote_id(name, "duckdb") for name in names)
-            con.execute(f"CREATE TABLE wend_fresh AS SELECT {listed} FROM {RESULT_TABLE}"
-                        f" EXCEPT ALL SELECT {listed} FROM {kept}")
+            except_all_by_bytes(con, RESULT_TABLE, kept, "wend_fresh", names)
             con.execute(f"DROP TABLE {RESULT_TABLE}")
             con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
         else:
@@ -313,9 +308,10 @@ def _keep_ties(runner: WendModelRunner, stash: Stash, plan: Incremental) -> None
 def _append_result(crucible: Crucible, place: Place, unique_key: Sequence[str] = ()) -> None:
     """Append the result's rows to the target table as they are, replacing the rows whose
     `unique_key` they share. Off DuckDB they are loaded into a helper table beside it first,
-    then moved in one transaction, keys matched by their bytes."""
+    then moved in one transaction, text keys matched by their bytes (on DuckDB too, whatever
+    collation the table's column keeps)."""
     query = f"SELECT * FROM {RESULT_TABLE}"
-    if place.adapter_type == "duckdb":  # with no unique key: DuckDB merges in write_result
+    if place.adapter_type == "duckdb" and not unique_key:
         Ferry().load_from_duckdb(crucible.db_path, place.config, query, place.object, mode="append")
         return
     schema = target_ddl.stored_name(place.adapter_type, place.schema)

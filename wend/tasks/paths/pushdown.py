@@ -68,7 +68,7 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str, 
                                                                     for part in (place.schema, place.name)))
         return target_ddl.merge_in_place(conn, place.adapter_type, relation, sql, column,
                                          [quote_id(name, place.adapter_type) for name in keys],
-                                         [quote_id(name, place.adapter_type) for name in keys
+                                         [quote_id(name, place.adapter_type) for name in names
                                           if name.casefold() in texts])
     listed = ", ".join(quote_id(name, place.adapter_type) for name in names)
     cursor = conn.cursor()
