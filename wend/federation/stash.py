@@ -18,8 +18,6 @@ import re
 import shutil
 from collections.abc import Sequence
 
-from sqlglot import exp
-
 from wend.interrupts import watch
 
 logger = logging.getLogger(__name__)
@@ -270,6 +268,8 @@ class Stash:
 
 
 def _quoted(name: str) -> str:
+    from sqlglot import exp
+
     return exp.to_identifier(name, quoted=True).sql(dialect="duckdb")
 
 

@@ -1,0 +1,133 @@
+"""What each deliverable loads when it is imported: the deliverables it names, and no library it
+only needs at first use. Each case runs in a fresh interpreter whose import system refuses the
+libraries that the module must load without."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Libraries a deliverable may load only at first use unless its row allows them.
+LIBRARIES = ("duckdb", "sqlglot", "yaml", "sling", "psycopg", "pymysql")
+
+RESOURCES = "kiln.artifacts.resources.v1."
+DELIVERABLES = {
+    "roster": "wend.sync.roster",
+    "warden": "wend.sync.warden",
+    "addons": "wend.sync.addons",
+    "feeds": "wend.config.feeds",
+    "homing": "wend.config.homing",
+    "ledger": "wend.config.ledger",
+    "cartographer": "wend.extraction.cartographer",
+    "ferry": "wend.extraction.ferry",
+    "crest": "wend.extraction.crest",
+    "optimizer": "wend.federation.optimizer",
+    "stash": "wend.federation.stash",
+    "crucible": "wend.federation.crucible",
+    "seed": "wend.tasks.seed",
+    "sower": "wend.runners.sower",
+    "build": "wend.tasks.build",
+    "retract": "wend.tasks.retract",
+    **{name: RESOURCES + name for name in (
+        "lexicon", "metric", "snapshot", "probe", "macro", "group", "hook", "documentation", "analysis", "errand")},
+}
+
+
+@dataclass(frozen=True)
+class Rule:
+    """The deliverables a module loads with it, and the libraries it may load."""
+
+    loads: frozenset[str] = frozenset()
+    libraries: frozenset[str] = frozenset()
+    # The build task stands on the product's run task, which decides its own loads.
+    any_deliverable: bool = False
+
+
+RULES = {
+    "roster": Rule(),
+    "warden": Rule(),
+    "addons": Rule(),
+    "feeds": Rule(libraries=frozenset({"yaml"})),
+    "homing": Rule(),
+    "ledger": Rule(),
+    "cartographer": Rule(),
+    "ferry": Rule(loads=frozenset({"cartographer"})),
+    "crest": Rule(),
+    "optimizer": Rule(libraries=frozenset({"sqlglot"})),
+    "stash": Rule(),
+    "crucible": Rule(),
+    "seed": Rule(loads=frozenset({"sower", "roster"})),
+    "sower": Rule(),
+    # The run task reads the project (YAML) and parses models (sqlglot); drivers, DuckDB and
+    # Sling wait for the first model that needs them.
+    "build": Rule(libraries=frozenset({"yaml", "sqlglot"}), any_deliverable=True),
+    "retract": Rule(loads=frozenset({"roster"})),
+    **{name: Rule() for name in (
+        "lexicon", "metric", "snapshot", "probe", "macro", "group", "hook", "documentation", "analysis", "errand")},
+}
+
+PROBE = """
+import importlib.abc, json, sys
+blocked = set(sys.argv[2].split(",")) - {""}
+
+class Refuse(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in blocked:
+            raise ImportError(f"{name} is blocked")
+        return None
+
+sys.meta_path.insert(0, Refuse())
+importlib = __import__("importlib")
+importlib.import_module(sys.argv[1])
+print(json.dumps(sorted(sys.modules)))
+"""
+
+
+def _load(module: str, blocked: set[str]) -> tuple[subprocess.CompletedProcess, list[str]]:
+    done = subprocess.run([sys.executable, "-c", PROBE, module, ",".join(sorted(blocked))], cwd=ROOT,
+                          capture_output=True, text=True, timeout=120)
+    return done, (json.loads(done.stdout) if done.returncode == 0 else [])
+
+
+def test_every_deliverable_has_a_rule():
+    assert set(RULES) == set(DELIVERABLES)
+
+
+@pytest.mark.parametrize("name", sorted(DELIVERABLES))
+def test_a_deliverable_loads_only_what_its_rule_says(name):
+    rule = RULES[name]
+    blocked = set(LIBRARIES) - rule.libraries
+    done, loaded = _load(DELIVERABLES[name], blocked)
+    assert done.returncode == 0, f"{DELIVERABLES[name]} does not load without {sorted(blocked)}:\n{done.stderr}"
+    if rule.any_deliverable:
+        return
+    others = {other for other, module in DELIVERABLES.items() if module in loaded} - {name}
+    assert others == rule.loads, f"{DELIVERABLES[name]} loads {sorted(others)}"
+
+
+@pytest.mark.parametrize("library", ["psycopg", "pymysql", "duckdb", "sling"])
+def test_the_build_task_loads_no_driver_at_load(library):
+    """The drivers, DuckDB and Sling load with the first model that uses them."""
+    done, loaded = _load(DELIVERABLES["build"], set())
+    assert done.returncode == 0, done.stderr
+    assert not any(module == library or module.startswith(library + ".") for module in loaded)
+
+
+def test_the_build_task_loads_no_sqlglot_dialect_at_load():
+    done, loaded = _load(DELIVERABLES["build"], set())
+    assert done.returncode == 0, done.stderr
+    dialects = [module for module in loaded if module.startswith("sqlglot.dialects.")
+                and module not in ("sqlglot.dialects.dialect",)]
+    assert dialects == []
+
+
+def test_a_blocked_library_stops_a_module_that_needs_it_at_load():
+    done, _ = _load(DELIVERABLES["optimizer"], {"sqlglot"})
+    assert done.returncode != 0 and "sqlglot is blocked" in done.stderr
