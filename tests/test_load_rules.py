@@ -4,6 +4,7 @@ libraries that the module must load without."""
 
 from __future__ import annotations
 
+import ast
 import json
 import subprocess
 import sys
@@ -131,3 +132,20 @@ def test_the_build_task_loads_no_sqlglot_dialect_at_load():
 def test_a_blocked_library_stops_a_module_that_needs_it_at_load():
     done, _ = _load(DELIVERABLES["optimizer"], {"sqlglot"})
     assert done.returncode != 0 and "sqlglot is blocked" in done.stderr
+
+
+def test_the_command_line_loads_no_engine_library_before_it_knows_the_command():
+    """`wend --help` and a refused run need none of them."""
+    done, loaded = _load("wend.cli", {"duckdb", "sqlglot", "sling", "psycopg", "pymysql"})
+    assert done.returncode == 0, done.stderr
+    assert not {module for module in DELIVERABLES.values() if module in loaded} - {"wend.sync.roster"}
+
+
+def test_no_module_compiles_a_regular_expression_when_it_loads():
+    compiled = []
+    for path in sorted((ROOT / "wend").rglob("*.py")):
+        for node in ast.parse(path.read_text(encoding="utf-8")).body:
+            value = getattr(node, "value", None)
+            if isinstance(value, ast.Call) and ast.unparse(value.func) in ("re.compile", "compile"):
+                compiled.append(f"{path.relative_to(ROOT)}:{node.lineno}")
+    assert compiled == []

@@ -19,11 +19,12 @@ from __future__ import annotations
 
 import functools
 import logging
-import re
 import unicodedata
 from dataclasses import dataclass
 
 from sqlglot import exp
+
+from wend.patterns import lazy
 
 logger = logging.getLogger(__name__)
 
@@ -45,7 +46,7 @@ _DIALECTS = {"postgres": "postgres", "redshift": "postgres", "mysql": "mysql", "
              "sqlite": "sqlite", "duckdb": "duckdb", "snowflake": "snowflake", "bigquery": "bigquery",
              "sqlserver": "tsql", "oracle": "oracle", "clickhouse": "clickhouse", "trino": "trino",
              "databricks": "databricks"}
-_PLAIN_LOWER = re.compile(r"[a-z_][a-z0-9_]*\Z")
+_PLAIN_LOWER = lazy(r"[a-z_][a-z0-9_]*\Z")
 # Quotes that may wrap a name in the YAML.
 _WRAPPERS = ('"', "`")
 
