@@ -136,7 +136,7 @@ def test_a_blocked_library_stops_a_module_that_needs_it_at_load():
 
 def test_the_command_line_loads_no_engine_library_before_it_knows_the_command():
     """`wend --help` and a refused run need none of them."""
-    done, loaded = _load("wend.cli", {"duckdb", "sqlglot", "sling", "psycopg", "pymysql"})
+    done, loaded = _load("wend.cli", set(LIBRARIES) | {"jinja2"})
     assert done.returncode == 0, done.stderr
     assert not {module for module in DELIVERABLES.values() if module in loaded} - {"wend.sync.roster"}
 

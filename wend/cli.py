@@ -19,7 +19,6 @@ from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
-from kiln.parser import load_manifest, load_project
 from kiln.task.base import STOP_CHECKS
 from kiln_common.exceptions import KilnRuntimeError
 from wend import connections, interrupts, toolchain
@@ -225,6 +224,9 @@ def run(argv: list[str] | None = None) -> int:
 
 def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     options = _parser().parse_args(argv)
+    # The project parser (Jinja, YAML) loads once the command is known: `--help` needs none of it.
+    from kiln.parser import load_manifest, load_project
+
     if options.debug:
         for name in ("wend", "wend.extraction.ferry"):
             logging.getLogger(name).setLevel(logging.DEBUG)
