@@ -134,8 +134,8 @@ def test_a_blocked_library_stops_a_module_that_needs_it_at_load():
     assert done.returncode != 0 and "sqlglot is blocked" in done.stderr
 
 
-def test_the_command_line_loads_no_engine_library_before_it_knows_the_command():
-    """`wend --help` and a refused run need none of them."""
+def test_the_command_line_loads_no_library_before_it_knows_the_command():
+    """`wend --help` needs none of them."""
     done, loaded = _load("wend.cli", set(LIBRARIES) | {"jinja2"})
     assert done.returncode == 0, done.stderr
     assert not {module for module in DELIVERABLES.values() if module in loaded} - {"wend.sync.roster"}
