@@ -86,7 +86,8 @@ class Refuse(importlib.abc.MetaPathFinder):
 
 sys.meta_path.insert(0, Refuse())
 importlib = __import__("importlib")
-importlib.import_module(sys.argv[1])
+for module in sys.argv[1].split(","):
+    importlib.import_module(module)
 print(json.dumps(sorted(sys.modules)))
 """
 
@@ -121,12 +122,20 @@ def test_the_build_task_loads_no_driver_at_load(library):
     assert not any(module == library or module.startswith(library + ".") for module in loaded)
 
 
-def test_the_build_task_loads_no_sqlglot_dialect_at_load():
-    done, loaded = _load(DELIVERABLES["build"], set())
+def test_no_module_loads_a_sqlglot_dialect_at_load():
+    """Each dialect loads with the first statement read or written in it."""
+    every = sorted(_module(path) for path in (ROOT / "wend").rglob("*.py"))
+    done, loaded = _load(",".join(every), set())
     assert done.returncode == 0, done.stderr
-    dialects = [module for module in loaded if module.startswith("sqlglot.dialects.")
-                and module not in ("sqlglot.dialects.dialect",)]
+    dialects = [module for module in loaded if module.split(".")[0] == "sqlglot" and len(module.split(".")) == 3
+                and module.split(".")[1] in ("dialects", "generators", "parsers", "tokenizers", "typing")
+                and module.split(".")[2] not in ("dialect", "base")]
     assert dialects == []
+
+
+def _module(path: Path) -> str:
+    parts = path.relative_to(ROOT).with_suffix("").parts
+    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
 def test_a_blocked_library_stops_a_module_that_needs_it_at_load():
