@@ -224,9 +224,6 @@ def run(argv: list[str] | None = None) -> int:
 
 def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     options = _parser().parse_args(argv)
-    # The project parser (Jinja, YAML) loads once the command is known: `--help` needs none of it.
-    from kiln.parser import load_manifest, load_project
-
     if options.debug:
         for name in ("wend", "wend.extraction.ferry"):
             logging.getLogger(name).setLevel(logging.DEBUG)
@@ -238,6 +235,9 @@ def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
         if not options.dry_run:
             _settle_home(options.project_dir)
         return _sync(_profiles(profiles_dir), options.dry_run)
+
+    # The project parser (Jinja, YAML) loads once the command is known: `--help` and sync need none of it.
+    from kiln.parser import load_manifest, load_project
 
     project = load_project(options.project_dir)
     # One run at a time reads and writes the project's targets, cache and record: a second run
