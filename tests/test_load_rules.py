@@ -66,8 +66,8 @@ RULES = {
     "crucible": Rule(),
     "seed": Rule(loads=frozenset({"sower", "roster"})),
     "sower": Rule(),
-    # The run task reads the project (YAML) and parses models (sqlglot); drivers, DuckDB and
-    # Sling wait for the first model that needs them.
+    # The run task may load the YAML reader and sqlglot with it; drivers, DuckDB and Sling wait
+    # for the first model that needs them.
     "build": Rule(libraries=frozenset({"yaml", "sqlglot"}), any_deliverable=True),
     "retract": Rule(loads=frozenset({"roster"})),
     **{name: Rule() for name in (
@@ -85,7 +85,6 @@ class Refuse(importlib.abc.MetaPathFinder):
         return None
 
 sys.meta_path.insert(0, Refuse())
-importlib = __import__("importlib")
 for module in sys.argv[1].split(","):
     importlib.import_module(module)
 print(json.dumps(sorted(sys.modules)))
@@ -96,6 +95,11 @@ def _load(module: str, blocked: set[str]) -> tuple[subprocess.CompletedProcess, 
     done = subprocess.run([sys.executable, "-c", PROBE, module, ",".join(sorted(blocked))], cwd=ROOT,
                           capture_output=True, text=True, timeout=120)
     return done, (json.loads(done.stdout) if done.returncode == 0 else [])
+
+
+def _module(path: Path) -> str:
+    parts = path.relative_to(ROOT).with_suffix("").parts
+    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
 def test_every_deliverable_has_a_rule():
@@ -114,14 +118,6 @@ def test_a_deliverable_loads_only_what_its_rule_says(name):
     assert others == rule.loads, f"{DELIVERABLES[name]} loads {sorted(others)}"
 
 
-@pytest.mark.parametrize("library", ["psycopg", "pymysql", "duckdb", "sling"])
-def test_the_build_task_loads_no_driver_at_load(library):
-    """The drivers, DuckDB and Sling load with the first model that uses them."""
-    done, loaded = _load(DELIVERABLES["build"], set())
-    assert done.returncode == 0, done.stderr
-    assert not any(module == library or module.startswith(library + ".") for module in loaded)
-
-
 def test_no_module_loads_a_sqlglot_dialect_at_load():
     """Each dialect loads with the first statement read or written in it."""
     every = sorted(_module(path) for path in (ROOT / "wend").rglob("*.py"))
@@ -131,11 +127,6 @@ def test_no_module_loads_a_sqlglot_dialect_at_load():
                 and module.split(".")[1] in ("dialects", "generators", "parsers", "tokenizers", "typing")
                 and module.split(".")[2] not in ("dialect", "base")]
     assert dialects == []
-
-
-def _module(path: Path) -> str:
-    parts = path.relative_to(ROOT).with_suffix("").parts
-    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
 def test_a_blocked_library_stops_a_module_that_needs_it_at_load():
