@@ -8,6 +8,7 @@ standard error and exit code 2; a node that fails makes the exit code 1.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import os
 import signal
@@ -18,7 +19,6 @@ from typing import Any
 
 from kiln.artifacts.schemas.results import RunStatus
 from kiln.config import RuntimeConfig
-from kiln.parser import load_manifest, load_project
 from kiln.task.base import STOP_CHECKS
 from kiln_common.exceptions import KilnRuntimeError
 from wend import connections, interrupts, toolchain
@@ -227,6 +227,11 @@ def _settle_home(project_dir: str) -> None:
 
 
 def run(argv: list[str] | None = None) -> int:
+    with contextlib.ExitStack() as held:
+        return _run(argv, held)
+
+
+def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     options = _parser().parse_args(argv)
     if options.debug:
         for name in ("wend", "wend.extraction.ferry"):
@@ -240,7 +245,13 @@ def run(argv: list[str] | None = None) -> int:
             _settle_home(options.project_dir)
         return _sync(_profiles(profiles_dir), options.dry_run)
 
+    # The project parser (Jinja, YAML) loads once the command is known: `--help` and sync need none of it.
+    from kiln.parser import load_manifest, load_project
+
     project = load_project(options.project_dir)
+    # One run at a time reads and writes the project's targets, cache and record: a second run
+    # is refused before it connects anywhere.
+    held.enter_context(holding(project.root, f"wend {options.command}"))
     profiles_dir = _profiles_dir(options.profiles_dir)  # before HOME may change
     profiles_path = os.path.join(profiles_dir, PROFILES_FILE)
     _settle_home(project.root)
@@ -278,9 +289,7 @@ def run(argv: list[str] | None = None) -> int:
     task = task_type(args, config, manifest)
     if options.command != "retract":
         task.on_result = _progress
-    # One run at a time writes the project's targets, cache and record.
-    with holding(project.root, f"wend {options.command}"):
-        results = task.run()
+    results = task.run()
     if options.command != "retract":
         counts = {status: sum(1 for r in results if r.status == status) for status in RunStatus}
         _write("Done. " + ", ".join(f"{status.value}={n}" for status, n in counts.items() if n or status == RunStatus.Error))

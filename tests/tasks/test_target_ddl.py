@@ -134,7 +134,7 @@ def test_names_reach_the_relation_they_name(engine, conn):
 
     adapter_type, config, schema = engine
     words = [row[0].lower() for row in target_ddl.run(conn, _KEYWORDS[adapter_type])] if adapter_type in _KEYWORDS \
-        else sorted(names.RESERVED)
+        else sorted(names.reserved_words())
     target_ddl.rollback(conn)
     if adapter_type == "duckdb":  # else a missing table is looked up among the caller's Python names
         target_ddl.run(conn, "SET python_enable_replacements = false")

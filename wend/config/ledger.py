@@ -9,10 +9,11 @@ from __future__ import annotations
 import json
 import logging
 import os
-import re
 from collections.abc import Mapping
 from typing import Any
 from urllib.parse import urlsplit
+
+from wend.patterns import lazy
 
 logger = logging.getLogger(__name__)
 
@@ -38,7 +39,7 @@ ADAPTER_HOSTNAME_FIELD: dict[str, list[str]] = {
 # Adapter types whose instance is a file: a relative path names the file under the working folder.
 FILE_TYPES = ("duckdb", "sqlite")
 # A scheme ("md:", "s3://") or the in-memory name: not a file of the local file system.
-_NOT_A_FILE = re.compile(r"[A-Za-z][A-Za-z0-9+.-]+:|:memory:\Z")
+_NOT_A_FILE = lazy(r"[A-Za-z][A-Za-z0-9+.-]+:|:memory:\Z")
 _STATE_DIR = ".wend"
 _STATE_FILE = "state.json"
 _SECRET_WORDS = ("token", "pass", "pwd", "secret")

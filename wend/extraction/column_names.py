@@ -10,8 +10,9 @@ the target as one quoted identifier.
 
 from __future__ import annotations
 
-import re
 from collections.abc import Iterable
+
+from wend.patterns import lazy
 
 # What Sling cannot carry in a name on every database target, and on targets that quote so.
 UNCARRIED = (";", ".")
@@ -19,7 +20,7 @@ QUOTE_CHARACTERS = {"mysql": "`", "mariadb": "`"}
 DEFAULT_QUOTE = '"'
 # Targets whose CREATE TABLE refuses a column name ending in a blank.
 TRAILING_BLANK_REFUSED = ("mysql", "mariadb")
-_PLACEHOLDER = re.compile(r"\{[^{}]*\}")
+_PLACEHOLDER = lazy(r"\{[^{}]*\}")
 
 
 def check_column_names(names: Iterable[str], target_type: str) -> None:

@@ -8,18 +8,19 @@ is escaped for the dialect's string literals so that it always reads back as its
 from __future__ import annotations
 
 import datetime
-import re
 from collections.abc import Callable
 from typing import Any
+
+from wend.patterns import lazy
 
 INTEGER_TYPES = ("integer", "bigint", "smallint", "int")
 DECIMAL_TYPES = ("float", "decimal", "numeric", "number")
 DATE_TYPES = ("date",)
 TIMESTAMP_TYPES = ("timestamp", "timestampz", "datetime", "timestamp_ntz", "timestamp_tz")
 
-_INTEGER_TEXT = re.compile(r"\s*[+-]?[0-9]+\s*")
-_LINE_END_BACKSLASH = re.compile(r"\\(?=[\r\n])")
-_NUMERIC_TEXT = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_INTEGER_TEXT = lazy(r"\s*[+-]?[0-9]+\s*")
+_LINE_END_BACKSLASH = lazy(r"\\(?=[\r\n])")
+_NUMERIC_TEXT = lazy(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 
 
 def _ts_postgres(v: str) -> str:

@@ -14,7 +14,6 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-import re
 import shutil
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
@@ -24,11 +23,12 @@ from sqlglot import exp
 from wend.extraction import run_files
 from wend.extraction.carriage import target_limits
 from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Carry, Column
+from wend.patterns import lazy
 
 logger = logging.getLogger(__name__)
 
 # Characters that Sling reads as themselves in a file URL.
-_PLAIN_PATH = re.compile(r"[A-Za-z0-9_./+=,@~-]+\Z")
+_PLAIN_PATH = lazy(r"[A-Za-z0-9_./+=,@~-]+\Z")
 # The largest line DuckDB reads from a JSON-lines file: one row with all its values. DuckDB
 # sets aside twice this much per read, within its memory limit.
 _MAX_ROW_BYTES = 64 << 20

@@ -17,7 +17,6 @@ import contextlib
 import dataclasses
 import logging
 import os
-import re
 import socket
 import uuid
 from collections.abc import Iterable, Mapping, Sequence
@@ -36,6 +35,7 @@ from wend.extraction.sling_errors import (
     naming_servers, without_progress,
 )
 from wend.extraction.sling_process import owned_replication, private_replication_file
+from wend.patterns import lazy
 
 if TYPE_CHECKING:
     from wend.extraction import duck_export
@@ -56,7 +56,7 @@ LOCAL_FILES = "file://"
 
 # Seconds a server gets to take a connection when a lost one is reported.
 _PROBE_SECONDS = 1.0
-_ROW_PATTERN = re.compile(r"(?:inserted|wrote)\s+(\d+)\s+rows")
+_ROW_PATTERN = lazy(r"(?:inserted|wrote)\s+(\d+)\s+rows")
 
 
 class Ferry:

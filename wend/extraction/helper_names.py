@@ -17,6 +17,8 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.patterns import lazy
+
 logger = logging.getLogger(__name__)
 
 NAME_LIMIT = 63
@@ -32,7 +34,7 @@ HELPER_SUFFIXES = (NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, *_EARL
 LOCK_WAIT = 10
 # A statement of Sling's on a table's definition as its error text quotes it, with the words
 # before it ("Error executing [tx: false] drop table if exists "s"."t__wend_tmp"").
-_QUOTED_DDL = re.compile(
+_QUOTED_DDL = lazy(
     r"(?:Error executing(?: \[tx: \w+\])?:?\s+)?(?:drop|create|alter|truncate)\s+table\s+(?:if\s+(?:not\s+)?exists\s+)?"
     r"(?P<name>(?:\"[^\"]*\"|`[^`]*`|[^\s:(.\"`]+)(?:\.(?:\"[^\"]*\"|`[^`]*`|[^\s:(.\"`]+))*)",
     re.IGNORECASE,

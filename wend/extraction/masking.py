@@ -3,13 +3,14 @@ user-info of the configs in play become ***."""
 
 from __future__ import annotations
 
-import re
 from collections.abc import Iterable, Mapping
 from typing import Any
 from urllib.parse import parse_qsl, quote, quote_plus, unquote, unquote_plus, urlsplit
 
+from wend.patterns import lazy
+
 MASK = "***"
-_URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
+_URL_USERINFO = lazy(r"([A-Za-z][A-Za-z0-9+.-]*://)[^\s/?#@]+@")
 # Config keys and URL parameters whose values are credentials: passwords, tokens, keys.
 _SECRET_WORDS = ("pass", "token", "secret", "key")
 

@@ -17,13 +17,14 @@ that folds unquoted names to upper case included).
 
 from __future__ import annotations
 
+import functools
 import logging
-import re
 import unicodedata
 from dataclasses import dataclass
 
 from sqlglot import exp
-from sqlglot.dialects.dialect import Dialect
+
+from wend.patterns import lazy
 
 logger = logging.getLogger(__name__)
 
@@ -39,14 +40,13 @@ _POSTGRES_RESERVED = frozenset("""
     references returning right select session_user similar some symmetric system_user table
     tablesample then to trailing true union unique user using variadic verbose when where window with
 """.split())
-RESERVED = _POSTGRES_RESERVED.union(
-    *(Dialect.get_or_raise(dialect).generator_class.RESERVED_KEYWORDS for dialect in ("duckdb", "mysql"))
-)
+# The engines whose reserved words sqlglot knows; their dialects load at the first name quoted.
+_RESERVED_IN = ("duckdb", "mysql")
 _DIALECTS = {"postgres": "postgres", "redshift": "postgres", "mysql": "mysql", "mariadb": "mysql",
              "sqlite": "sqlite", "duckdb": "duckdb", "snowflake": "snowflake", "bigquery": "bigquery",
              "sqlserver": "tsql", "oracle": "oracle", "clickhouse": "clickhouse", "trino": "trino",
              "databricks": "databricks"}
-_PLAIN_LOWER = re.compile(r"[a-z_][a-z0-9_]*\Z")
+_PLAIN_LOWER = lazy(r"[a-z_][a-z0-9_]*\Z")
 # Quotes that may wrap a name in the YAML.
 _WRAPPERS = ('"', "`")
 
@@ -132,8 +132,18 @@ def dialect_of(adapter_type: str) -> str:
     return _DIALECTS.get(adapter_type, "duckdb")
 
 
+@functools.cache
+def reserved_words() -> frozenset[str]:
+    """The names that are written quoted however plain."""
+    from sqlglot.dialects.dialect import Dialect
+
+    return _POSTGRES_RESERVED.union(
+        *(Dialect.get_or_raise(dialect).generator_class.RESERVED_KEYWORDS for dialect in _RESERVED_IN)
+    )
+
+
 def needs_quotes(name: str) -> bool:
-    return not _PLAIN_LOWER.match(name) or name in RESERVED
+    return not _PLAIN_LOWER.match(name) or name in reserved_words()
 
 
 def identifier(name: str) -> exp.Identifier:

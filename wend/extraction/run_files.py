@@ -11,14 +11,15 @@ import contextlib
 import functools
 import logging
 import os
-import re
 import shutil
 import tempfile
 from collections.abc import Iterator
 
+from wend.patterns import lazy
+
 logger = logging.getLogger(__name__)
 
-_MARKED = re.compile(r"wend_[a-z]+_([0-9]+)-([0-9]+)_[A-Za-z0-9_]+\Z")
+_MARKED = lazy(r"wend_[a-z]+_([0-9]+)-([0-9]+)_[A-Za-z0-9_]+\Z")
 
 
 def _start_time(pid: int) -> str | None:

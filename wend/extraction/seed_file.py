@@ -13,10 +13,11 @@ import datetime
 import io
 import json
 import math
-import re
 import unicodedata
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
+
+from wend.patterns import lazy
 
 # Widest exact decimal per target as (digits, digits after the point); beyond it the digits are
 # kept as text. SQLite's wide decimals become text by their kind already.
@@ -25,12 +26,12 @@ DECIMAL_LIMITS = {"duckdb": DUCKDB_MAX_DECIMAL, "mysql": (65, 30), "mariadb": (6
 DEFAULT_DECIMAL_DIGITS = 38
 
 _BIGINT = (-(2**63), 2**63 - 1)
-_INTEGER = re.compile(r"[-+]?[0-9]+\Z")
-_DECIMAL = re.compile(r"[-+]?([0-9]+)?(?:\.([0-9]*))?\Z")
-_FLOAT = re.compile(r"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)[eE][-+]?[0-9]+\Z")
-_DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}\Z")
-_TIMESTAMP = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?\Z")
-_ZONED = re.compile(_TIMESTAMP.pattern[:-2] + r" ?(Z|[-+][0-9]{2}(:?[0-9]{2})?)\Z")
+_INTEGER = lazy(r"[-+]?[0-9]+\Z")
+_DECIMAL = lazy(r"[-+]?([0-9]+)?(?:\.([0-9]*))?\Z")
+_FLOAT = lazy(r"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)[eE][-+]?[0-9]+\Z")
+_DATE = lazy(r"[0-9]{4}-[0-9]{2}-[0-9]{2}\Z")
+_TIMESTAMP = lazy(r"[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?\Z")
+_ZONED = lazy(_TIMESTAMP.pattern[:-2] + r" ?(Z|[-+][0-9]{2}(:?[0-9]{2})?)\Z")
 _BOOLEANS = ("true", "false")
 
 

@@ -7,23 +7,25 @@ import json
 import re
 from collections.abc import Mapping
 
+from wend.patterns import lazy
+
 FALLBACK_MESSAGE = "extraction failed"
 SLING_SITE_DOMAIN = "slingdata.io"
-COLOUR_PATTERN = re.compile(r"\x1b\[[0-9;]*m")
+COLOUR_PATTERN = lazy(r"\x1b\[[0-9;]*m")
 # Sling's log lines: a clock time, then the level ("8:01AM INF connecting to source database").
 # A warning among them may dump a driver's error record, values included: the cause is under
 # the headings of the error text instead.
-_LOG_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
-_PROGRESS_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
+_LOG_LINE = lazy(r"^\d{1,2}:\d{2}(?:AM|PM)\s+[A-Z]{3}\s")
+_PROGRESS_LINE = lazy(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:INF|DBG|TRC)\s")
 # Warning and error lines of Sling's log, and the driver errors they can carry.
-_REPORT_LINE = re.compile(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:WRN|ERR)\s+(.*)$")
-_MYSQL_ERROR = re.compile(r"^Error \d+ \(\w+\): ")
+_REPORT_LINE = lazy(r"^\d{1,2}:\d{2}(?:AM|PM)\s+(?:WRN|ERR)\s+(.*)$")
+_MYSQL_ERROR = lazy(r"^Error \d+ \(\w+\): ")
 _FAILED_SEVERITIES = ("ERROR", "FATAL", "PANIC")
 _REPORT_CHARS = 300
 STALLED_HEADING = "Sling stopped answering after an error"
 # The line a Go program prints when it crashes ("panic: close of closed channel"), followed by
 # its goroutines' stacks.
-_GO_PANIC = re.compile(r"^panic: .*$", re.MULTILINE)
+_GO_PANIC = lazy(r"^panic: .*$", re.MULTILINE)
 CRASHED = "Sling crashed"
 SLING_FAILED_LINE = "Sling command failed"
 # The longest message a failed run raises, as the fallback's cut.
@@ -32,16 +34,16 @@ _ELLIPSIS = "..."
 _SHORTEST_HEADING = 40
 # Sling's advice on a failed PostgreSQL connection, whatever the cause; it holds only where the
 # server's answer is about SSL (its own words for that are below).
-_SSL_HINT = re.compile(r"\s*\(try adding `sslmode=[^`]*` or `sslmode=[^`]*`\)")
+_SSL_HINT = lazy(r"\s*\(try adding `sslmode=[^`]*` or `sslmode=[^`]*`\)")
 _SSL_CAUSES = ("ssl", "pg_hba.conf")
 # A statement that an error line quotes ("Error executing: insert into t ... values (...), ..."),
 # at the line's start or after a colon; a driver's cause after it, which stays.
-_QUOTED_STATEMENT = re.compile(
+_QUOTED_STATEMENT = lazy(
     r"(?:^|(?<=:)\s+)(?P<head>(?:insert\s+(?:ignore\s+)?into|replace\s+into|update|delete\s+from"
     r"|create\s+(?:temporary\s+)?table|merge\s+into|copy)\s+[^\s(]+)",
     re.IGNORECASE,
 )
-_DRIVER_CAUSE = re.compile(
+_DRIVER_CAUSE = lazy(
     r"(?:Error \d+ \([0-9A-Z]+\): |pq: |ERROR: |invalid connection|driver: bad connection|(?:read|write|dial) tcp )"
 )
 # A driver's words for a connection that broke under it, lower-cased: they name no server.

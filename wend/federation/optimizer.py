@@ -4,6 +4,7 @@ written in the source's dialect."""
 
 from __future__ import annotations
 
+import functools
 import logging
 from collections import deque
 from collections.abc import Mapping
@@ -67,7 +68,11 @@ _LIMIT_BLOCKING_CLAUSES = (
 _WHERE_BLOCKING_CLAUSES = ("laterals", "pivots", "sample", "connect", "prewhere")
 _TABLE_BLOCKING_ARGS = ("joins", "laterals", "pivots", "sample", "changes", "rows_from", "when", "version")
 
-_DUCKDB = Dialect.get_or_raise("duckdb")
+
+@functools.cache
+def _duckdb() -> Dialect:
+    """DuckDB's dialect, loaded with the first statement read."""
+    return Dialect.get_or_raise("duckdb")
 
 
 # Leaves and near-leaves that never hold a table reference; the table walk skips them.
@@ -117,7 +122,7 @@ class OptimizedExtraction:
         exact = True
         for text in self.predicates:
             try:
-                condition = sqlglot.parse_one(text, read=_DUCKDB)
+                condition = sqlglot.parse_one(text, read=_duckdb())
             except Exception:
                 logger.debug("Pushdown: %s stays in DuckDB (unreadable)", text)
                 exact = False
@@ -131,7 +136,7 @@ class OptimizedExtraction:
                 kept.append(text)
             else:
                 # An OR among the joined conditions keeps its own brackets.
-                kept.append(_DUCKDB.generate(exp.paren(fitted.condition, copy=False)
+                kept.append(_duckdb().generate(exp.paren(fitted.condition, copy=False)
                                              if isinstance(fitted.condition, exp.Connector) else fitted.condition))
         return kept, self.limit if exact else None
 
@@ -139,7 +144,7 @@ class OptimizedExtraction:
 def optimize_extractions(compiled_sql: str, source_table_map: dict[str, str]) -> dict[str, OptimizedExtraction]:
     """One extraction per key of `source_table_map`; empty when nothing can be derived."""
     try:
-        parsed = sqlglot.parse_one(compiled_sql, read=_DUCKDB)
+        parsed = sqlglot.parse_one(compiled_sql, read=_duckdb())
     except Exception as e:
         logger.debug("Federation optimizer: SQL parse failed: %s", e)
         return {}
@@ -337,7 +342,7 @@ def _pushdown(parsed: exp.Select, scope: _Scope) -> tuple[dict[str, list[str]], 
             pushed.setdefault(_condition_source(condition, scope), []).append(_strip_table_alias(condition))
         else:
             if logger.isEnabledFor(logging.DEBUG):
-                logger.debug("Pushdown: %s stays in DuckDB (%s)", _DUCKDB.generate(condition), reason)
+                logger.debug("Pushdown: %s stays in DuckDB (%s)", _duckdb().generate(condition), reason)
             all_pushed = False
     return pushed, all_pushed
 
@@ -386,7 +391,7 @@ def _strip_table_alias(condition: exp.Expression) -> str:
     for column in copy.find_all(exp.Column):
         if column.args.get("table"):
             column.set("table", None)
-    return _DUCKDB.generate(copy, copy=False)
+    return _duckdb().generate(copy, copy=False)
 
 
 def _limit_is_pushable(parsed: exp.Select, scope: _Scope) -> bool:

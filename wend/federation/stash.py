@@ -14,20 +14,18 @@ import fcntl
 import json
 import logging
 import os
-import re
 import shutil
 from collections.abc import Sequence
 
-from sqlglot import exp
-
 from wend.interrupts import watch
+from wend.patterns import lazy
 
 logger = logging.getLogger(__name__)
 
 DEFAULT_CACHE_DIR = ".wend"
 DEFAULT_CACHE_FILE = "cache.duckdb"
 
-_NOT_PLAIN = re.compile(r"[^A-Za-z0-9_]")
+_NOT_PLAIN = lazy(r"[^A-Za-z0-9_]")
 _OUTPUT_SEPARATOR = "__at__"
 _REF_PREFIX = "__ref__"
 _TIES_PREFIX = "__ties__"
@@ -281,6 +279,8 @@ class Stash:
 
 
 def _quoted(name: str) -> str:
+    from sqlglot import exp
+
     return exp.to_identifier(name, quoted=True).sql(dialect="duckdb")
 
 

@@ -15,7 +15,6 @@ from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
-from wend.tasks import target_ddl
 from wend.tasks.docs import _get_connection, _get_output_config
 
 logger = logging.getLogger(__name__)
@@ -179,6 +178,8 @@ class WendRetractTask(GraphRunnableTask):
 
     @staticmethod
     def _drop_from_target(adapter_type: str, target_config: Mapping[str, Any], table_name: str, obj_type: str) -> tuple[str, str]:
+        from wend.tasks import target_ddl
+
         schema, _, name = table_name.rpartition(".")
         fault = _fault(schema, name)
         if fault:
@@ -256,6 +257,8 @@ def _fault(schema: str, name: str) -> str | None:
 def _exists(conn: Any, adapter_type: str, schema: str, name: str) -> bool:
     """Whether a table or view answers to the unquoted name `schema.name` on the connection,
     whether or not the role may read it."""
+    from wend.tasks import target_ddl
+
     if adapter_type in _FOLDS_TO_LOWER:
         schema, name = schema.lower(), name.lower()
     if not schema and adapter_type in _CURRENT_SCHEMA:

@@ -4,7 +4,6 @@ the names of cached tables, and writing a crucible's result to the target."""
 from __future__ import annotations
 
 import logging
-import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -16,6 +15,7 @@ from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper
 from wend.extraction import names as naming
 from wend.tasks import in_place, target_ddl
 from wend.tasks.docs import _get_output_config
+from wend.patterns import lazy
 
 if TYPE_CHECKING:
     from wend.extraction.carriage.forms import LeftOut
@@ -26,7 +26,7 @@ logger = logging.getLogger(__name__)
 
 RESULT_TABLE = "__result__"
 ARRIVED_TABLE = "__arrived__"  # the increment as the source gave it
-IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # a column named by a config
+IDENTIFIER = lazy(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # a column named by a config
 # Targets where a model's table is loaded beside the old one and put in its place.
 STAGED_TYPES = ("postgres", "sqlite")
 
