@@ -244,12 +244,18 @@ def test_a_project_where_wend_cannot_keep_its_state_ends_with_one_line(tmp_path,
         f"wend: error: Cannot lock the project in {root / '.wend'}: {reason}")
 
 
-def test_sync_with_a_profile_name_that_is_not_text(tmp_path, capsys):
+@pytest.mark.parametrize("profile, output, message", [
+    ("123", "dev: {type: duckdb, path: ROOT/d.duckdb}", "Profile name 123 in profiles.yml must be text: put it in quotes"),
+    ("tiny", "~: {type: duckdb, path: ROOT/d.duckdb}",
+     "ROOT/profiles.yml: output name None of profile 'tiny' must be text: put it in quotes"),
+    ("tiny", "dev: {type: [duckdb], path: ROOT/d.duckdb}",
+     "ROOT/profiles.yml: output 'dev' has unknown type '['duckdb']' (known types: azure, bigquery,"),
+], ids=["profile-name-number", "output-name-null", "type-a-list"])
+def test_sync_refuses_a_malformed_profile_in_one_line(tmp_path, capsys, profile, output, message):
     root = _project(tmp_path, {})
-    (root / "profiles.yml").write_text(f'123:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/d.duckdb"}}\n')
+    (root / "profiles.yml").write_text(f"{profile}:\n  target: dev\n  outputs:\n    {output.replace('ROOT', str(root))}\n")
     assert _wend(root, "sync", "--dry-run") == 2
-    assert _one_error_line(capsys.readouterr()) == (
-        "wend: error: Profile name 123 in profiles.yml must be text: put it in quotes")
+    assert _one_error_line(capsys.readouterr()).startswith(f"wend: error: {message.replace('ROOT', str(root))}")
 
 
 def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
