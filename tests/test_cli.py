@@ -631,3 +631,36 @@ def test_debug_shows_wends_debug_lines(tmp_path):
     assert "DEBUG" not in quiet.stderr
     assert "DEBUG Pushdown: " in debug.stderr and "stays in DuckDB" in debug.stderr
     assert "\x1b" not in debug.stderr
+
+
+def test_a_closed_standard_output_stops_the_build_without_a_traceback(tmp_path):
+    """`wend build | head -1`: the run stops at its next line, every table old or new, no helper left."""
+    models = {f"m{i}": f"select {i} as x" for i in range(1, 7)}
+    root = _project(tmp_path, models)
+    assert _wend_process(root, "build").returncode == 0
+    for i in range(1, 7):
+        (root / "models" / f"m{i}.sql").write_text(f"select {i * 10} as x")
+    wend = subprocess.Popen([sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir",
+                             str(root)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = subprocess.Popen(["head", "-1"], stdin=wend.stdout, stdout=subprocess.PIPE)
+    wend.stdout.close()  # head alone reads it
+    first, _ = head.communicate(timeout=240)
+    err = wend.communicate(timeout=240)[1].decode()
+    assert first.decode().startswith("  1 of 6  OK")
+    assert wend.returncode == 128 + signal.SIGPIPE
+    assert err == "wend: stopped: standard output was closed\n"
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        tables = [row[0] for row in con.execute("SELECT table_name FROM information_schema.tables ORDER BY 1").fetchall()]
+        values = {name: con.execute(f"SELECT x FROM main.{name}").fetchall() for name in tables}
+    assert tables == sorted(models)
+    assert all(values[f"m{i}"] in ([(i,)], [(i * 10,)]) for i in range(1, 7)) and values["m1"] == [(10,)]
+    assert _wend_process(root, "build").returncode == 0
+
+
+@pytest.mark.parametrize("command", [["build"], ["sync", "--dry-run"]], ids=["build", "sync"])
+def test_debug_names_the_profiles_file_read(tmp_path, command):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    done = subprocess.run([str(Path(sys.executable).parent / "wend"), *command, "--debug", "--project-dir", str(root),
+                           "--profiles-dir", str(root)], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert f"DEBUG profiles.yml read: {root / 'profiles.yml'}\n" in done.stderr

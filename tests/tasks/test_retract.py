@@ -635,3 +635,17 @@ def test_mariadb_drop_reads_the_servers_notes(mariadb_db, mariadb_connect, exist
     assert WendRetractTask._drop_from_target("mariadb", mariadb_db.output(), table_name, obj_type) == (
         report[0], report[1].format(db=mariadb_db.database))
     assert ("r5_kind" in _relations("mariadb", mariadb_db, mariadb_db.database)) == bool(existing)
+
+
+def test_retract_with_target_names_that_output_on_every_line(tmp_path, capsys):
+    wend = _cli_project(tmp_path, {
+        "dev": {"type": "duckdb", "path": str(tmp_path / "dev.duckdb")},
+        "lite": {"type": "sqlite", "path": str(tmp_path / "lite.db")},
+    }, {"t_one": "select 1 as x", "t_two": "select x from {{ ref('t_one') }}"})
+    assert wend("build", "--target", "lite") == 0
+    capsys.readouterr()
+    assert wend("retract", "--target", "lite") == 0
+    lines = [line for line in _normalised(capsys.readouterr().out) if " of 2 " in line]
+    assert lines == ["  1 of 2  DROP TABLE t_two " + "." * 40 + " [OK in T]  (lite)",
+                     "  2 of 2  DROP TABLE t_one " + "." * 40 + " [OK in T]  (lite)"]
+    assert _relations("sqlite", tmp_path / "lite.db", "main") == []
