@@ -197,7 +197,9 @@ def _check_listed(profiles: Mapping[str, Any], path: str) -> None:
 
     for profile_name, profile in profiles.items():
         outputs = profile.get("outputs") if isinstance(profile, Mapping) else None
-        for output_name, output in (outputs or {}).items() if isinstance(outputs, Mapping) else ():
+        if not isinstance(outputs, Mapping):
+            continue
+        for output_name, output in outputs.items():
             if not isinstance(output_name, str):
                 raise UsageError(f"{path}: output name {output_name!r} of profile '{profile_name}' must be text:"
                                  " put it in quotes")

@@ -164,7 +164,7 @@ CASES = [
      "ROOT/profiles.yml: output 'dev' has 'path: :memory:', a database that ends with the run; name a file"),
     ("postgres-output-with-only-its-type", _profile_with(
         "{type: postgres, host: 127.0.0.1, port: 5432, user: postgres, dbname: PGDB, schema: public}", "{type: postgres}"),
-     {}, "ROOT/profiles.yml: output 'pgsrc' of type postgres needs 'user'"),
+     {}, "ROOT/profiles.yml: output 'pgsrc' of type postgres needs 'dbname' or 'database'"),
     ("mariadb-target-without-database", {
         **_profile_with("    pgsrc:", "    maria: {type: mariadb, host: 127.0.0.1, port: 3306, user: root}\n    pgsrc:"),
         "models/copied.sql": "{{ config(target='maria') }} select 1 as x"}, {},

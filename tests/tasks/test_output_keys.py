@@ -23,7 +23,7 @@ POSTGRES_ALL = {
         # Sling-only types keep keys only their adapter knows.
         {"type": "snowflake", "account": "a", "warehouse": "w", "authenticator": "externalbrowser", "threads": 4},
         # PostgreSQL's driver is handed a password with blanks apart from the URL.
-        {"type": "postgres", "user": "u", "dbname": "d", "password": " planted secret "},
+        {"type": "postgres", "dbname": "d", "password": " planted secret "},
         {"type": "mysql", "user": "u", "database": "d", "password": "p+l%us/@:?#&=\t\u00e9"},
     ],
     ids=["postgres-every-key", "mariadb-every-key", "sqlite", "snowflake-own-keys", "postgres-password-blank",
@@ -46,8 +46,8 @@ def test_usable_outputs_pass(config):
         ({"type": ["postgres"]}, "output 'out' has unknown type '['postgres']'"),
         ({"host": "h"}, "output 'out' has no 'type' key"),
         ("postgres://u@h/d", "output 'out' must be a mapping of keys (type, ...), not str"),
-        ({"type": "postgres", "user": "u"}, "output 'out' of type postgres needs 'dbname' or 'database'"),
-        ({"type": "postgres", "dbname": "d", "user": ""}, "output 'out' of type postgres needs 'user'"),
+        ({"type": "postgres", "user": "u", "dbname": ""}, "output 'out' of type postgres needs 'dbname' or 'database'"),
+        ({"type": "mysql", "database": "d"}, "output 'out' of type mysql needs 'user' or 'username'"),
         ({"type": "mariadb", "user": "u", "password": "planted"},
          "output 'out' of type mariadb needs 'database' or 'schema'"),
         ({"type": "duckdb", "schema": "main"}, "output 'out' of type duckdb needs 'path' or 'database'"),
@@ -59,7 +59,7 @@ def test_usable_outputs_pass(config):
     ],
     ids=["postgres-unknown", "mysql-postgres-only-key", "duckdb-server-key", "sling-only-type-port", "port-boolean",
          "port-out-of-range", "timeout-text", "type-not-text", "no-type", "not-a-mapping", "postgres-no-database",
-         "postgres-user-empty", "mariadb-no-database", "duckdb-no-path", "sqlite-in-memory", "mariadb-password-blank",
+         "mysql-no-user", "mariadb-no-database", "duckdb-no-path", "sqlite-in-memory", "mariadb-password-blank",
          "mysql-pass-blank"],
 )
 def test_unusable_outputs_are_refused_with_one_line(config, message):

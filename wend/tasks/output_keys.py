@@ -37,10 +37,11 @@ ADAPTER_KEYS: dict[str, tuple[str, ...]] = {
 }
 
 # The settings an output of a type cannot do without, each given by the first set key of its
-# entry: without a database, a server client connects to its user's default one and a file
-# engine opens a database in memory, so a build would land nowhere the user looks.
+# entry: without a database, PostgreSQL's clients ask for one named after the user and a file
+# engine opens one in memory, so a build would land nowhere the user looks; MySQL's clients
+# have no default user. (PostgreSQL's clients take the account's login name for the user.)
 NEEDED_KEYS: dict[str, tuple[tuple[str, ...], ...]] = {
-    "postgres": (("user",), ("dbname", "database")),
+    "postgres": (("dbname", "database"),),
     "mysql": (("user", "username"), ("database", "schema")),
     "mariadb": (("user", "username"), ("database", "schema")),
     "duckdb": (("path", "database"),),
