@@ -280,10 +280,24 @@ def render_model(
     try:
         return _ENV.from_string(raw_code).render(ref=ref_call, source=source_call, config=config_call)
     except jinja2.TemplateError as exc:
-        line = f" (line {exc.lineno})" if getattr(exc, "lineno", None) else ""
+        lineno = getattr(exc, "lineno", None) or _template_line(exc)
+        line = f" (line {lineno})" if lineno else ""
         raise ProjectError(f"{where} does not compile{line}: {exc.message or exc}") from None
-    except (TypeError, AttributeError, ValueError) as exc:
-        raise ProjectError(f"{where} does not compile: {exc}") from None
+    except KilnRuntimeError:
+        raise
+    except Exception as exc:
+        # Any error of the template's own expressions (1/0, a bad attribute, a failing call).
+        line = _template_line(exc)
+        words = str(exc) or type(exc).__name__
+        raise ProjectError(f"{where} does not compile{f' (line {line})' if line else ''}: {words}") from None
+
+
+def _template_line(exc: BaseException) -> int | None:
+    """The template line an error was raised on, from the frames Jinja2 gives the template."""
+    import traceback
+
+    lines = [frame.lineno for frame in traceback.extract_tb(exc.__traceback__) if frame.filename == "<template>"]
+    return lines[-1] if lines else None
 
 
 @dataclass

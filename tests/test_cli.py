@@ -245,12 +245,18 @@ def test_a_project_where_wend_cannot_keep_its_state_ends_with_one_line(tmp_path,
         f"wend: error: Cannot lock the project in {root / '.wend'}: {reason}")
 
 
-def test_sync_with_a_profile_name_that_is_not_text(tmp_path, capsys):
+@pytest.mark.parametrize("profile, output, message", [
+    ("123", "dev: {type: duckdb, path: ROOT/d.duckdb}", "Profile name 123 in profiles.yml must be text: put it in quotes"),
+    ("tiny", "~: {type: duckdb, path: ROOT/d.duckdb}",
+     "ROOT/profiles.yml: output name None of profile 'tiny' must be text: put it in quotes"),
+    ("tiny", "dev: {type: [duckdb], path: ROOT/d.duckdb}",
+     "ROOT/profiles.yml: output 'dev' has unknown type '['duckdb']' (known types: azure, bigquery,"),
+], ids=["profile-name-number", "output-name-null", "type-a-list"])
+def test_sync_refuses_a_malformed_profile_in_one_line(tmp_path, capsys, profile, output, message):
     root = _project(tmp_path, {})
-    (root / "profiles.yml").write_text(f'123:\n  target: dev\n  outputs:\n    dev: {{type: duckdb, path: "{root}/d.duckdb"}}\n')
+    (root / "profiles.yml").write_text(f"{profile}:\n  target: dev\n  outputs:\n    {output.replace('ROOT', str(root))}\n")
     assert _wend(root, "sync", "--dry-run") == 2
-    assert _one_error_line(capsys.readouterr()) == (
-        "wend: error: Profile name 123 in profiles.yml must be text: put it in quotes")
+    assert _one_error_line(capsys.readouterr()).startswith(f"wend: error: {message.replace('ROOT', str(root))}")
 
 
 def test_profiles_that_are_not_utf8_end_with_one_line(tmp_path, capsys):
@@ -674,3 +680,36 @@ def test_an_unreadable_state_file_gets_one_warning_and_is_written_anew(tmp_path,
     caplog.clear()
     assert _wend(root, "build") == 0
     assert _warnings(caplog) == []
+
+
+def test_a_closed_standard_output_stops_the_build_without_a_traceback(tmp_path):
+    """`wend build | head -1`: the run stops at its next line, every table old or new, no helper left."""
+    models = {f"m{i}": f"select {i} as x" for i in range(1, 7)}
+    root = _project(tmp_path, models)
+    assert _wend_process(root, "build").returncode == 0
+    for i in range(1, 7):
+        (root / "models" / f"m{i}.sql").write_text(f"select {i * 10} as x")
+    wend = subprocess.Popen([sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir",
+                             str(root)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = subprocess.Popen(["head", "-1"], stdin=wend.stdout, stdout=subprocess.PIPE)
+    wend.stdout.close()  # head alone reads it
+    first, _ = head.communicate(timeout=240)
+    err = wend.communicate(timeout=240)[1].decode()
+    assert first.decode().startswith("  1 of 6  OK")
+    assert wend.returncode == 128 + signal.SIGPIPE
+    assert err == "wend: stopped: standard output was closed\n"
+    with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+        tables = [row[0] for row in con.execute("SELECT table_name FROM information_schema.tables ORDER BY 1").fetchall()]
+        values = {name: con.execute(f"SELECT x FROM main.{name}").fetchall() for name in tables}
+    assert tables == sorted(models)
+    assert all(values[f"m{i}"] in ([(i,)], [(i * 10,)]) for i in range(1, 7)) and values["m1"] == [(10,)]
+    assert _wend_process(root, "build").returncode == 0
+
+
+@pytest.mark.parametrize("command", [["build"], ["sync", "--dry-run"]], ids=["build", "sync"])
+def test_debug_names_the_profiles_file_read(tmp_path, command):
+    root = _project(tmp_path, {"m": "select 1 as x"})
+    done = subprocess.run([str(Path(sys.executable).parent / "wend"), *command, "--debug", "--project-dir", str(root),
+                           "--profiles-dir", str(root)], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert f"DEBUG profiles.yml read: {root / 'profiles.yml'}\n" in done.stderr

@@ -25,6 +25,7 @@ from wend import connections, interrupts, toolchain
 from wend.connection_failures import name_outputs
 from wend.extraction import run_files, sessions
 from wend.project_lock import LOCK_DIR, ProjectBusy, holding
+from wend.sync.profile_values import render_profiles
 from wend.sync.roster import PROFILES_FILE, locate_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -47,6 +48,7 @@ class Args:
     PROJECT_DIR: str
     target: str | None
     full_refresh: bool = False
+    profiles: Mapping[str, Any] | None = None  # profiles.yml with its values rendered
 
 
 # Each command: its name, what it does, and what its --target means.
@@ -198,7 +200,25 @@ def _progress(index: int, total: int, result: Any) -> None:
     _write(line)
 
 
-def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
+def _check_listed(profiles: Mapping[str, Any], path: str) -> None:
+    """Refuse an output the listing cannot show: a name that is not text, a type that is not."""
+    from wend.extraction.cartographer import supported_types
+
+    for profile_name, profile in profiles.items():
+        outputs = profile.get("outputs") if isinstance(profile, Mapping) else None
+        if not isinstance(outputs, Mapping):
+            continue
+        for output_name, output in outputs.items():
+            if not isinstance(output_name, str):
+                raise UsageError(f"{path}: output name {output_name!r} of profile '{profile_name}' must be text:"
+                                 " put it in quotes")
+            adapter_type = output.get("type") if isinstance(output, Mapping) else None
+            if adapter_type is not None and not isinstance(adapter_type, str):
+                raise UsageError(f"{path}: output '{output_name}' has unknown type '{adapter_type}'"
+                                 f" (known types: {', '.join(supported_types())})")
+
+
+def _sync(profiles: Mapping[str, Any], path: str, dry_run: bool) -> int:
     from wend.sync.addons import get_required_extensions, install_extensions
     from wend.sync.roster import extract_outputs, get_adapter_types
     from wend.sync.warden import ensure_sling
@@ -206,6 +226,7 @@ def _sync(profiles: Mapping[str, Any], dry_run: bool) -> int:
     for name in profiles:
         if not isinstance(name, str):
             raise UsageError(f"Profile name {name!r} in profiles.yml must be text: put it in quotes")
+    _check_listed(profiles, path)
     outputs = extract_outputs(profiles)
     _write("Outputs:")
     for output in outputs:
@@ -243,7 +264,8 @@ def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
         profiles_dir = _profiles_dir(options.profiles_dir)  # before HOME may change
         if not options.dry_run:
             _settle_home(options.project_dir)
-        return _sync(_profiles(profiles_dir), options.dry_run)
+        logger.debug("profiles.yml read: %s", os.path.abspath(os.path.join(profiles_dir, PROFILES_FILE)))
+        return _sync(_profiles(profiles_dir), os.path.join(profiles_dir, PROFILES_FILE), options.dry_run)
 
     # The project parser (Jinja, YAML) loads once the command is known: `--help` and sync need none of it.
     from kiln.parser import load_manifest, load_project
@@ -256,7 +278,12 @@ def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     profiles_path = os.path.join(profiles_dir, PROFILES_FILE)
     _settle_home(project.root)
     profiles = _profiles(profiles_dir)
-    target_name, credentials = _target(profiles, project.profile, options.target, profiles_path)
+    logger.debug("profiles.yml read: %s", os.path.abspath(profiles_path))
+    target_name, _ = _target(profiles, project.profile, options.target, profiles_path)
+    rendered = render_profiles(profiles, profiles_path)
+    rendered.refuse(str(project.profile), [target_name])
+    profiles = rendered.profiles
+    credentials = dict(profiles[project.profile]["outputs"][target_name])
     name_outputs(profiles[project.profile]["outputs"])
     config = RuntimeConfig(
         target_name=target_name, credentials=credentials,
@@ -272,13 +299,14 @@ def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     looked_up = {target_name, *(c for c in feeds.values() if isinstance(c, str))}
     looked_up.update(str(node.config.target) for node in manifest.nodes.values() if node.config.target)
     _check_not_shadowed(profiles, project.profile, looked_up)
-    profile = Profile(profiles_path, str(project.profile), profiles[project.profile]["outputs"], target_name, options.target)
+    profile = Profile(profiles_path, str(project.profile), profiles[project.profile]["outputs"], target_name,
+                      options.target, rendered.output_faults(str(project.profile)))
     check_project(manifest, feeds, profile, read_columns=options.command == "build")
     outputs = profiles[project.profile].get("outputs") or {}
     sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))
     args = Args(
         select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
-        target=options.target, full_refresh=getattr(options, "full_refresh", False),
+        target=options.target, full_refresh=getattr(options, "full_refresh", False), profiles=profiles,
     )
     if options.command == "seed":
         from wend.tasks.seed import WendSeedTask as task_type
@@ -332,7 +360,9 @@ def main(argv: list[str] | None = None) -> int:
         STOP_CHECKS.append(interrupts.reraise_stop)
     with interrupts.signals_handled():
         try:
-            return run(argv)
+            code = run(argv)
+            sys.stdout.flush()  # a closed pipe shows here, not at the interpreter's exit
+            return code
         except (UsageError, KilnRuntimeError, ProjectBusy) as exc:
             sys.stderr.write(f"wend: error: {exc}\n")
             return EXIT_BAD_INPUT
@@ -344,6 +374,29 @@ def main(argv: list[str] | None = None) -> int:
             sessions.end_run_sessions()
             sys.stderr.write("wend: interrupted\n")
             return 128 + signal.SIGINT
+        except BrokenPipeError:
+            # The reader of standard output went away (`wend build | head -1`): the run stops
+            # between two nodes, as on an interrupt, and says so on standard error.
+            sessions.end_run_sessions()
+            _output_closed()
+            return 128 + signal.SIGPIPE
+
+
+def _output_closed() -> None:
+    """Point standard output at /dev/null, so that nothing more fails on it (the interpreter's
+    last flush included), and say why the run stopped where it can still be read."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass  # a standard output without a file (a test's capture)
+    finally:
+        os.close(devnull)
+    try:
+        sys.stderr.write("wend: stopped: standard output was closed\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
 
 
 if __name__ == "__main__":

@@ -192,6 +192,27 @@ CASES = [
                                    "models/more/extra.sql": "select 1 as x"}, {},
      "kiln_project.yml: model path 'models/more' lies inside model path 'models', which holds it already;"
      " list one of them"),
+    ("model-raises-while-rendered", {"models/copied.sql": "select 1 as a,\n  {{ 1/0 }} as x"}, {},
+     "models/copied.sql does not compile (line 2): division by zero"),
+    ("duckdb-target-without-path", _profile_with('path: "ROOT/dev.duckdb", ', ""), {},
+     "ROOT/profiles.yml: output 'dev' of type duckdb needs 'path' or 'database'"),
+    ("duckdb-target-in-memory", _profile_with('path: "ROOT/dev.duckdb"', 'path: ":memory:"'), {},
+     "ROOT/profiles.yml: output 'dev' has 'path: :memory:', a database that ends with the run; name a file"),
+    ("postgres-output-with-only-its-type", _profile_with(
+        "{type: postgres, host: 127.0.0.1, port: 5432, user: postgres, dbname: PGDB, schema: public}", "{type: postgres}"),
+     {}, "ROOT/profiles.yml: output 'pgsrc' of type postgres needs 'dbname' or 'database'"),
+    ("mariadb-target-without-database", {
+        **_profile_with("    pgsrc:", "    maria: {type: mariadb, host: 127.0.0.1, port: 3306, user: root}\n    pgsrc:"),
+        "models/copied.sql": "{{ config(target='maria') }} select 1 as x"}, {},
+     "ROOT/profiles.yml: output 'maria' of type mariadb needs 'database' or 'schema'"),
+    ("env-var-unset", _profile_with("dbname: PGDB", "dbname: \"{{ env_var('WEND_TEST_UNSET') }}\""), {},
+     "ROOT/profiles.yml: output 'pgsrc' has 'dbname' from env_var('WEND_TEST_UNSET'), and WEND_TEST_UNSET is not"
+     " set; set it or give a default: env_var('WEND_TEST_UNSET', 'default')"),
+    ("env-var-unset-in-the-target-path", _profile_with('"ROOT/dev.duckdb"', "\"{{ env_var('WEND_TEST_UNSET') }}\""),
+     {}, "ROOT/profiles.yml: output 'dev' has 'path' from env_var('WEND_TEST_UNSET'), and WEND_TEST_UNSET is not set"),
+    ("other-template-text", _profile_with("dbname: PGDB", "dbname: \"{{ 'PGDB' | upper }}\""), {},
+     "ROOT/profiles.yml: output 'pgsrc' has template text in 'dbname' other than env_var('NAME') or"
+     " env_var('NAME', 'default'); write the value itself or one of those"),
     ("profiles-dir-env-without-the-file", {}, {"KILN_PROFILES_DIR": "/nonexistent"},
      "profiles.yml not found in the directory that KILN_PROFILES_DIR names: /nonexistent"),
     ("no-profiles-anywhere", {"profiles.yml": None}, {"KILN_PROFILES_DIR": ""},

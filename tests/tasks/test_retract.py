@@ -266,8 +266,8 @@ def test_run_prints_each_model_and_a_summary(tmp_path, monkeypatch, capsys, trac
         "  1 of 5  DROP TABLE bq_model " + "." * 37 + " [ERROR: cannot connect to bigquery]  (bq)",
         "  2 of 5  DROP TABLE wh_model " + "." * 37 + " [ERROR: Table locked]  (wh)",
         "  3 of 5  SKIP archived (target 'archive' not found in profiles)",
-        "  4 of 5  DROP TABLE orders " + "." * 39 + " [OK in T]",
-        "  5 of 5  DROP VIEW stg_orders " + "." * 36 + " [OK in T]",
+        "  4 of 5  DROP TABLE orders " + "." * 39 + " [OK in T]  (dev)",
+        "  5 of 5  DROP VIEW stg_orders " + "." * 36 + " [OK in T]  (dev)",
         "",
         "  Retract complete: 2 dropped, 0 cache cleared, 1 skipped, 2 errors in T",
         "",
@@ -424,8 +424,8 @@ def test_retract_from_duckdb_postgres_and_mariadb(tmp_path, postgres_db, pg_conn
         "  2 of 6  DROP TABLE maria_orders " + "." * 33 + " [OK in T]  (maria)",
         "  3 of 6  DROP VIEW pg_view " + "." * 39 + " [OK in T]  (pg)",
         "  4 of 6  DROP TABLE pg_orders " + "." * 36 + " [OK in T]  (pg)",
-        "  5 of 6  DROP VIEW duck_view " + "." * 37 + " [OK in T]",
-        "  6 of 6  DROP TABLE duck_orders " + "." * 34 + " [OK in T]",
+        "  5 of 6  DROP VIEW duck_view " + "." * 37 + " [OK in T]  (dev)",
+        "  6 of 6  DROP TABLE duck_orders " + "." * 34 + " [OK in T]  (dev)",
         "",
         "  Retract complete: 6 dropped, 2 cache cleared, 0 skipped, 0 errors in T",
         "",
@@ -667,3 +667,17 @@ def test_on_sqlite_a_retracted_table_builds_again_under_its_views(tmp_path, caps
         assert con.execute("SELECT y FROM r6_other").fetchall() == [(2,)]
     finally:
         con.close()
+
+
+def test_retract_with_target_names_that_output_on_every_line(tmp_path, capsys):
+    wend = _cli_project(tmp_path, {
+        "dev": {"type": "duckdb", "path": str(tmp_path / "dev.duckdb")},
+        "lite": {"type": "sqlite", "path": str(tmp_path / "lite.db")},
+    }, {"t_one": "select 1 as x", "t_two": "select x from {{ ref('t_one') }}"})
+    assert wend("build", "--target", "lite") == 0
+    capsys.readouterr()
+    assert wend("retract", "--target", "lite") == 0
+    lines = [line for line in _normalised(capsys.readouterr().out) if " of 2 " in line]
+    assert lines == ["  1 of 2  DROP TABLE t_two " + "." * 40 + " [OK in T]  (lite)",
+                     "  2 of 2  DROP TABLE t_one " + "." * 40 + " [OK in T]  (lite)"]
+    assert _relations("sqlite", tmp_path / "lite.db", "main") == []

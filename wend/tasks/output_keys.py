@@ -36,6 +36,20 @@ ADAPTER_KEYS: dict[str, tuple[str, ...]] = {
     "sqlite": _FILE_KEYS,
 }
 
+# The settings an output of a type cannot do without, each given by the first set key of its
+# entry: without a database, PostgreSQL's clients ask for one named after the user and a file
+# engine opens one in memory, so a build would land nowhere the user looks; MySQL's clients
+# have no default user. (PostgreSQL's clients take the account's login name for the user.)
+NEEDED_KEYS: dict[str, tuple[tuple[str, ...], ...]] = {
+    "postgres": (("dbname", "database"),),
+    "mysql": (("user", "username"), ("database", "schema")),
+    "mariadb": (("user", "username"), ("database", "schema")),
+    "duckdb": (("path", "database"),),
+    "sqlite": (("path", "database"),),
+}
+# A file engine's name of a database that no file keeps.
+IN_MEMORY = ":memory:"
+
 # Password characters that Sling 1.4.11 cannot hand a server of the type, however they are
 # written: it sends "+" for a blank, so the server denies access. (PostgreSQL's are handed over
 # apart, see extraction.pg_passfile.)
@@ -94,7 +108,22 @@ def check_output(where: str, name: str, config: Any) -> None:
     for key in NUMBER_KEYS:
         if known is not None and config.get(key) not in (None, "") and not _is_number(config[key]):
             raise OutputError(f"{where}: output '{name}' has '{key}: {config[key]}', which is no number")
+    _check_needed(where, name, adapter_type, config)
     _check_password(where, name, adapter_type, config)
+
+
+def _check_needed(where: str, name: str, adapter_type: str, config: Mapping[str, Any]) -> None:
+    """Refuse an output without a setting its type needs, or a file engine's database in memory."""
+    for keys in NEEDED_KEYS.get(adapter_type, ()):
+        key = next((key for key in keys if config.get(key)), None)
+        if key is None:
+            alternatives = "".join(f" or '{other}'" for other in keys[1:])
+            raise OutputError(f"{where}: output '{name}' of type {adapter_type} needs '{keys[0]}'{alternatives}")
+        if adapter_type in ("duckdb", "sqlite") and str(config[key]).strip() == IN_MEMORY:
+            raise OutputError(
+                f"{where}: output '{name}' has '{key}: {IN_MEMORY}', a database that ends with the run;"
+                " name a file"
+            )
 
 
 def _check_password(where: str, name: str, adapter_type: str, config: Mapping[str, Any]) -> None:

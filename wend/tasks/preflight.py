@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from kiln.node_types import NodeType
@@ -32,6 +32,8 @@ class Profile:
     outputs: Mapping[str, Any]
     default_target: str  # the active output: --target, else the profile's target
     cli_target: str | None = None
+    # The refusal of each output whose values could not be rendered, by output name.
+    unrendered: Mapping[str, str] = field(default_factory=dict)
 
 
 def _model_target(node: Any, profile: Profile) -> str:
@@ -63,6 +65,8 @@ def check_outputs_named(manifest: Any, feeds: Mapping[str, Any], profile: Profil
             raise ProjectCheckError(f"{where}: connection '{connection}' of source '{source_name}' {missing}")
         used.add(connection)
     for name in sorted(used):
+        if name in profile.unrendered:
+            raise ProjectCheckError(profile.unrendered[name])
         check_output(profile.path, name, profile.outputs.get(name))
     return used
 

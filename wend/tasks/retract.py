@@ -14,6 +14,7 @@ from kiln.graph import ResourceTypeSelector
 from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
 from wend.extraction.masking import mask_secrets, secrets_of
+from wend.sync.profile_values import rendered
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 from wend.tasks.docs import _get_connection, _get_output_config
 
@@ -66,8 +67,9 @@ class WendRetractTask(GraphRunnableTask):
         selected_uids = self._get_selected_uids()
         project_dir = getattr(self.args, "PROJECT_DIR", None) or "."
         profiles_dir = getattr(self.args, "PROFILES_DIR", None) or default_profiles_dir()
+        given = getattr(self.args, "profiles", None)
         try:
-            profiles = read_profiles_yml(profiles_dir)
+            profiles = given if given is not None else rendered(read_profiles_yml(profiles_dir), profiles_dir)
         except Exception as exc:
             logger.error("wend retract: cannot read profiles.yml: %s", exc)
             self._profiles_unreadable = True
@@ -108,7 +110,7 @@ class WendRetractTask(GraphRunnableTask):
             obj_type = "VIEW" if node.get_materialization() == "view" else "TABLE"
             status, msg = self._drop_from_target(adapter_type, target_config, table_name, obj_type)
             elapsed = time.time() - start
-            target_label = f"  ({target_name})" if target_name != default_target else ""
+            target_label = f"  ({target_name})"
             pad = "." * max(50 - len(node.name) - len(obj_type), 1)
             ending = {"ok": f"[OK in {elapsed:.1f}s]", "skip": "[SKIP]"}.get(status, f"[ERROR: {msg}]")
             print(f"  {idx} of {total}  DROP {obj_type} {node.name} {pad} {ending}{target_label}")

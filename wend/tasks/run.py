@@ -16,6 +16,7 @@ from kiln.task.base import BaseRunner
 from kiln.task.run import RunTask
 from kiln_common.exceptions import KilnRuntimeError
 from wend.runners.sower import WendSower
+from wend.sync.profile_values import rendered
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -56,18 +57,19 @@ def _warn_unreadable_record(project_dir: str) -> None:
 class WendRunTask(RunTask):
     def __init__(self, args: Any, config: Any, manifest: Any):
         super().__init__(args, config, manifest)
-        self._raw_profiles: dict[str, Any] | None = None
+        self._profiles: dict[str, Any] | None = None
         self._run_context: Any = None
 
     def _load_profiles(self) -> dict[str, Any]:
-        if self._raw_profiles is None:
+        if self._profiles is None:
             profiles_dir = getattr(self.args, "PROFILES_DIR", None) or default_profiles_dir()
+            given = getattr(self.args, "profiles", None)
             try:
-                self._raw_profiles = read_profiles_yml(profiles_dir)
+                self._profiles = given if given is not None else rendered(read_profiles_yml(profiles_dir), profiles_dir)
             except Exception as exc:
                 logger.warning("WEND: Could not read profiles.yml: %s", exc)
-                self._raw_profiles = {}
-        return self._raw_profiles
+                self._profiles = {}
+        return self._profiles
 
     def _prepare_models(self) -> Any:
         """Check the targets and sources, and resolve every model's path."""

@@ -8,6 +8,7 @@ from typing import Any
 from kiln.task.base import BaseRunner
 from kiln.task.seed import SeedTask
 from wend.runners.sower import WendSower
+from wend.sync.profile_values import rendered
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
 
 logger = logging.getLogger(__name__)
@@ -18,18 +19,19 @@ class WendSeedTask(SeedTask):
 
     def __init__(self, args: Any, config: Any, manifest: Any):
         super().__init__(args, config, manifest)
-        self._raw_profiles: dict[str, Any] | None = None
+        self._profiles: dict[str, Any] | None = None
 
     def _load_profiles(self) -> dict[str, Any]:
-        if self._raw_profiles is not None:
-            return self._raw_profiles
+        if self._profiles is not None:
+            return self._profiles
         profiles_dir = getattr(self.args, "PROFILES_DIR", None) or default_profiles_dir()
+        given = getattr(self.args, "profiles", None)
         try:
-            self._raw_profiles = read_profiles_yml(profiles_dir)
+            self._profiles = given if given is not None else rendered(read_profiles_yml(profiles_dir), profiles_dir)
         except Exception as exc:
             logger.warning("WEND: Could not read profiles.yml for seed: %s", exc)
-            self._raw_profiles = {}
-        return self._raw_profiles
+            self._profiles = {}
+        return self._profiles
 
     def get_runner_type(self, _node: Any) -> type[BaseRunner]:
         return WendSower
