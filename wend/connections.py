@@ -160,12 +160,22 @@ def _sqlite(c: Mapping[str, Any]) -> Any:
     return sqlite3.connect(_database_file(c), isolation_level=None)
 
 
-def _duckdb(c: Mapping[str, Any]) -> Any:
+# Every DuckDB connection wend opens: no name in a query is ever looked up among the program's
+# Python objects (DuckDB's replacement scans), so a missing table is reported as missing.
+DUCKDB_CONFIG: dict[str, Any] = {"python_enable_replacements": False, "python_scan_all_frames": False}
+
+
+def connect_duckdb(path: str, read_only: bool = False) -> Any:
+    """A DuckDB connection on `path` (a file, or ":memory:") with wend's settings."""
     import duckdb
 
+    return duckdb.connect(path, read_only=read_only, config=dict(DUCKDB_CONFIG))
+
+
+def _duckdb(c: Mapping[str, Any]) -> Any:
     from wend.interrupts import watch
 
-    return watch(duckdb.connect(_database_file(c)))
+    return watch(connect_duckdb(_database_file(c)))
 
 
 CONNECTORS: dict[str, Callable[[Mapping[str, Any]], Any]] = {
@@ -189,9 +199,7 @@ def connect_source(adapter_type: str, config: Mapping[str, Any]) -> Any:
     check_source_file(config)
     path = _file_of(config) or ":memory:"
     if adapter_type == "duckdb":
-        import duckdb
-
-        return duckdb.connect(path, read_only=path != ":memory:")
+        return connect_duckdb(path, read_only=path != ":memory:")
     import sqlite3
 
     if path == ":memory:":

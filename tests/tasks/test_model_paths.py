@@ -148,6 +148,15 @@ def test_a_view_cannot_read_other_outputs(project, capsys):
     assert "a view cannot read inputs on other outputs (src); materialize it as a table" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("name", ["self", "os", "logger", "secrets", "crucible"])
+def test_a_crucible_model_cannot_read_the_programs_objects(project, capsys, name):
+    """A name that is no input is a missing table, whatever object of wend's bears it."""
+    model(project, "odd", JOIN + f" cross join {name}")
+    assert build(project) == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "ERROR model odd " in line]
+    assert f"Table with name {name} does not exist" in line, line
+
+
 INCREMENTAL = (
     "{{{{ config(materialized='incremental', incremental_key='ts', incremental_source='src.orders'{extra}) }}}}"
     " select o.id, o.amount, o.ts, i.label from {{{{ source('src', 'orders') }}}} o"

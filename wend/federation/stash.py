@@ -20,6 +20,7 @@ from collections.abc import Sequence
 
 from sqlglot import exp
 
+from wend.connections import connect_duckdb
 from wend.interrupts import watch
 
 logger = logging.getLogger(__name__)
@@ -75,7 +76,7 @@ class Stash:
         os.makedirs(self.cache_dir, exist_ok=True)
         db_path = self.db_path
         try:
-            conn = duckdb.connect(db_path)
+            conn = connect_duckdb(db_path)
         except duckdb.Error as exc:
             if not _unreadable_database(db_path):
                 raise
