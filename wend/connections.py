@@ -160,16 +160,25 @@ def _sqlite(c: Mapping[str, Any]) -> Any:
     return sqlite3.connect(_database_file(c), isolation_level=None)
 
 
-# Every DuckDB connection wend opens: no name in a query is ever looked up among the program's
-# Python objects (DuckDB's replacement scans), so a missing table is reported as missing.
-DUCKDB_CONFIG: dict[str, Any] = {"python_enable_replacements": False, "python_scan_all_frames": False}
+# Set on every DuckDB connection wend opens, for its database as a whole (its other connections
+# and sessions too): no name in a query is ever looked up among the program's Python objects
+# (DuckDB's replacement scans), so a missing table is reported as missing. Set rather than given
+# when connecting, which DuckDB refuses where the file is open in the process without them.
+DUCKDB_SETTINGS = ("SET GLOBAL python_enable_replacements = false", "SET GLOBAL python_scan_all_frames = false")
 
 
 def connect_duckdb(path: str, read_only: bool = False) -> Any:
     """A DuckDB connection on `path` (a file, or ":memory:") with wend's settings."""
     import duckdb
 
-    return duckdb.connect(path, read_only=read_only, config=dict(DUCKDB_CONFIG))
+    con = duckdb.connect(path, read_only=read_only)
+    try:
+        for setting in DUCKDB_SETTINGS:
+            con.execute(setting)
+    except BaseException:
+        con.close()
+        raise
+    return con
 
 
 def _duckdb(c: Mapping[str, Any]) -> Any:
