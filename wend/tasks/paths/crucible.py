@@ -259,10 +259,9 @@ def _refuse_reading_left_out(con: Any, sql: str, held: Mapping[str, tuple[str, L
     seen = _result_columns(con, sql)
     if seen is None:  # it fails over the stand-ins too, and the run says why
         return
-    names: set[str] | None | bool = False  # parsed once, when first needed
+    names = _column_names(sql)
 
     def reads(omitted: frozenset[tuple[str, str]]) -> bool:
-        nonlocal names
         _define_inputs(con, held, omitted)
         try:
             bound = _result_columns(con, sql)
@@ -270,8 +269,6 @@ def _refuse_reading_left_out(con: Any, sql: str, held: Mapping[str, tuple[str, L
             _define_inputs(con, held)
         if bound is not None:
             return bound != seen
-        if names is False:
-            names = _column_names(sql)
         return names is None or any(name.lower() in names for _, name in omitted)
 
     if not reads(frozenset(refusals)):
