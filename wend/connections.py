@@ -160,12 +160,31 @@ def _sqlite(c: Mapping[str, Any]) -> Any:
     return sqlite3.connect(_database_file(c), isolation_level=None)
 
 
-def _duckdb(c: Mapping[str, Any]) -> Any:
+# Set on every DuckDB connection wend opens, for its database as a whole (its other connections
+# and sessions too): no name in a query is ever looked up among the program's Python objects
+# (DuckDB's replacement scans), so a missing table is reported as missing. Set rather than given
+# when connecting, which DuckDB refuses where the file is open in the process without them.
+DUCKDB_SETTINGS = ("SET GLOBAL python_enable_replacements = false", "SET GLOBAL python_scan_all_frames = false")
+
+
+def connect_duckdb(path: str, read_only: bool = False) -> Any:
+    """A DuckDB connection on `path` (a file, or ":memory:") with wend's settings."""
     import duckdb
 
+    con = duckdb.connect(path, read_only=read_only)
+    try:
+        for setting in DUCKDB_SETTINGS:
+            con.execute(setting)
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def _duckdb(c: Mapping[str, Any]) -> Any:
     from wend.interrupts import watch
 
-    return watch(duckdb.connect(_database_file(c)))
+    return watch(connect_duckdb(_database_file(c)))
 
 
 CONNECTORS: dict[str, Callable[[Mapping[str, Any]], Any]] = {
@@ -189,9 +208,7 @@ def connect_source(adapter_type: str, config: Mapping[str, Any]) -> Any:
     check_source_file(config)
     path = _file_of(config) or ":memory:"
     if adapter_type == "duckdb":
-        import duckdb
-
-        return duckdb.connect(path, read_only=path != ":memory:")
+        return connect_duckdb(path, read_only=path != ":memory:")
     import sqlite3
 
     if path == ":memory:":

@@ -23,6 +23,8 @@ import os
 import shutil
 from pathlib import Path
 
+from wend.connections import connect_duckdb
+
 logger = logging.getLogger(__name__)
 
 # The home of DuckDB and Sling, in the project's .wend, when HOME is of no use.
@@ -89,10 +91,10 @@ def install_httpfs() -> bool:
     if path is None:
         return False
     try:
-        import duckdb
+        con = connect_duckdb(":memory:")
     except ImportError:
         return False
-    with duckdb.connect(":memory:") as con:
+    with con:
         row = con.execute(
             "SELECT installed FROM duckdb_extensions() WHERE extension_name = 'httpfs'"
         ).fetchone()

@@ -184,3 +184,56 @@ def test_reopen_forgets_an_open_connection_without_closing_it():
     crucible.close_and_release()
     assert _other_process_can_write(path)
     crucible.close()
+
+
+def _crucible(tmp_path):
+    crucible = Crucible()
+    yield crucible.conn
+    crucible.close()
+
+
+def _stash(tmp_path):
+    from wend.federation.stash import Stash
+
+    stash = Stash(str(tmp_path))
+    yield stash.conn
+    stash.close()
+
+
+def _session(tmp_path):
+    from wend.extraction import duckfile
+
+    duckdb.connect(str(tmp_path / "file.duckdb")).close()
+    with duckfile.session(str(tmp_path / "file.duckdb"), read_only=True) as con:
+        yield con
+
+
+def _target(tmp_path):
+    from wend import connections
+
+    con = connections.connect("duckdb", {"type": "duckdb", "path": str(tmp_path / "target.duckdb")})
+    yield con
+    con.close()
+
+
+def _source(tmp_path):
+    from wend import connections
+
+    duckdb.connect(str(tmp_path / "source.duckdb")).close()
+    con = connections.connect_source("duckdb", {"type": "duckdb", "path": str(tmp_path / "source.duckdb")})
+    yield con
+    con.close()
+
+
+@pytest.mark.parametrize("opened", [_crucible, _stash, _session, _target, _source],
+                         ids=["crucible", "stash", "duckfile-session", "target", "source"])
+@pytest.mark.parametrize("name", ["self", "os", "logger", "secrets", "crucible", "opened"])
+def test_a_name_in_sql_never_reads_a_python_object(opened, name, tmp_path):
+    """wend's DuckDB connections look no table name up among the program's own objects, in a
+    session of theirs too: a name that is no table is a missing table."""
+    found = opened(tmp_path)
+    con = next(found)
+    for session in (con, con.cursor()):
+        with pytest.raises(duckdb.CatalogException, match=f"Table with name {name} does not exist"):
+            session.execute(f"SELECT * FROM {name}")
+    next(found, None)

@@ -265,7 +265,7 @@ PROVEN_CASES = [
                                                  "ci NOT IN ('a')", "ci < 'b'", "ci = 'a' OR n = 1"], None,
      ["ci = 'a'", "ci IN ('a', 'B')", "(ci = 'a' OR n = 1)"], None),
     # Instants: a literal with its offset as that instant in UTC, exactly; without one a day wider.
-    (["postgres"], ["tz >= '2024-11-18'", "tz < '2024-11-18 00:00:00+05'", "tz = '2024-11-18'",
+    (["postgres", "duckdb"], ["tz >= '2024-11-18'", "tz < '2024-11-18 00:00:00+05'", "tz = '2024-11-18'",
                     "tz IN ('2024-11-18 00:00:00+00', '2024-11-19')",
                     "tz BETWEEN '2024-01-01' AND '2024-02-01 00:00:00.5-03:30'", "tz <> '2024-11-18'",
                     "NOT tz > '2024-11-18'", "NOT tz > '2024-11-18 00:00:00+00'", "tz > '0001-01-01'",
@@ -276,9 +276,9 @@ PROVEN_CASES = [
       " AND '2024-11-20 00:00:00.000000+00:00')",
       "tz BETWEEN '2023-12-31 00:00:00.000000+00:00' AND '2024-02-01 03:30:00.500000+00:00'",
       "NOT tz > '2024-11-18 00:00:00.000000+00:00'"], None),
-    (["postgres"], ["tz < '2024-11-18 00:00:00+05'", "tz IS NULL"], 2,
+    (["postgres", "duckdb"], ["tz < '2024-11-18 00:00:00+05'", "tz IS NULL"], 2,
      ["tz < '2024-11-17 19:00:00.000000+00:00'", "tz IS NULL"], 2),
-    (["mysql", "sqlite", "duckdb"], ["tz >= '2024-11-18'"], None, [], None),
+    (["mysql", "sqlite"], ["tz >= '2024-11-18'"], None, [], None),
     # Booleans kept as 0 and 1: a true value as any but 0, a false one as any but 1.
     (["mysql", "sqlite"], ["bn", "NOT bn", "bn = TRUE", "bn IS FALSE", "bn IS NOT TRUE", "bn IN (TRUE, FALSE)",
                            "NOT (bn = TRUE OR n = 1)", "bn = 1", "bn > 0", "bn = n"], 3,

@@ -118,6 +118,7 @@ _PG = frozenset({"postgres"})
 _SQLITE = frozenset({"sqlite"})
 _BOOLEANS = frozenset({"postgres", "duckdb"})  # a boolean type; MariaDB and SQLite keep 0 and 1
 _NUMBERED = frozenset({"mariadb", "sqlite"})
+_INSTANTS = frozenset({"postgres", "duckdb"})  # timestamptz, TIMESTAMPTZ
 NAMED = {
     "not-like-case": ("k NOT LIKE 'A%'", _SERVERS, _SQLITE),
     "text-eq-true": ("ft = true", _NONE),
@@ -165,12 +166,16 @@ NAMED = {
     "insensitive-limit-held": ("kci = 'abc' LIMIT 1", _NONE, _ALL),
     "insensitive-neq-held": ("kci <> 'abc'", _NONE),
     "insensitive-not-held": ("NOT kci IN ('abc')", _NONE),
-    # Instants: a literal with its offset as that instant, one without it a day wider (SQLite keeps
-    # them as text, compared as text on both sides).
-    "instant-zoneless-range": ("tz >= '2000-01-01'", _SQLITE, _PG),
-    "instant-zoneless-in": ("tz IN ('2000-01-01 02:00:00', '2000-01-01 05:30:00')", _SQLITE, _PG),
-    "instant-zoned-range": ("tz < '2000-01-01 05:30:00+05:30' LIMIT 2", _SQLITE, _PG),
-    "instant-zoned-not": ("NOT tz BETWEEN '1999-12-31 23:00:00-01' AND '2000-01-02 00:00:00+00'", _SQLITE, _PG),
+    # Instants (timestamptz, TIMESTAMPTZ): a literal with its offset as that instant, one without
+    # it a day wider (SQLite keeps them as text, compared as text on both sides).
+    "instant-zoneless-range": ("tz >= '2000-01-01'", _SQLITE, _INSTANTS),
+    "instant-zoneless-in": ("tz IN ('2000-01-01 02:00:00', '2000-01-01 05:30:00')", _SQLITE, _INSTANTS),
+    "instant-zoned-range": ("tz < '2000-01-01 05:30:00+05:30' LIMIT 2", _SQLITE, _INSTANTS),
+    "instant-zoned-not": ("NOT tz BETWEEN '1999-12-31 23:00:00-01' AND '2000-01-02 00:00:00+00'", _SQLITE,
+                          _INSTANTS),
+    "instant-in-zoned-and-not": ("tz IN ('2000-01-01 05:30:00+05:30', '1999-12-31 23:00:00')", _SQLITE,
+                                 _INSTANTS),
+    "instant-columns": ("tz <= tz", _SQLITE | _INSTANTS),
     "instant-zoneless-neq-held": ("tz <> '2000-01-01 00:00:00'", _SQLITE),
     # Booleans in each engine's own spelling.
     "boolean-eq-true": ("b = true", _BOOLEANS, _NUMBERED),

@@ -1,10 +1,11 @@
 """Pushdown never changes a model's result on a real source engine: each model runs in DuckDB once
 on a whole copy of its source and once on the rows that its extraction query brings from
-PostgreSQL, MariaDB or SQLite, and both answers must agree. The sources hold text that their
+PostgreSQL, MariaDB, SQLite or (the moments) a DuckDB file, and both answers must agree. The sources hold text that their
 engines compare otherwise than DuckDB: mixed case and trailing blanks (MariaDB's default
 collation), an ICU column and a case-insensitive nondeterministic column with a session time
-zone of America/New_York (PostgreSQL), a NOCASE column (SQLite), backslashes, and numbers written
-as text ('05', '4.9', ' 5'), which DuckDB casts to the type of the number they meet."""
+zone of America/New_York (PostgreSQL, and the DuckDB file's reader), a NOCASE column (SQLite),
+backslashes, and numbers written as text ('05', '4.9', ' 5'), which DuckDB casts to the type of
+the number they meet."""
 
 from __future__ import annotations
 
@@ -52,6 +53,7 @@ class Statement:
     traps: frozenset[str]  # engines where pushing the condition as written changes the result
     limit: int | None = None  # the limit that reaches every engine's query
     ferry: bool = False  # the extraction runs through the Ferry (else through the engine's driver)
+    engines: frozenset[str] = frozenset({"postgres", "mariadb", "sqlite"})  # the engines it runs on
 
 
 ALL = frozenset({"postgres", "mariadb", "sqlite"})
@@ -60,6 +62,8 @@ NONE: frozenset[str] = frozenset()
 # MariaDB's default collation ignores case, and the ICU columns of PostgreSQL compare otherwise.
 BYTEWISE = frozenset({"postgres", "sqlite"})
 SQLITE = frozenset({"sqlite"})
+INSTANTS = frozenset({"postgres", "duckdb"})  # timestamptz, TIMESTAMPTZ
+MOMENTS = ALL | {"duckdb"}
 STATEMENTS = {
     # A wider collation finds equal every byte-equal value: = and IN go everywhere, as supersets.
     "eq-text": Statement("name = 'active'", "name", ALL, NONE),
@@ -74,13 +78,18 @@ STATEMENTS = {
     # The superset goes, the limit after it stays.
     "limit-after-text-eq": Statement("tag = 'y' LIMIT 1", "tag", ALL, ALL, ferry=True),
     "limit-after-numbers": Statement("amount >= 90 AND NOT amount > 95 LIMIT 5", "amount", ALL, NONE, limit=5),
-    # PostgreSQL's zoned column takes the moment a day wider, as DuckDB reads it in its own zone.
-    # SQLite's text takes the range of the literal's day.
-    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", ALL, frozenset({"postgres"}),
-                                   ferry=True),
-    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", ALL, frozenset({"postgres"})),
+    # A zoned column (PostgreSQL, DuckDB) takes the moment a day wider, as DuckDB reads it in its
+    # own zone, and a zoned moment as its instant. SQLite's text takes the range of the literal's day.
+    "timestamp-gt-text": Statement("signed_up > '1999-12-31 15:00:00'", "signed_up", MOMENTS, INSTANTS,
+                                   ferry=True, engines=MOMENTS),
+    "timestamp-eq-text": Statement("signed_up = '2000-01-02 05:00:00'", "signed_up", MOMENTS, INSTANTS,
+                                   engines=MOMENTS),
     "timestamp-zoned": Statement("signed_up < '2000-01-02 00:00:00-05:00' AND signed_up >= '2000-01-01 02:00:00+00'",
-                                 "signed_up", frozenset({"postgres"}), SQLITE, ferry=True),
+                                 "signed_up", INSTANTS, SQLITE, ferry=True, engines=MOMENTS),
+    "timestamp-zoned-in": Statement("signed_up IN ('1999-12-31 21:00:00-05', '2001-06-02 12:00:00+00:00')",
+                                    "signed_up", INSTANTS, NONE, engines=INSTANTS),
+    "timestamp-zoned-neq": Statement("signed_up <> '2000-01-02 05:00:00+00'", "signed_up", INSTANTS, NONE,
+                                     engines=INSTANTS),
     "date-between": Statement("born BETWEEN '2000-01-01' AND '2000-01-02'", "born", ALL, NONE),
     "numbers-and-null": Statement("amount > 20 AND amount <> 60 AND amount IN (30, 40, 50, 70) "
                                   "AND name IS NOT NULL", "amount", ALL, NONE),
@@ -166,6 +175,22 @@ def _sqlite_source(path: str) -> tuple[dict, Callable[[str], list[tuple]]]:
     return {"type": "sqlite", "path": path}, fetch
 
 
+def _duckdb_source(path: str) -> tuple[dict, Callable[[str], list[tuple]]]:
+    with duckdb.connect(path) as con:
+        con.execute("SET TimeZone = 'UTC'")
+        con.execute("CREATE TABLE people (id INTEGER, name VARCHAR, code VARCHAR, tag VARCHAR, amount INTEGER,"
+                    " signed_up TIMESTAMPTZ, born DATE, digits VARCHAR)")
+        con.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?, ?)", ROWS)
+
+    def fetch(query: str) -> list[tuple]:
+        # A reader in another zone than the model's; instants as text with their offset.
+        with duckdb.connect(path, read_only=True) as con:
+            con.execute("SET TimeZone = 'America/New_York'")
+            return con.execute(f"SELECT * REPLACE (CAST(signed_up AS VARCHAR) AS signed_up) FROM ({query})").fetchall()
+
+    return {"type": "duckdb", "path": path}, fetch
+
+
 @pytest.fixture(scope="module")
 def sources(tmp_path_factory, postgres_db, mariadb_db):
     """The table on each engine, with a whole copy of it made by the Ferry. The server databases
@@ -185,6 +210,7 @@ def sources(tmp_path_factory, postgres_db, mariadb_db):
             "postgres": (_pg_source(postgres_db, name), "public"),
             "mariadb": (_mariadb_source(mariadb_db, name), name),
             "sqlite": (_sqlite_source(str(folder / "source.sqlite")), ""),
+            "duckdb": (_duckdb_source(str(folder / "source.duckdb")), "main"),
         }
         result = {}
         for engine, ((config, fetch), schema) in made.items():
@@ -224,7 +250,7 @@ def _model(path: str, sql: str) -> list[tuple]:
         return sorted(con.execute(sql).fetchall())
 
 
-CASES = [(engine, case) for case in STATEMENTS for engine in sorted(ALL)]
+CASES = [(engine, case) for case in STATEMENTS for engine in sorted(STATEMENTS[case].engines)]
 
 
 @pytest.mark.parametrize("engine, case", CASES, ids=[f"{engine}-{case}" for engine, case in CASES])
@@ -251,7 +277,7 @@ def test_pushdown_never_changes_the_result_on_the_source_engine(engine, case, so
     careless = sqlglot.transpile(verbatim, read="duckdb", write=source.dialect)[0]
     try:
         _extract(source, careless, str(tmp_path / "careless.duckdb"), False)
-    except (psycopg.Error, pymysql.Error, sqlite3.Error):
+    except (psycopg.Error, pymysql.Error, sqlite3.Error, duckdb.Error):
         changed = True
     else:
         changed = _model(str(tmp_path / "careless.duckdb"), sql) != whole

@@ -74,7 +74,7 @@ class _FakeConnection:
 
 def test_install_decisions(monkeypatch):
     con = _FakeConnection({"json": True, "delta": False}, failing={"broken"})
-    monkeypatch.setitem(sys.modules, "duckdb", types.SimpleNamespace(connect=lambda path: con))
+    monkeypatch.setitem(sys.modules, "duckdb", types.SimpleNamespace(connect=lambda path, **options: con))
     report = install_extensions(["json", "delta", "broken", "fresh", "fresh"])
     assert report == [
         ("json", "already_installed"), ("delta", "installed"), ("broken", "failed"),
@@ -88,7 +88,7 @@ def test_install_decisions(monkeypatch):
 
 
 def test_other_errors_when_connecting_propagate(monkeypatch):
-    def connect(path):
+    def connect(path, **options):
         raise OSError("cannot open")
 
     monkeypatch.setitem(sys.modules, "duckdb", types.SimpleNamespace(connect=connect))

@@ -148,6 +148,15 @@ def test_a_view_cannot_read_other_outputs(project, capsys):
     assert "a view cannot read inputs on other outputs (src); materialize it as a table" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("name", ["self", "os", "logger", "secrets", "crucible"])
+def test_a_crucible_model_cannot_read_the_programs_objects(project, capsys, name):
+    """A name that is no input is a missing table, whatever object of wend's bears it."""
+    model(project, "odd", JOIN + f" cross join {name}")
+    assert build(project) == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "ERROR model odd " in line]
+    assert f"Table with name {name} does not exist" in line, line
+
+
 INCREMENTAL = (
     "{{{{ config(materialized='incremental', incremental_key='ts', incremental_source='src.orders'{extra}) }}}}"
     " select o.id, o.amount, o.ts, i.label from {{{{ source('src', 'orders') }}}} o"
@@ -615,15 +624,22 @@ def _empty(project, request, make_source) -> None:
 
 
 # Each model reads the table beside another input, so through the crucible: the column `bad`
-# by name, through a star or not at all.
+# by name, through a star, by its type alone, with rows or none, or not at all.
 _BESIDE = " join {{ source('src', 'customers') }} c on c.customer_id = s.id"
 _AMONG = " where s.id in (select customer_id from {{ source('src', 'customers') }})"
-_READERS = {
-    "by_name": "select s.id, s.bad from {source} s" + _BESIDE,
-    "table_star": "select s.* from {source} s" + _BESIDE,
-    "star": "select * from {source} s" + _AMONG,
-    "columns_star": "select columns(*) from {source} s" + _AMONG,
-    "star_ordered": "select * from {source} s" + _AMONG + " order by 1",
+_READERS = {  # with the columns each builds when nothing refuses the column
+    "by_name": ("select s.id, s.bad from {source} s" + _BESIDE, ["id", "bad"]),
+    "table_star": ("select s.* from {source} s" + _BESIDE, ["id", "bad", "note"]),
+    "star": ("select * from {source} s" + _AMONG, ["id", "bad", "note"]),
+    "columns_star": ("select columns(*) from {source} s" + _AMONG, ["id", "bad", "note"]),
+    "star_ordered": ("select * from {source} s" + _AMONG + " order by 1", ["id", "bad", "note"]),
+    "type_of": ("select s.id, typeof(s.bad) as t from {source} s" + _BESIDE, ["id", "t"]),
+    "type_filter": ("select s.id from {source} s" + _BESIDE + " where typeof(s.bad) = 'VARCHAR'", ["id"]),
+    "limit_0": ("select s.id, s.bad from {source} s" + _BESIDE + " limit 0", ["id", "bad"]),
+    "where_false": ("select * from {source} s" + _AMONG + " and false", ["id", "bad", "note"]),
+    "type_none_kept": ("select s.id, typeof(s.bad) as t from {source} s" + _BESIDE + " where s.id + 0 < 0",
+                       ["id", "t"]),
+    "type_where_false": ("select s.id, typeof(s.bad) as t from {source} s" + _BESIDE + " where false", ["id", "t"]),
 }
 _OTHERS = {
     "others": ("select s.id, s.note from {source} s" + _BESIDE, [(1, "a"), (2, "b")], ["id", "note"]),
@@ -656,7 +672,7 @@ def test_a_column_that_cannot_travel_fails_only_the_models_that_read_it(
     if empty:
         _empty(project, request, make_source)
     written = "{{ " + source + " }}"
-    for name, sql in _READERS.items():
+    for name, (sql, _) in _READERS.items():
         model(project, name, sql.replace("{source}", written))
     for name, (sql, _, _) in _OTHERS.items():
         model(project, name, sql.replace("{source}", written))
@@ -667,10 +683,10 @@ def test_a_column_that_cannot_travel_fails_only_the_models_that_read_it(
         assert rows(project, f"SELECT * FROM main.{name} ORDER BY 1") == ([] if empty and name != "counted" else
                                                                           [(0,)] if empty else expected), name
         assert [row[0] for row in rows(project, f"DESCRIBE main.{name}")] == columns, name
-    for name in _READERS:
+    for name, (_, columns) in _READERS.items():
         if not refused:
             assert rows(project, f"SELECT * FROM main.{name}") == [], name
-            assert "bad" in [row[0] for row in rows(project, f"DESCRIBE main.{name}")], name
+            assert [row[0] for row in rows(project, f"DESCRIBE main.{name}")] == columns, name
             continue
         [line] = [line for line in out.splitlines() if f"ERROR model {name} " in line] or [f"{name} built"]
         assert line.endswith(refusal), line

@@ -20,6 +20,7 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.connections import connect_duckdb
 from wend.extraction import run_files
 from wend.extraction.carriage import target_limits
 from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Carry, Column
@@ -122,11 +123,9 @@ def ensure_parent(path: str) -> None:
 
 
 def _connect(path: str, read_only: bool = False):
-    import duckdb
-
     if read_only and not os.path.isfile(path):
         raise RuntimeError(f"DuckDB file '{path}' does not exist")
-    return duckdb.connect(path, read_only=read_only)
+    return connect_duckdb(path, read_only=read_only)
 
 
 # Connections this process keeps open on a DuckDB file (the stash's, a crucible's), by real

@@ -7,8 +7,8 @@ import os
 import secrets
 import shutil
 
+from wend.connections import connect_duckdb
 from wend.extraction import run_files
-
 from wend.interrupts import watch
 
 logger = logging.getLogger(__name__)
@@ -45,7 +45,7 @@ class Crucible:
         except ImportError:
             raise RuntimeError(_MISSING_DUCKDB) from None
         db_path = self.db_path
-        self._conn = watch(duckdb.connect(db_path))
+        self._conn = watch(connect_duckdb(db_path))
         self._conn.execute(f"SET memory_limit = '{self._memory_limit}'")
         self._conn.execute(f"SET threads = {self._threads}")
         logger.info("Crucible initialized: %s (memory=%s, threads=%s)", db_path, self._memory_limit, self._threads)

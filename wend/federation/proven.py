@@ -104,6 +104,8 @@ DUCKDB_PROVEN: dict[Family, dict[Shape, Rule]] = {
     Family.DECIMAL: _EVERY,
     Family.DATE: _EVERY,
     Family.TIMESTAMP: _EVERY,
+    # TIMESTAMPTZ: each literal goes with its UTC offset, an instant whatever the reader's TimeZone.
+    Family.INSTANT: _INSTANTS,
     Family.TEXT: {**_EVERY, Shape.LIKE: _LIKE_BYTES},
     Family.TEXT_WIDER: _WIDER_TEXT,  # a collation named in the table's statement
     Family.BOOLEAN: {Shape.TRUTH: _SAME, Shape.NULL_TEST: _SAME},

@@ -17,6 +17,7 @@ import os
 import shutil
 from collections.abc import Sequence
 
+from wend.connections import connect_duckdb
 from wend.interrupts import watch
 from wend.patterns import lazy
 
@@ -75,7 +76,7 @@ class Stash:
         os.makedirs(self.cache_dir, exist_ok=True)
         db_path = self.db_path
         try:
-            conn = duckdb.connect(db_path)
+            conn = connect_duckdb(db_path)
         except duckdb.Error as exc:
             if not _unreadable_database(db_path):
                 raise

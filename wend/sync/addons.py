@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 
+from wend.connections import connect_duckdb
+
 ADAPTER_TO_EXTENSIONS: dict[str, list[str]] = {
     "postgres": ["postgres_scanner"],
     "redshift": ["postgres_scanner"],
@@ -60,9 +62,7 @@ def install_extensions(extensions: list[str], dry_run: bool = False) -> list[tup
     if dry_run:
         return [(name, "dry_run") for name in extensions]
     try:
-        import duckdb
-
-        con = duckdb.connect(":memory:")
+        con = connect_duckdb(":memory:")
     except ImportError as exc:
         return [(name, Failed(f"DuckDB cannot be loaded: {exc}")) for name in extensions]
     report = []

@@ -9,6 +9,7 @@ import re
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
+import sqlglot
 from sqlglot import exp
 
 from kiln.node_types import NodeType
@@ -112,8 +113,8 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
         held = {cache: (f"wend_stash.main.{duck(cache)}", context.left_out.get(cache)) for cache in shared}
         for cache, columns in left_out.items():
             held.setdefault(cache, (f"{quote_id(home, 'duckdb')}.main.{duck(cache)}", columns))
-        for cache, (table, columns) in held.items():
-            con.execute(f"CREATE TEMP VIEW {duck(cache)} AS {_as_read(table, columns)}")
+        _define_inputs(con, held)
+        _refuse_reading_left_out(con, sql, held)
         try:
             rows = crucible.create_result_table(sql, RESULT_TABLE)
         except Exception as exc:
@@ -197,22 +198,83 @@ def extract(ferry: Ferry, holder: Stash | Crucible, source_config: Mapping[str, 
     return 0
 
 
-def _as_read(table: str, columns: LeftOut | None) -> str:
+def _as_read(table: str, columns: LeftOut | None, omitted: frozenset[str] = frozenset()) -> str:
     """The query a model reads an extracted table through: each column left out stands in its
     place as a one-row subquery raising its refusal, which DuckDB evaluates (once, whatever the
-    rows) exactly when the model reads that column, and drops from the plan otherwise. It keeps
+    rows) when the model reads that column's values, and drops from the plan otherwise. It keeps
     the type the column would have had (text where none would hold it), so that the model is
-    bound as over the real column."""
+    bound as over the real column. The columns in `omitted` are not there at all."""
     if columns is None:
         return f"SELECT * FROM {table}"
     listed = []
     for name, kind in columns.columns:
+        if name in omitted:
+            continue
         if name in columns.refused:
             refusal = exp.Literal.string(columns.refused[name]).sql(dialect="duckdb")
             listed.append(f"CAST((SELECT error({refusal})) AS {kind or 'VARCHAR'}) AS {quote_id(name, 'duckdb')}")
         else:
             listed.append(quote_id(name, "duckdb"))
     return f"SELECT {', '.join(listed)} FROM {table}"
+
+
+def _define_inputs(con: Any, held: Mapping[str, tuple[str, LeftOut | None]],
+                   omitted: frozenset[tuple[str, str]] = frozenset()) -> None:
+    """The views the model reads its inputs through, without the (input, column) pairs `omitted`."""
+    for cache, (table, columns) in held.items():
+        names = frozenset(name for owner, name in omitted if owner == cache)
+        con.execute(f"CREATE OR REPLACE TEMP VIEW {duck(cache)} AS {_as_read(table, columns, names)}")
+
+
+def _result_columns(con: Any, sql: str) -> list[tuple] | None:
+    """The model's result columns as DuckDB binds it (nothing runs); None when it cannot."""
+    try:
+        return con.execute(f"DESCRIBE SELECT * FROM (\n{sql}\n)").fetchall()
+    except Exception as exc:
+        interrupts.reraise_stop(exc)
+        return None
+
+
+def _column_names(sql: str) -> set[str] | None:
+    """The lower-case names the SQL uses as columns, those it only leaves out of a star
+    (`* EXCLUDE (...)`) aside; None when it does not parse."""
+    try:
+        parsed = sqlglot.parse_one(sql, read="duckdb")
+    except Exception:
+        return None
+    return {column.name.lower() for column in parsed.find_all(exp.Column)
+            if not (column.arg_key == "except_" and isinstance(column.parent, exp.Star))}
+
+
+def _refuse_reading_left_out(con: Any, sql: str, held: Mapping[str, tuple[str, LeftOut | None]]) -> None:
+    """Before the model runs, raise the refusal of a left-out column that it reads other than by
+    its values (which raise it when read): by name (its type, in `typeof`, or a plan with no
+    row) or through a star into its result, whatever rows arrive. The model reads a column
+    when, without it, it binds no more (where it names it other than in `EXCLUDE`) or binds
+    to other result columns."""
+    refusals = {(cache, name): message for cache, (_, columns) in held.items() if columns
+                for name, message in columns.refused.items()}
+    if not refusals:
+        return
+    seen = _result_columns(con, sql)
+    if seen is None:  # it fails over the stand-ins too, and the run says why
+        return
+    names = _column_names(sql)
+
+    def reads(omitted: frozenset[tuple[str, str]]) -> bool:
+        _define_inputs(con, held, omitted)
+        try:
+            bound = _result_columns(con, sql)
+        finally:
+            _define_inputs(con, held)
+        if bound is not None:
+            return bound != seen
+        return names is None or any(name.lower() in names for _, name in omitted)
+
+    if not reads(frozenset(refusals)):
+        return
+    read = next((pair for pair in refusals if reads(frozenset({pair}))), next(iter(refusals)))
+    raise RuntimeError(refusals[read])
 
 
 def _refuse_left_out(exc: Exception, con: Any, sql: str, held: Mapping[str, tuple[str, LeftOut | None]]) -> None:
