@@ -175,6 +175,9 @@ CASES = [
     ("duckdb-path-with-a-question-mark", _profile_with("ROOT/dev.duckdb", "ROOT/dev?.duckdb"), {},
      "ROOT/profiles.yml: output 'dev' has 'path: ROOT/dev?.duckdb', which cannot be opened: DuckDB reads '?' in a"
      " path as the start of options; rename the file"),
+    ("duckdb-path-with-a-token", _profile_with('"ROOT/dev.duckdb"', '"md:dev?motherduck_token=planted-Secret-7q"'),
+     {}, "ROOT/profiles.yml: output 'dev' has 'path: md:dev?motherduck_token=***', which cannot be opened: DuckDB"
+     " reads '?' in a path as the start of options; rename the file\n"),
     ("unique-key-number", {"models/inc.sql": MODELS["inc"].replace("incremental_key=", "unique_key=7, incremental_key=")},
      {}, "models/inc.sql: unique_key of model 'inc' must be a column name or a list of column names, not 7"),
     ("unique-key-numbers", {"models/models.yml": "models:\n  - {name: inc, config: {unique_key: [1, 2]}}\n"}, {},

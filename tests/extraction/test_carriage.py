@@ -24,10 +24,13 @@ def test_duckdb_types_without_a_column_type_travel_as_text(type_text):
     duckdb.check_as_text("v", type_text, "PostgreSQL")
 
 
-@pytest.mark.parametrize("type_text", ["FUTURE_TYPE", "VARIANT", "GEOMETRY"])
-def test_an_unlisted_duckdb_type_is_refused_naming_the_column_and_the_target(type_text):
-    with pytest.raises(UncarriedType, match=rf"^column 'v' of type {type_text} cannot be moved into SQLite: "
-                                            "only a DuckDB target holds its values exactly$"):
+@pytest.mark.parametrize("type_text, why", [
+    ("FUTURE_TYPE", " into SQLite: only a DuckDB target holds its values exactly"),
+    ("GEOMETRY", " into SQLite: only a DuckDB target holds its values exactly"),
+    ("VARIANT", ": no target holds its values exactly"),  # a DuckDB file does not hold it either
+], ids=["unknown", "geometry", "variant"])
+def test_an_unlisted_duckdb_type_is_refused_naming_the_column_and_the_target(type_text, why):
+    with pytest.raises(UncarriedType, match=rf"^column 'v' of type {type_text} cannot be moved{why}$"):
         duckdb.check_as_text("v", type_text, "SQLite")
 
 

@@ -550,18 +550,21 @@ PG_NOCASE = ("CREATE COLLATION IF NOT EXISTS wend_nocase"
              " (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
 
 
+@pytest.mark.parametrize("key", ["kv", "KV"], ids=["key", "key-upper-case"])
 @pytest.mark.parametrize("nocase", [False, True], ids=["plain", "nocase"])
 @pytest.mark.parametrize("pushdown", [False, True], ids=["crucible", "pushdown"])
 @pytest.mark.parametrize("target", TARGETS)
-def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, target, pushdown, nocase):
+def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, target, pushdown, nocase, key):
     if nocase and pushdown and target not in NOCASE_TEXT:
         pytest.skip("the plain case holds the target's own collation")
+    if key != "kv" and (nocase or not pushdown):
+        pytest.skip("a key written in another case than its column: one row per target")
     engine = Engine(target, tmp_path, request)
     project = _project(tmp_path, engine.config, pushdown)
     source = "local" if pushdown else "src"
     feed = "" if pushdown else ", incremental_source='src.events'"
     (project / "models" / "inc.sql").write_text(
-        f"{{{{ config(materialized='incremental', incremental_key='kv', unique_key='kv'{feed}) }}}}"
+        f"{{{{ config(materialized='incremental', incremental_key='kv', unique_key='{key}'{feed}) }}}}"
         f" select id, kv, note, r from {{{{ source('{source}', 'events') }}}}")
     text, real = {"mariadb": ("varchar(10)", "float"), "postgres": ("varchar(10)", "real"),
                   "sqlite": ("TEXT", "REAL")}.get(target, ("VARCHAR", "FLOAT"))

@@ -13,6 +13,7 @@ from typing import Any
 from kiln.node_types import NodeType
 from wend.extraction.cartographer import sqlite_path_fault
 from wend.extraction.duckfile import duckdb_path_fault
+from wend.extraction.masking import mask_secrets, secrets_of
 from wend.tasks.preflight import Profile, ProjectCheckError, _models, _source_locations, _where
 
 logger = logging.getLogger(__name__)
@@ -66,7 +67,9 @@ def check_file_paths(profile: Profile, used: set[str]) -> None:
         key = next((key for key in ("path", "database") if config.get(key)), None)
         reason = fault(str(config[key])) if fault and key else None
         if reason:
-            raise ProjectCheckError(f"{profile.path}: output '{name}' has '{key}: {config[key]}', which cannot be"
+            # A path may carry a token among its options ("md:db?motherduck_token=..."): masked.
+            shown = mask_secrets(str(config[key]), secrets_of(config, str(config[key])))
+            raise ProjectCheckError(f"{profile.path}: output '{name}' has '{key}: {shown}', which cannot be"
                                     f" opened: {reason}; rename the file")
 
 

@@ -58,8 +58,11 @@ def check_as_text(name: str, type_text: str, engine: str) -> None:
     """Refuse, naming the column, a type with no column type of its own on the target `engine`
     (a database other than DuckDB) that is not carried as its text either."""
     text = type_text.strip().upper()
-    if text.endswith("]") or text.split("(")[0].split(" ")[0] in AS_TEXT:
+    base = text.split("(")[0].split(" ")[0]
+    if text.endswith("]") or base in AS_TEXT:
         return
+    if base in NOT_STORED:  # a DuckDB target does not hold it either
+        raise UncarriedType({name: uncarried_message(name, type_text)})
     raise UncarriedType({name: f"column '{name}' of type {type_text} cannot be moved into {engine}:"
                                " only a DuckDB target holds its values exactly"})
 

@@ -61,7 +61,8 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str, 
             f"the incremental key {key} of model {runner.node.name} keeps {newest[0][0]} as its newest value,"
             f" past which no row compares; {UNTRAVELLED_ADVICE}"
         )
-    keys = unique_key(runner.node)
+    by_fold = {name.casefold(): name for name in names}  # a key as its column is written
+    keys = [by_fold.get(key.casefold(), key) for key in unique_key(runner.node)]
     if keys:
         # Rows at the newest key are read again: ties that came later are not lost.
         texts = target_ddl.text_columns(conn, place.adapter_type, *(target_ddl.stored_name(place.adapter_type, part)
