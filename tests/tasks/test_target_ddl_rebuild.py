@@ -193,6 +193,24 @@ BESIDE_VIEWS = {
 }
 
 
+@pytest.mark.parametrize("sql, rows", [("SELECT x FROM t_base", [(1,)]), ("SELECT x, 2 AS y FROM t_base", [(1,)])],
+                         ids=["same-columns", "other-columns"])
+def test_on_sqlite_a_view_model_is_rebuilt_under_a_users_view(tmp_path, sql, rows):
+    config = {"type": "sqlite", "path": str(tmp_path / "t.db")}
+    views = {in_place.view_key("main", "t_v"): in_place.ViewModel("main", "t_v", lambda: sql)}
+    conn = connect("sqlite", config)
+    try:
+        for statement in ("CREATE TABLE t_base AS SELECT 1 AS x", "CREATE VIEW t_v AS SELECT x FROM t_base",
+                          "CREATE VIEW t_users AS SELECT x FROM t_v"):
+            target_ddl.run(conn, statement)
+        conn.commit()
+        target_ddl.rebuild(conn, "sqlite", "main", "t_v", sql, "VIEW", views)
+        assert target_ddl.run(conn, "SELECT x FROM t_users") == rows
+    finally:
+        target_ddl.rollback(conn)
+        conn.close()
+
+
 @pytest.mark.parametrize("case", list(BESIDE_VIEWS))
 def test_only_a_view_over_the_rebuilt_table_stops_it_on_sqlite(tmp_path, case):
     config, schema = {"type": "sqlite", "path": str(tmp_path / "t.db")}, "main"

@@ -76,7 +76,7 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
                  for key, model in views.items()}
     ours = [views[view_key(view.schema, view.name)] for view in over
             if view.kind == "VIEW" and view_key(view.schema, view.name) in views]
-    if adapter_type == "sqlite" and kind:
+    if adapter_type == "sqlite" and kind and helper:  # a view replaced by a view stops nothing
         _refuse_other_views(kind, shown, over, ours)
     for model in reversed(ours):
         _drop(conn, adapter_type, "VIEW", model.schema, model.name)
