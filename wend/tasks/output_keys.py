@@ -38,8 +38,8 @@ ADAPTER_KEYS: dict[str, tuple[str, ...]] = {
 
 # The settings an output of a type cannot do without, each given by the first set key of its
 # entry: without a database, PostgreSQL's clients ask for one named after the user and a file
-# engine opens one in memory, so a build would land nowhere the user looks; MySQL's clients
-# have no default user. (PostgreSQL's clients take the account's login name for the user.)
+# engine opens one in memory, so a build would land nowhere the user looks; Sling logs in to
+# MySQL as '' when no user is given. (PostgreSQL's clients take the account's login name.)
 NEEDED_KEYS: dict[str, tuple[tuple[str, ...], ...]] = {
     "postgres": (("dbname", "database"),),
     "mysql": (("user", "username"), ("database", "schema")),
