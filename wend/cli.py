@@ -123,6 +123,22 @@ def _profiles(profiles_dir: str) -> dict[str, Any]:
     return profiles
 
 
+def _rendered_target(written: Any, profile_name: str, path: str) -> Any:
+    """The profile's `target:` with its env_var calls rendered, as the outputs' values are."""
+    from wend.sync.profile_values import ALLOWED_FORMS, Unset, render_text
+
+    if not isinstance(written, str):
+        return written
+    try:
+        return render_text(written)
+    except Unset as unset:
+        raise UsageError(f"{path}: the 'target' of profile '{profile_name}' is env_var('{unset.variable}'), and"
+                         f" {unset.variable} is not set; set it or give a default") from None
+    except ValueError:
+        raise UsageError(f"{path}: the 'target' of profile '{profile_name}' has template text other than"
+                         f" {ALLOWED_FORMS}") from None
+
+
 def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str | None, path: str) -> tuple[str, dict]:
     """The active output's name and config, from the project's profile (never another one)."""
     if not profile_name or not isinstance(profiles.get(profile_name), Mapping):
@@ -146,7 +162,7 @@ def _target(profiles: Mapping[str, Any], profile_name: str | None, target: str |
             f"{path}: profile '{profile_name}' has no 'target' key naming its default output"
             f" (outputs: {', '.join(map(str, outputs))}); add one or pass --target"
         )
-    name = target or profile.get("target") or "default"
+    name = target or _rendered_target(profile.get("target"), profile_name, path) or "default"
     if not isinstance(name, str):
         raise UsageError(f"{path}: the 'target' of profile '{profile_name}' must name one of its outputs")
     config = outputs.get(name)

@@ -213,6 +213,12 @@ CASES = [
      " set; set it or give a default: env_var('WEND_TEST_UNSET', 'default')"),
     ("env-var-unset-in-the-target-path", _profile_with('"ROOT/dev.duckdb"', "\"{{ env_var('WEND_TEST_UNSET') }}\""),
      {}, "ROOT/profiles.yml: output 'dev' has 'path' from env_var('WEND_TEST_UNSET'), and WEND_TEST_UNSET is not set"),
+    ("env-var-unset-in-the-profiles-target", _profile_with("target: dev", "target: \"{{ env_var('WEND_TEST_UNSET') }}\""),
+     {}, "ROOT/profiles.yml: the 'target' of profile 'tiny' is env_var('WEND_TEST_UNSET'), and WEND_TEST_UNSET is"
+     " not set; set it or give a default"),
+    ("other-template-text-in-the-profiles-target", _profile_with("target: dev", "target: \"{{ 'dev' | upper }}\""),
+     {}, "ROOT/profiles.yml: the 'target' of profile 'tiny' has template text other than env_var('NAME') or"
+     " env_var('NAME', 'default')"),
     ("other-template-text", _profile_with("dbname: PGDB", "dbname: \"{{ 'PGDB' | upper }}\""), {},
      "ROOT/profiles.yml: output 'pgsrc' has template text in 'dbname' other than env_var('NAME') or"
      " env_var('NAME', 'default'); write the value itself or one of those"),

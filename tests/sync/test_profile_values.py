@@ -69,10 +69,10 @@ def test_rendering_leaves_the_raw_mapping_and_keeps_each_outputs_refusal(monkeyp
 
 # --- runs on the real engines ----------------------------------------------------------------
 
-def _project(root: Path, target: dict, source: dict) -> Path:
+def _project(root: Path, target: dict, source: dict, default: str = "dev") -> Path:
     (root / "models").mkdir(parents=True)
     (root / "kiln_project.yml").write_text("name: tiny\nprofile: tiny\n")
-    (root / "profiles.yml").write_text(yaml.safe_dump({"tiny": {"target": "dev", "outputs": {"dev": target, "src": source}}}))
+    (root / "profiles.yml").write_text(yaml.safe_dump({"tiny": {"target": default, "outputs": {"dev": target, "src": source}}}))
     (root / "models" / "sources.yml").write_text(
         "sources:\n  - name: ref\n    connection: src\n    tables: [{name: regions, identifier: pv_regions}]\n")
     (root / "models" / "copied.sql").write_text("select * from {{ source('ref', 'regions') }}")
@@ -92,7 +92,7 @@ def _shown(root: Path, texts: list[str], secret: str) -> list[str]:
     return [text for text in texts if secret in text] + files
 
 
-@pytest.mark.parametrize("case", ["dbname-set", "dbname-default", "duckdb-path"])
+@pytest.mark.parametrize("case", ["dbname-set", "dbname-default", "duckdb-path", "profiles-target"])
 def test_a_build_connects_with_rendered_values(tmp_path, monkeypatch, capsys, postgres_db, case):
     monkeypatch.delenv("WEND_UNSET_DB", raising=False)
     source = postgres_db.output()
@@ -105,11 +105,13 @@ def test_a_build_connects_with_rendered_values(tmp_path, monkeypatch, capsys, po
     elif case == "dbname-default":
         default = "{{ env_var('WEND_UNSET_DB', '%s') }}" % postgres_db.database
         source = {**source, "dbname": default, "database": default}
-    else:
+    elif case == "duckdb-path":
         target_path = tmp_path / "elsewhere" / "wh.duckdb"
         monkeypatch.setenv("WEND_WH", str(target_path))
         target = {"type": "duckdb", "path": "{{ env_var('WEND_WH') }}"}
-    root = _project(tmp_path / "project", target, source)
+    root = _project(tmp_path / "project", target, source,
+                    "{{ env_var('WEND_TARGET', 'src') }}" if case == "profiles-target" else "dev")
+    monkeypatch.setenv("WEND_TARGET", "dev")
     assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 0, capsys.readouterr()
     with duckdb.connect(str(target_path), read_only=True) as con:
         assert con.execute("SELECT region_id, name FROM main.copied ORDER BY 1").fetchall() == [(1, "north"), (2, "süd")]

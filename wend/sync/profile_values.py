@@ -31,7 +31,7 @@ class ProfileValueError(KilnRuntimeError):
     """A value of profiles.yml that cannot be rendered."""
 
 
-class _Unset(Exception):
+class Unset(Exception):
     def __init__(self, variable: str) -> None:
         super().__init__(variable)
         self.variable = variable
@@ -71,7 +71,7 @@ def _env_var(variable: str, *default: Any) -> str:
         return os.environ[variable]
     if default:
         return str(default[0])
-    raise _Unset(variable)
+    raise Unset(variable)
 
 
 def _is_env_var_call(node: Any) -> bool:
@@ -107,7 +107,7 @@ def _only_env_vars(env: Any, text: str) -> bool:
 def render_text(text: str, env: Any = None) -> str:
     """`text` with its env_var calls replaced by their values.
 
-    Raises ValueError when it holds other template text, `_Unset` for a variable without a value."""
+    Raises ValueError when it holds other template text, `Unset` for a variable without a value."""
     if not any(mark in text for mark in TEMPLATE_MARKS):
         return text
     env = env or _environment()
@@ -133,7 +133,7 @@ def render_output(config: Mapping[str, Any], where: str, name: str, env: Any = N
     for key, value in config.items():
         try:
             rendered[key] = _render_value(value, env)
-        except _Unset as unset:
+        except Unset as unset:
             raise ProfileValueError(
                 f"{where}: output '{name}' has '{key}' from env_var('{unset.variable}'), and {unset.variable}"
                 f" is not set; set it or give a default: env_var('{unset.variable}', 'default')"
@@ -167,7 +167,6 @@ def render_profiles(raw: Mapping[str, Any], where: str) -> RenderedProfiles:
                 faults[(str(profile_name), str(output_name))] = str(exc)
         profiles[profile_name] = {**profile, "outputs": rendered_outputs}
     return RenderedProfiles(profiles, faults)
-
 
 
 def rendered(raw: Mapping[str, Any], profiles_dir: str) -> dict[str, Any]:
