@@ -253,25 +253,29 @@ def run(argv: list[str] | None = None) -> int:
     looked_up.update(str(node.config.target) for node in manifest.nodes.values() if node.config.target)
     _check_not_shadowed(profiles, project.profile, looked_up)
     profile = Profile(profiles_path, str(project.profile), profiles[project.profile]["outputs"], target_name, options.target)
-    check_project(manifest, feeds, profile, read_columns=options.command == "build")
-    outputs = profiles[project.profile].get("outputs") or {}
-    sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))
-    args = Args(
-        select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
-        target=options.target, full_refresh=getattr(options, "full_refresh", False),
-    )
-    if options.command == "seed":
-        from wend.tasks.seed import WendSeedTask as task_type
-    elif options.command == "build":
-        from wend.tasks.build import WendBuildTask as task_type
-    else:
-        from wend.tasks.retract import WendRetractTask as task_type
-    task = task_type(args, config, manifest)
-    if options.command != "retract":
-        task.on_result = _progress
-    # One run at a time writes the project's targets, cache and record.
-    with holding(project.root, f"wend {options.command}"):
-        results = task.run()
+    from wend.extraction.carriage.sqlite_values import one_read_per_run
+
+    # A SQLite table's values are read once, for the checks and the run together.
+    with one_read_per_run():
+        check_project(manifest, feeds, profile, read_columns=options.command == "build")
+        outputs = profiles[project.profile].get("outputs") or {}
+        sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))
+        args = Args(
+            select=options.select, PROFILES_DIR=profiles_dir, PROJECT_DIR=project.root,
+            target=options.target, full_refresh=getattr(options, "full_refresh", False),
+        )
+        if options.command == "seed":
+            from wend.tasks.seed import WendSeedTask as task_type
+        elif options.command == "build":
+            from wend.tasks.build import WendBuildTask as task_type
+        else:
+            from wend.tasks.retract import WendRetractTask as task_type
+        task = task_type(args, config, manifest)
+        if options.command != "retract":
+            task.on_result = _progress
+        # One run at a time writes the project's targets, cache and record.
+        with holding(project.root, f"wend {options.command}"):
+            results = task.run()
     if options.command != "retract":
         counts = {status: sum(1 for r in results if r.status == status) for status in RunStatus}
         _write("Done. " + ", ".join(f"{status.value}={n}" for status, n in counts.items() if n or status == RunStatus.Error))
