@@ -12,7 +12,6 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-import threading
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -64,7 +63,6 @@ DECLARED: tuple[tuple[str, Declared], ...] = (
 # modifier give a day or moment back in ISO form only when it exists: past a month's end, or at
 # 24:00, they move it on.
 # The column is compared through +{c}, which has no affinity. A number's checks pass by class.
-_NOT_TEXT = "0"
 TEXT_CHECKS: dict[str, str] = {
     "boolean": "{c} IN (0, 1)",
     "date": "length({c}) = 10 AND date({c}, '+0 days') = +{c} AND substr({c}, 1, 4) <> '0000'",
@@ -83,8 +81,9 @@ TEXT_CHECKS: dict[str, str] = {
         " AND ltrim({c}, '-') GLOB '*[0-9]*' AND ltrim({c}, '-') NOT GLOB '*.'"
     ),
 }
-NUMBER_CHECKS: dict[str, str] = {"boolean": "{c} IN (0, 1)", "date": _NOT_TEXT, "timestamp": _NOT_TEXT,
-                                 "json": _NOT_TEXT, "number": "1"}
+# The condition a number fails the check by: "1" always, "0" never.
+NUMBER_UNCHECKED: dict[str, str] = {"boolean": "{c} NOT IN (0, 1)", "date": "1", "timestamp": "1", "json": "1",
+                                    "number": "0"}
 # Checks that only ASCII text passes: such text needs no test of its bytes.
 _ASCII_CHECKS = frozenset({"date", "timestamp", "number"})
 
@@ -184,8 +183,15 @@ def unfit_conditions(declared: str) -> dict[str, str]:
     }
 
 
-def _flag(condition: str, bit: int) -> str:
-    return f"CASE WHEN {condition} THEN {bit} ELSE 0 END"
+def _tree(code: int, flags: Sequence[tuple[str, int]]) -> str:
+    """`code` with the bit of each (condition, bit) whose condition holds, as CASEs that end in
+    constants ("1": always, "0": never)."""
+    if not flags:
+        return str(code)
+    (condition, bit), rest = flags[0], flags[1:]
+    if condition in ("0", "1"):
+        return _tree(code + bit * int(condition), rest)
+    return f"CASE WHEN {condition} THEN {_tree(code + bit, rest)} ELSE {_tree(code, rest)} END"
 
 
 def code_sql(column: str, declared: str) -> str:
@@ -193,27 +199,27 @@ def code_sql(column: str, declared: str) -> str:
     found = rule(declared)
     check = found.check if found is not None else ""
     unfit = {name: condition.format(c=column) for name, condition in unfit_conditions(declared).items()}
-    broken = _flag(_BROKEN.format(c=column), Bit.BROKEN)
-    past = _flag(f"{column} > {EXACT_IN_DOUBLE} OR {column} < -{EXACT_IN_DOUBLE}", Bit.PAST_DOUBLE)
+    broken = (_BROKEN.format(c=column), Bit.BROKEN)
     numbers = {}
     for name, bit in ((INTEGER, Bit.INTEGER), (REAL, Bit.REAL)):
-        parts = [str(bit)] + ([past] if name == INTEGER else [])
+        flags = [(f"{column} > {EXACT_IN_DOUBLE} OR {column} < -{EXACT_IN_DOUBLE}", Bit.PAST_DOUBLE)] if name == INTEGER else []
         if check:
-            parts.append(_flag(f"NOT ({NUMBER_CHECKS[check].format(c=column)})", Bit.UNCHECKED))
+            flags.append((NUMBER_UNCHECKED[check].format(c=column), Bit.UNCHECKED))
         if name in unfit:
-            parts.append(_flag(unfit[name], Bit.UNFIT))
-        numbers[name] = " + ".join(parts)
+            flags.append((unfit[name], Bit.UNFIT))
+        numbers[name] = _tree(bit, flags)
     if not check:
-        text = f"{Bit.TEXT} + {broken}"
+        text = _tree(Bit.TEXT, [broken])
     else:
-        passed = _flag(unfit[TEXT], Bit.UNFIT) if TEXT in unfit else "0"
-        failed = f"{Bit.UNCHECKED} + {broken}"
-        if check in _SHAPES:
-            failed += f" + {_flag(f'NOT ({_SHAPES[check].format(c=column)})', Bit.SHAPELESS)}"
+        passed = [(unfit[TEXT], Bit.UNFIT)] if TEXT in unfit else []
         if check not in _ASCII_CHECKS:
-            passed += f" + {broken}"
-        text = f"{Bit.TEXT} + CASE WHEN {TEXT_CHECKS[check].format(c=column)} THEN {passed} ELSE {failed} END"
-    blob = f"{Bit.BLOB + (Bit.UNCHECKED if check else 0)}"
+            passed.append(broken)
+        failed = [broken]
+        if check in _SHAPES:
+            failed.append((f"NOT ({_SHAPES[check].format(c=column)})", Bit.SHAPELESS))
+        text = (f"CASE WHEN {TEXT_CHECKS[check].format(c=column)} THEN {_tree(Bit.TEXT, passed)}"
+                f" ELSE {_tree(Bit.TEXT + Bit.UNCHECKED, failed)} END")
+    blob = Bit.BLOB + (Bit.UNCHECKED if check else 0)
     return (f"CASE typeof({column}) WHEN 'integer' THEN {numbers[INTEGER]} WHEN 'real' THEN {numbers[REAL]}"
             f" WHEN 'text' THEN {text} WHEN 'blob' THEN {blob} END")
 
@@ -261,12 +267,12 @@ class TableValues:
 
 class _Runs:
     """The tables read in the runs open now, by (file, schema, table), with the file's state
-    when each was read: a file written since is read again."""
+    when each was read: a file written since is read again. The run's own thread opens and
+    closes the scope; its model threads read and fill the tables."""
 
     def __init__(self) -> None:
         self.depth = 0
         self.tables: dict[tuple[str, str, str], tuple[tuple, TableValues]] = {}
-        self.guard = threading.Lock()
 
 
 _RUNS = _Runs()
@@ -276,15 +282,13 @@ _RUNS = _Runs()
 def one_read_per_run() -> Iterator[None]:
     """Within this scope each SQLite table is read once (while its file is unchanged); outside
     any, on every use."""
-    with _RUNS.guard:
-        _RUNS.depth += 1
+    _RUNS.depth += 1
     try:
         yield
     finally:
-        with _RUNS.guard:
-            _RUNS.depth -= 1
-            if not _RUNS.depth:
-                _RUNS.tables.clear()
+        _RUNS.depth -= 1
+        if not _RUNS.depth:
+            _RUNS.tables.clear()
 
 
 def table_values(conn: Any, schema: str, table: str) -> TableValues:
