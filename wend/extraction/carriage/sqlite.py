@@ -19,6 +19,7 @@ is found here.
 from __future__ import annotations
 
 import logging
+import sqlite3
 import uuid
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -168,8 +169,11 @@ def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> list[
     """What each column's values are: its table's whole column where it is one, of the same
     declared type; otherwise the query's own values, read in one pass."""
     found: list[values.Stored | None] = []
+    wholes: dict[str, values.TableValues | None] = {}
     for (_, text), origin in zip(declared, origins(conn, query, len(declared))):
-        whole = values.table_values(conn, MAIN, origin.table) if origin is not None else None
+        if origin is not None and origin.table not in wholes:
+            wholes[origin.table] = _whole(conn, origin.table)
+        whole = wholes.get(origin.table) if origin is not None else None
         same = whole is not None and whole.declared.get(origin.column) == text
         found.append(whole.stored.get(origin.column) if same else None)
     rest = [index for index, item in enumerate(found) if item is None]
@@ -178,6 +182,15 @@ def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> list[
         for index, item in zip(rest, scanned):
             found[index] = item
     return [item or values.Stored(frozenset()) for item in found]
+
+
+def _whole(conn: Any, table: str) -> values.TableValues | None:
+    """The values of a whole table; none when it cannot be read (the query's own then decide)."""
+    try:
+        return values.table_values(conn, MAIN, table)
+    except sqlite3.Error as exc:
+        logger.debug("Cannot read the values of %s (%s)", table, type(exc).__name__)
+        return None
 
 
 def _decided(name: str, declared: str, stored: values.Stored) -> SqliteColumn:

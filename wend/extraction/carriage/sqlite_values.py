@@ -219,9 +219,11 @@ def code_sql(column: str, declared: str) -> str:
             failed.append((f"NOT ({_SHAPES[check].format(c=column)})", Bit.SHAPELESS))
         text = (f"CASE WHEN {TEXT_CHECKS[check].format(c=column)} THEN {_tree(Bit.TEXT, passed)}"
                 f" ELSE {_tree(Bit.TEXT + Bit.UNCHECKED, failed)} END")
-    blob = Bit.BLOB + (Bit.UNCHECKED if check else 0)
-    return (f"CASE typeof({column}) WHEN 'integer' THEN {numbers[INTEGER]} WHEN 'real' THEN {numbers[REAL]}"
-            f" WHEN 'text' THEN {text} WHEN 'blob' THEN {blob} END")
+    codes = {INTEGER: numbers[INTEGER], REAL: numbers[REAL], TEXT: text,
+             BLOB: str(Bit.BLOB + (Bit.UNCHECKED if check else 0))}
+    # The classes the declared type holds first: most values meet the first test.
+    order = sorted(codes, key=lambda name: (found is None or name not in found.classes, list(codes).index(name)))
+    return f"CASE typeof({column}) {' '.join(f'WHEN {name!r} THEN {codes[name]}' for name in order)} END"
 
 
 def _is_utf8(value: bytes | None) -> bool:
