@@ -14,6 +14,7 @@ import logging
 import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
+from enum import IntFlag
 from typing import Any
 
 from sqlglot import exp
@@ -35,7 +36,7 @@ class Declared:
 
     duckdb_type: str
     classes: frozenset[str]
-    check: str = ""  # the condition every non-NULL value meets, by name in CHECKS
+    check: str = ""  # the condition every non-NULL value meets, by name in TEXT_CHECKS
 
 
 # Declared types by the word they hold, first match wins (SQLite's own affinity order for
@@ -104,7 +105,7 @@ UTF8_FUNCTION = "wend_is_utf8"
 _BROKEN = f"{{c}} GLOB '*[^ -~]*' AND NOT {UTF8_FUNCTION}(CAST({{c}} AS BLOB))"
 
 
-class Bit:
+class Bit(IntFlag):
     """The bits of a value's code."""
 
     INTEGER, REAL, TEXT, BLOB = 1, 2, 4, 8
@@ -187,7 +188,7 @@ def _tree(code: int, flags: Sequence[tuple[str, int]]) -> str:
     """`code` with the bit of each (condition, bit) whose condition holds, as CASEs that end in
     constants ("1": always, "0": never)."""
     if not flags:
-        return str(code)
+        return str(int(code))
     (condition, bit), rest = flags[0], flags[1:]
     if condition in ("0", "1"):
         return _tree(code + bit * int(condition), rest)
@@ -220,7 +221,7 @@ def code_sql(column: str, declared: str) -> str:
         text = (f"CASE WHEN {TEXT_CHECKS[check].format(c=column)} THEN {_tree(Bit.TEXT, passed)}"
                 f" ELSE {_tree(Bit.TEXT + Bit.UNCHECKED, failed)} END")
     codes = {INTEGER: numbers[INTEGER], REAL: numbers[REAL], TEXT: text,
-             BLOB: str(Bit.BLOB + (Bit.UNCHECKED if check else 0))}
+             BLOB: str(int(Bit.BLOB) + (int(Bit.UNCHECKED) if check else 0))}
     # The classes the declared type holds first: most values meet the first test.
     order = sorted(codes, key=lambda name: (found is None or name not in found.classes, list(codes).index(name)))
     return f"CASE typeof({column}) {' '.join(f'WHEN {name!r} THEN {codes[name]}' for name in order)} END"
