@@ -78,6 +78,8 @@ QUERIES = {
     "whole": ("SELECT * FROM t", ["BIGINT", "TEXT"]),
     "narrowed": ('SELECT "id", "i" FROM "main"."t" WHERE "id" IN (1, 2) LIMIT 1', ["BIGINT", "TEXT"]),
     "nothing-kept": ("SELECT * FROM t LIMIT 0", ["BIGINT", "TEXT"]),
+    "increment": ('SELECT * FROM (SELECT * FROM "main"."t" WHERE "id" <= 2) wend_increment WHERE "id" > 1',
+                  ["BIGINT", "TEXT"]),
     "carried-columns": ('SELECT "i" FROM (SELECT * FROM t WHERE id = 1) AS wend_carried', ["TEXT"]),
     "with-alias": ("WITH x AS (SELECT i AS j FROM t WHERE id = 1) SELECT x.j AS k FROM x", ["TEXT"]),
     "expression": ("SELECT i + 0 AS v FROM t WHERE id = 1", ["BIGINT"]),
