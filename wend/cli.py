@@ -317,6 +317,10 @@ def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     _check_not_shadowed(profiles, project.profile, looked_up)
     profile = Profile(profiles_path, str(project.profile), profiles[project.profile]["outputs"], target_name,
                       options.target, rendered.output_faults(str(project.profile)))
+    from wend.extraction.carriage.sqlite_values import one_read_per_run
+
+    # A SQLite table's values are read once, for the checks and the run together.
+    held.enter_context(one_read_per_run())
     check_project(manifest, feeds, profile, read_columns=options.command == "build")
     outputs = profiles[project.profile].get("outputs") or {}
     sessions.track(outputs[name] for name in sorted(looked_up) if isinstance(outputs.get(name), Mapping))

@@ -436,3 +436,90 @@ def test_named_conditions(engine, name, sources, tmp_path):
     else:
         assert query != every, query
         assert len(record.predicates) > 1 or " WHERE " not in query, query
+
+
+# ---------------------------------------------------------------------------------------------
+# SQLite columns holding values of other storage classes than they are declared: each column's
+# type comes from every value of the table, so a condition that goes to SQLite and keeps or drops
+# the odd values changes neither the model's rows nor the extracted table's types.
+
+MIXED_TABLE, MIXED_CACHE = "mixed", "sq__mixed"
+MIXED_DDL = ("CREATE TABLE mixed (id INTEGER, i INTEGER, b BOOLEAN, flag BOOLEAN, dt DATE, n NUMERIC(5,2),"
+             " k TEXT, big INTEGER, r REAL)")
+MIXED_ROWS = [
+    (1, 5, 0, 1, "2000-01-01", 1.5, "a", 1, 1.5),
+    (2, 10, 1, 0, "2000-01-02", 2, "b", 2, 2.5),
+    (3, "abc", 2, "true", 20000103, "x", 7, 9007199254740993, 3.5),
+    (4, 7.5, None, None, None, None, None, None, None),
+]
+# (where clause, whether a condition reaches SQLite)
+MIXED = {
+    "odd-rows-dropped": ("id IN (1, 2)", True),
+    "odd-rows-dropped-held": ("id + 0 IN (1, 2)", False),
+    "text-order-odd-dropped": ("id IN (1, 2) AND i < '7'", True),
+    "text-order-held": ("id + 0 IN (1, 2) AND i < '7'", False),
+    "odd-row-kept": ("id = 3", True),
+    "odd-values-kept": ("id >= 2 AND k IS NOT NULL", True),
+    "integers-only-kept": ("id < 3 AND big < 100", True),
+    "boolean-odd-dropped": ("id < 3 AND flag = 'true'", True),
+    "limit": ("id <= 2 LIMIT 1", True),
+}
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("mixed")
+    path = str(folder / "mixed.sqlite")
+    with sqlite3.connect(path) as con:
+        con.execute(MIXED_DDL)
+        con.executemany(f"INSERT INTO mixed VALUES ({', '.join('?' * len(MIXED_ROWS[0]))})", MIXED_ROWS)
+    con.close()
+    config = {"type": "sqlite", "path": path}
+    whole = str(folder / "whole.duckdb")
+    Ferry().extract_to_duckdb(config, whole, f"SELECT * FROM {MIXED_TABLE}", MIXED_CACHE)
+    return config, whole
+
+
+def _mixed_rows(path: str, sql: str) -> Counter:
+    with duckdb.connect(path, read_only=True) as con:
+        return Counter(con.execute(sql).fetchall())
+
+
+def _types(path: str) -> list[tuple]:
+    with duckdb.connect(path, read_only=True) as con:
+        return con.execute(f"SELECT column_name, data_type FROM information_schema.columns"
+                           f" WHERE table_name = '{MIXED_CACHE}' ORDER BY ordinal_position").fetchall()
+
+
+@pytest.mark.parametrize("where, pushed", MIXED.values(), ids=MIXED.keys())
+def test_mixed_storage_classes_keep_rows_and_types(mixed, where, pushed, tmp_path):
+    config, whole = mixed
+    condition, limit = _split_limit(where)
+    model = f"SELECT * FROM {MIXED_CACHE} WHERE {where}"
+    record = optimize_extractions(model, {MIXED_CACHE: MIXED_CACHE})[MIXED_CACHE]
+    query = record.build_query("", MIXED_TABLE, "sqlite", read_columns(config, "", MIXED_TABLE))
+    assert (" WHERE " in query) == pushed, query
+    path = str(tmp_path / "pushed.duckdb")
+    Ferry().extract_to_duckdb(config, path, query, MIXED_CACHE)
+    assert _types(path) == _types(whole)
+    everything = _mixed_rows(whole, f"SELECT * FROM {MIXED_CACHE} WHERE {condition}")
+    got = _mixed_rows(path, model)
+    if limit is None:
+        assert got == everything
+    else:
+        assert not got - everything and sum(got.values()) == min(limit, sum(everything.values()))
+
+
+def test_mixed_storage_classes_keep_their_types_when_nothing_arrives(mixed, tmp_path):
+    from wend.tasks import target_ddl
+
+    config, whole = mixed
+    model = f"SELECT * FROM {MIXED_CACHE} WHERE id > 10"
+    record = optimize_extractions(model, {MIXED_CACHE: MIXED_CACHE})[MIXED_CACHE]
+    query = record.build_query("", MIXED_TABLE, "sqlite", read_columns(config, "", MIXED_TABLE))
+    assert " WHERE " in query
+    # The crucible's table for an extraction that brought no row.
+    path = str(tmp_path / "empty.duckdb")
+    with duckdb.connect(path) as con:
+        target_ddl.empty_table(con, "duckdb", "main", MIXED_CACHE, target_ddl.source_columns(config, query=query))
+    assert _types(path) == _types(whole)

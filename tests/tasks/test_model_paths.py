@@ -721,3 +721,26 @@ def test_a_column_of_a_refused_type_used_in_an_expression_is_refused_by_name(pro
     assert build(project) == 1
     [line] = [line for line in capsys.readouterr().out.splitlines() if "ERROR model twice " in line]
     assert line.endswith("column 'bad' of type money cannot be moved: no target holds its values exactly"), line
+
+
+def test_a_sqlite_column_has_one_type_whether_a_condition_is_pushed_or_not(project, capsys):
+    """The odd values sit in the row that the pushed condition leaves on SQLite: the whole table
+    still decides each column's type, so both models build the same rows and types."""
+    with sqlite3.connect(project / "old.db") as con:
+        con.execute("CREATE TABLE t (id INTEGER, i INTEGER, b BOOLEAN, flag BOOLEAN)")
+        con.execute("INSERT INTO t VALUES (1, 5, 0, 1), (2, 10, 1, 0), (3, 'abc', 2, 'true')")
+    (project / "models" / "sources.yml").write_text(SOURCES.replace("[{name: items}]", "[{name: items}, {name: t}]"))
+    one = " cross join {{ source('src', 'customers') }} o where o.customer_id = 0 and "
+    model(project, "pushed", "select t.id, t.i, t.b, t.flag from {{ source('old', 't') }} t" + one
+          + "t.id in (1, 2) and t.i < '7'")
+    model(project, "held", "select t.id, t.i, t.b, t.flag from {{ source('old', 't') }} t" + one
+          + "t.id + 0 in (1, 2) and t.i < '7'")
+    assert build(project) == 0
+    out = capsys.readouterr().out
+    # t.id IN (1, 2) went to SQLite: two of t's rows and customer 0.
+    assert "crucible: table main.pushed (2 rows), 3 source rows extracted" in out
+    assert "crucible: table main.held (2 rows), 4 source rows extracted" in out
+    assert rows(project, "SELECT * FROM main.pushed ORDER BY id") == [(1, "5", 0, "1"), (2, "10", 1, "0")]
+    assert rows(project, "SELECT * FROM main.held ORDER BY id") == rows(project, "SELECT * FROM main.pushed ORDER BY id")
+    assert rows(project, "DESCRIBE main.pushed") == rows(project, "DESCRIBE main.held")
+    assert [row[1] for row in rows(project, "DESCRIBE main.pushed")] == ["BIGINT", "VARCHAR", "BIGINT", "VARCHAR"]

@@ -15,6 +15,7 @@ from typing import Any
 import sqlglot
 from sqlglot import exp
 
+from wend.extraction.carriage.sqlite_values import Stored, table_values
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.federation.proven import MAX_DECIMAL_DIGITS, Family, SourceColumn
 
@@ -54,29 +55,21 @@ MARIADB_WIDER_CHARSET = "utf8mb4"
 _MARIADB_NO_PAD = "_nopad_"
 MARIADB_BOOLEAN = "tinyint(1)"  # arrives as a boolean
 
-# SQLite: the family a column has when its declared affinity and every stored value agree, and
-# the kinds of value (see _SQLITE_KINDS) it may then hold.
+# SQLite: the family a column has when its declared affinity and every value the table stores
+# agree (sqlite_values reads them, once per run), and the storage classes it may then hold.
 SQLITE_AFFINITIES: dict[str, tuple[Family, frozenset[str]]] = {
-    "INTEGER": (Family.INTEGER, frozenset({"integer", "boolean"})),
-    "TEXT": (Family.TEXT, frozenset({"text", "day", "moment"})),
+    "INTEGER": (Family.INTEGER, frozenset({"integer"})),
+    "TEXT": (Family.TEXT, frozenset({"text"})),
 }
 # Declared types of NUMERIC affinity by the word they hold, first match wins (as the carriage
 # reads them): 0 and 1 arrive as a boolean; ISO days, and moments without a zone, as dates and
-# timestamps, or as their text when one is no real day, ordered as their text either way.
+# timestamps, or as their text when one is no real day, ordered as their text either way. Each
+# holds integers that pass the declared check (0 and 1), or text of an ISO shape.
 SQLITE_NUMERIC_WORDS: tuple[tuple[str, Family, frozenset[str]], ...] = (
-    ("BOOL", Family.BOOLEAN_NUMBER, frozenset({"boolean"})),
-    ("DATETIME", Family.MOMENT_TEXT, frozenset({"day", "moment"})),
-    ("TIMESTAMP", Family.MOMENT_TEXT, frozenset({"day", "moment"})),
-    ("DATE", Family.DATE, frozenset({"day"})),
-)
-# The kind of each stored value, NULL aside; {c} is the quoted column.
-_SQLITE_KINDS = (
-    "CASE WHEN typeof({c}) = 'integer' AND {c} IN (0, 1) THEN 'boolean'"
-    " WHEN typeof({c}) <> 'text' OR substr({c}, 1, 10) NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-    " THEN typeof({c})"
-    " WHEN length({c}) = 10 THEN 'day'"
-    " WHEN substr({c}, 11, 1) IN (' ', 'T') AND substr({c}, 12) NOT GLOB '*[^0-9:.]*' THEN 'moment'"
-    " ELSE 'text' END"
+    ("BOOL", Family.BOOLEAN_NUMBER, frozenset({"integer"})),
+    ("DATETIME", Family.MOMENT_TEXT, frozenset({"text"})),
+    ("TIMESTAMP", Family.MOMENT_TEXT, frozenset({"text"})),
+    ("DATE", Family.DATE, frozenset({"text"})),
 )
 SQLITE_BINARY_COLLATION = "BINARY"
 # The database encoding whose bytes, which BINARY and CAST(... AS BLOB) compare, are in code point
@@ -265,12 +258,12 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
     declared = _rows(conn, "SELECT name, type FROM pragma_table_info(?, ?)", (table, schema))
     collations = _sqlite_collations(conn, schema, table)
     kinds = {name: _sqlite_kind(str(declared_type or "")) for name, declared_type in declared}
-    stored = _sqlite_stored(conn, schema, table, [name for name, kind in kinds.items() if kind is not None])
+    stored = table_values(conn, schema, table).stored if any(kinds.values()) else {}
     in_code_points = [row[0] for row in _rows(conn, "PRAGMA encoding", ())] == [SQLITE_CODE_POINT_ENCODING]
     columns = []
     for name, _ in declared:
         family, allowed = kinds[name] or (Family.OTHER, frozenset())
-        if family is not Family.OTHER and not stored[name] <= allowed:
+        if family is not Family.OTHER and not _sqlite_holds(family, allowed, stored.get(name.lower())):
             family = Family.OTHER
         collation = collations.get(name.lower(), "")
         if family is Family.TEXT and collation != SQLITE_BINARY_COLLATION:
@@ -284,6 +277,16 @@ def _sqlite(conn: Any, schema: str, table: str) -> list[SourceColumn]:
             family = Family.TEXT_EQUALITY if family is Family.TEXT else Family.OTHER
         columns.append(SourceColumn(name, family, collation=collation))
     return columns
+
+
+def _sqlite_holds(family: Family, allowed: frozenset[str], stored: Stored | None) -> bool:
+    """Whether every value of the column is of the family: of its storage classes, and 0 or 1
+    for a boolean, an ISO day or moment for a date or timestamp."""
+    if stored is None or not stored.classes <= allowed:
+        return False
+    if family is Family.BOOLEAN_NUMBER:
+        return not stored.unchecked
+    return not stored.shapeless if family in (Family.DATE, Family.MOMENT_TEXT) else True
 
 
 def _sqlite_kind(declared: str) -> tuple[Family, frozenset[str]] | None:
@@ -338,19 +341,6 @@ def _declared_collations(statement: str | None, dialect: str) -> dict[str, str]:
                 collation = constraint.args["kind"].this.name
         collations[definition.name.lower()] = collation
     return collations
-
-
-def _sqlite_stored(conn: Any, schema: str, table: str, names: list[str]) -> dict[str, set[str]]:
-    """The kinds of value each named column holds, NULL aside, read in one pass."""
-    if not names:
-        return {}
-    relation = ".".join(exp.to_identifier(part, quoted=True).sql(dialect="sqlite") for part in (schema, table))
-    probes = ", ".join(
-        f"group_concat(DISTINCT {_SQLITE_KINDS.format(c=exp.to_identifier(name, quoted=True).sql(dialect='sqlite'))})"
-        for name in names
-    )
-    [row] = _rows(conn, f"SELECT {probes} FROM {relation}", ())
-    return {name: set((classes or "").split(",")) - {"", "null"} for name, classes in zip(names, row)}
 
 
 _READERS = {

@@ -100,9 +100,12 @@ class WendRunTask(RunTask):
 
     def run(self) -> list[Any]:
         has_models = any(n.resource_type == NodeType.Model for n in (self.manifest.nodes.values() if self.manifest else ()))
+        from wend.extraction.carriage.sqlite_values import one_read_per_run
+
         self._run_context = self._prepare_models() if has_models else None
         try:
-            return super().run()
+            with one_read_per_run():
+                return super().run()
         finally:
             if self._run_context is not None and self._run_context.stash is not None:
                 self._run_context.stash.close()

@@ -70,3 +70,50 @@ def test_a_column_travels_as_its_values_allow(declared, values, want):
     [column] = sqlite.describe(con, "SELECT v FROM t")
     assert column.duckdb_type == want
     assert column.numeric == (want == "DECIMAL")
+
+
+# A table whose column i holds text in one row only: every query reading i as it is gets the
+# whole column's type, whatever rows it keeps; an expression over it, its own values' type.
+QUERIES = {
+    "whole": ("SELECT * FROM t", ["BIGINT", "TEXT"]),
+    "narrowed": ('SELECT "id", "i" FROM "main"."t" WHERE "id" IN (1, 2) LIMIT 1', ["BIGINT", "TEXT"]),
+    "nothing-kept": ("SELECT * FROM t LIMIT 0", ["BIGINT", "TEXT"]),
+    "increment": ('SELECT * FROM (SELECT * FROM "main"."t" WHERE "id" <= 2) wend_increment WHERE "id" > 1',
+                  ["BIGINT", "TEXT"]),
+    "carried-columns": ('SELECT "i" FROM (SELECT * FROM t WHERE id = 1) AS wend_carried', ["TEXT"]),
+    "with-alias": ("WITH x AS (SELECT i AS j FROM t WHERE id = 1) SELECT x.j AS k FROM x", ["TEXT"]),
+    "expression": ("SELECT i + 0 AS v FROM t WHERE id = 1", ["BIGINT"]),
+    "union": ("SELECT i FROM t WHERE id = 1 UNION ALL SELECT i FROM t WHERE id = 2", ["BIGINT"]),
+}
+
+
+@pytest.mark.parametrize("query, want", QUERIES.values(), ids=QUERIES.keys())
+def test_a_table_column_travels_as_the_whole_table_holds(tmp_path, query, want):
+    con = sqlite3.connect(tmp_path / "s.sqlite")
+    con.execute("CREATE TABLE t (id INTEGER, i INTEGER)")
+    con.execute("INSERT INTO t VALUES (1, 5), (2, 10), (3, 'abc')")
+    assert [column.duckdb_type for column in sqlite.describe(con, query)] == want
+
+
+def test_a_table_is_read_once_per_run_until_its_file_is_written(tmp_path, monkeypatch):
+    from wend.extraction.carriage import sqlite_values
+    from wend.federation.source_catalogue import read_columns
+
+    path = tmp_path / "s.sqlite"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (id INTEGER, i INTEGER)")
+    con.execute("INSERT INTO t VALUES (1, 5)")
+    con.commit()
+    reads = []
+    scan = sqlite_values.scan
+    monkeypatch.setattr(sqlite_values, "scan", lambda *args: reads.append(args[1]) or scan(*args))
+    with sqlite_values.one_read_per_run():
+        read_columns({"type": "sqlite", "path": str(path)}, "", "t")
+        assert sqlite.describe(con, "SELECT i FROM t WHERE id = 1")[0].duckdb_type == "BIGINT"
+        assert len(reads) == 1
+        con.execute("INSERT INTO t VALUES (2, 'abc')")
+        con.commit()
+        assert sqlite.describe(con, "SELECT i FROM t WHERE id = 1")[0].duckdb_type == "TEXT"
+        assert len(reads) == 2
+    sqlite.describe(con, "SELECT i FROM t")
+    assert len(reads) == 3  # outside a run, on every use

@@ -1,7 +1,9 @@
 """SQLite as a source: what each column arrives as and travels in, decided once for every route.
 
 A SQLite column holds any value whatever its declared type, so the type comes from the declared
-type's affinity and from the storage classes the values hold, read in one pass over the query.
+type's affinity and from the storage classes the values hold: a table's column by every value
+the table stores, read once per run before any filter (sqlite_values, sqlite_origins), so that a
+narrowed query gets the types of the whole table; an expression by the query's own values.
 A declared type whose values fit it gives its own type (BOOLEAN for 0 and 1, DATE and TIMESTAMP
 for ISO text, DECIMAL(p,s) for numbers within p and s, JSON for valid JSON text); otherwise, and
 for a NUMERIC without precision holding no digits as text, the values decide, by CLASS_TYPES.
@@ -17,6 +19,7 @@ is found here.
 from __future__ import annotations
 
 import logging
+import sqlite3
 import uuid
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -24,24 +27,23 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.extraction.carriage import sqlite_values as values
 from wend.extraction.carriage.forms import (
-    MAX_DECIMAL_DIGITS, MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, UnfitValues,
+    MYSQL_MAX_SCALE, Carry, Column, Limit, SourceCast, UncarriedType, UnfitValues,
 )
+from wend.extraction.carriage.sqlite_origins import MAIN, origins
 
 logger = logging.getLogger(__name__)
 
 T = exp.DataType.Type
 
-# The widest integer a DOUBLE holds exactly.
-EXACT_IN_DOUBLE = 2**53
 # A value as Sling's own text: an expression has no declared type, so Sling reads each value as
 # it is stored and writes integers and REALs with every digit, text as it is.
 CARRIED_SQL = "+{c}"
 # Bytes as hexadecimal digits; hex(NULL) is ''.
 HEX_SQL = "CASE WHEN {c} IS NOT NULL THEN hex({c}) END"
 
-_INTEGER, _REAL, _TEXT, _BLOB = "integer", "real", "text", "blob"
-_NUMBERS = frozenset({_INTEGER, _REAL})
+_INTEGER, _REAL, _TEXT, _BLOB = values.INTEGER, values.REAL, values.TEXT, values.BLOB
 
 
 # A column's type by the storage classes of its values, when its declared type does not decide.
@@ -62,80 +64,11 @@ CLASS_TYPES: dict[frozenset[str], str] = {
 }
 
 
-@dataclass(frozen=True)
-class Declared:
-    """A declared type's rule: the type it gives, and the storage classes that may hold it."""
-
-    duckdb_type: str
-    classes: frozenset[str]
-    check: str = ""  # the condition every non-NULL value meets, by name in CHECKS
-
-
-# Declared types by the word they hold, first match wins (SQLite's own affinity order for
-# INT, CHAR, CLOB, TEXT, BLOB, REAL, FLOA, DOUB; the rest have NUMERIC affinity).
-DECLARED: tuple[tuple[str, Declared], ...] = (
-    ("INT", Declared("BIGINT", frozenset({_INTEGER}))),
-    ("CHAR", Declared("TEXT", frozenset({_TEXT}))),
-    ("CLOB", Declared("TEXT", frozenset({_TEXT}))),
-    ("TEXT", Declared("TEXT", frozenset({_TEXT}))),
-    ("BLOB", Declared("BLOB", frozenset({_BLOB}))),
-    ("REAL", Declared("DOUBLE", _NUMBERS)),
-    ("FLOA", Declared("DOUBLE", _NUMBERS)),
-    ("DOUB", Declared("DOUBLE", _NUMBERS)),
-    ("BOOL", Declared("BOOLEAN", frozenset({_INTEGER}), "boolean")),
-    ("DATETIME", Declared("TIMESTAMP", frozenset({_TEXT}), "timestamp")),
-    ("TIMESTAMP", Declared("TIMESTAMP", frozenset({_TEXT}), "timestamp")),
-    ("DATE", Declared("DATE", frozenset({_TEXT}), "date")),
-    ("JSON", Declared("JSON", frozenset({_TEXT}), "json")),
-    ("NUM", Declared("DECIMAL", _NUMBERS | {_TEXT}, "number")),
-    ("DEC", Declared("DECIMAL", _NUMBERS | {_TEXT}, "number")),
-)
-
-_DAY = "[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]"
-_CLOCK = "[ T][0-2][0-9]:[0-5][0-9]"
-# An ISO day in range, compared through substr(), whose text has no affinity: the column's own
-# affinity would compare it with a number. date() keeps a day past the month's end as it is:
-# the day of its Julian day is read, and only past the 28th, where a day may not exist.
-_IN_RANGE = (
-    "substr({c}, 1, 4) <> '0000' AND substr({c}, 6, 2) BETWEEN '01' AND '12'"
-    " AND substr({c}, 9, 2) BETWEEN '01' AND '31'"
-    " AND (substr({c}, 9, 2) <= '28' OR date(julianday(substr({c}, 1, 10))) IS substr({c}, 1, 10))"
-)
-# The conditions of the declared types' checks on SQLite, {c} the quoted column, never NULL for a
-# value: a value that fails keeps the column to the type its storage classes give. (SQLite
-# evaluates AND and OR lazily only as conditions, so they stay conditions.)
-CHECKS: dict[str, str] = {
-    "boolean": "{c} IN (0, 1)",
-    "date": f"typeof({{c}}) = 'text' AND length({{c}}) = 10 AND {{c}} GLOB '{_DAY}' AND {_IN_RANGE}",
-    "timestamp": (
-        "typeof({c}) = 'text' AND CASE length({c})"
-        f" WHEN 10 THEN {{c}} GLOB '{_DAY}'"
-        f" WHEN 16 THEN {{c}} GLOB '{_DAY}{_CLOCK}'"
-        f" WHEN 19 THEN {{c}} GLOB '{_DAY}{_CLOCK}:[0-5][0-9]'"
-        f" ELSE length({{c}}) BETWEEN 21 AND 26 AND {{c}} GLOB '{_DAY}{_CLOCK}:[0-5][0-9].[0-9]*'"
-        " AND substr({c}, 21) NOT GLOB '*[^0-9]*' END"
-        f" AND (length({{c}}) = 10 OR substr({{c}}, 12, 2) < '24') AND {_IN_RANGE}"
-    ),
-    "json": "typeof({c}) = 'text' AND json_valid({c})",
-    # Plain decimal digits, as text too: a sign, digits and at most one point.
-    "number": (
-        "typeof({c}) IN ('integer', 'real') OR (typeof({c}) = 'text'"
-        " AND {c} NOT GLOB '*[^-0-9.]*' AND {c} NOT GLOB '?*-*' AND {c} NOT GLOB '*.*.*'"
-        " AND ltrim({c}, '-') GLOB '*[0-9]*' AND ltrim({c}, '-') NOT GLOB '*.' )"
-    ),
-}
-
-
-# Text that is not UTF-8 (SQLite stores what it is given): only a text with a byte past ASCII is
-# read, by a function of this process on the probe's connection.
-_UTF8_FUNCTION = "wend_is_utf8"
-BROKEN_TEXT = f"typeof({{c}}) = 'text' AND {{c}} GLOB '*[^ -~]*' AND NOT {_UTF8_FUNCTION}(CAST({{c}} AS BLOB))"
-
 # --- travel -----------------------------------------------------------------------------------
 
 # Each value as it is stored; also a column carried as the source's own text (forms.SOURCE_TEXT).
 TEXT = SourceCast(CARRIED_SQL, Carry.TEXT)
-# A timestamp's ISO text (CHECKS) as DuckDB writes it, so that a SQLite target holds one text by
+# A timestamp's ISO text (its check in sqlite_values) as DuckDB writes it, so that a SQLite target holds one text by
 # every route: a blank before the clock, seconds always, a fraction without trailing zeros.
 _TIMESTAMP = SourceCast(
     "CASE WHEN length({c}) = 10 THEN {c} || ' 00:00:00'"
@@ -182,16 +115,6 @@ class SqliteColumn:
     numeric: bool = False
 
 
-@dataclass(frozen=True)
-class _Stored:
-    classes: frozenset[str]
-    least: Any
-    most: Any
-    unchecked: int  # non-NULL values that fail the declared type's check
-    unfit: int  # numbers beyond a declared precision and scale
-    broken: int  # texts that are not UTF-8
-
-
 def query_columns(conn: Any, query: str) -> list[Column]:
     """The columns of a query's result with the DuckDB types they arrive as."""
     return [
@@ -208,15 +131,17 @@ def column_types(conn: Any, select: str) -> list[tuple[str, str]]:
 def describe(conn: Any, query: str) -> list[SqliteColumn]:
     """The columns of a SQLite query with the types their values travel as.
 
-    Columns whose values no one type holds exactly are refused together (UncarriedType, with
-    each one's line and the names of the others), so that the crucible can leave them out.
+    A column of a table as it is takes what the whole table's column stores, whatever rows the
+    query keeps; any other column the query's own values. Columns whose values no one type holds
+    exactly are refused together (UncarriedType, with each one's line and the names of the
+    others), so that the crucible can leave them out.
     """
     declared = _declared_types(conn, query)
     stored = _stored(conn, query, declared)
     columns, refused = [], {}
-    for name, text in declared:
+    for (name, text), found in zip(declared, stored):
         try:
-            columns.append(_decided(name, text, stored[name]))
+            columns.append(_decided(name, text, found))
         except UnfitValues as exc:
             refused[name] = str(exc)
     if refused:
@@ -240,100 +165,47 @@ def _declared_types(conn: Any, query: str) -> list[tuple[str, str]]:
     return [(row[1], str(row[2] or "").strip()) for row in rows]
 
 
-def _rule(declared: str) -> Declared | None:
-    upper = declared.upper()
-    return next((rule for word, rule in DECLARED if word in upper), None)
+def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> list[values.Stored]:
+    """What each column's values are: its table's whole column where it is one, of the same
+    declared type; otherwise the query's own values, read in one pass."""
+    found: list[values.Stored | None] = []
+    wholes: dict[str, values.TableValues | None] = {}
+    for (_, text), origin in zip(declared, origins(conn, query, len(declared))):
+        if origin is not None and origin.table not in wholes:
+            wholes[origin.table] = _whole(conn, origin.table)
+        whole = wholes.get(origin.table) if origin is not None else None
+        same = whole is not None and whole.declared.get(origin.column) == text
+        found.append(whole.stored.get(origin.column) if same else None)
+    rest = [index for index, item in enumerate(found) if item is None]
+    if rest:
+        scanned = values.scan(conn, f"({query}) wend_stored", [declared[index] for index in rest])
+        for index, item in zip(rest, scanned):
+            found[index] = item
+    return [item or values.Stored(frozenset()) for item in found]
 
 
-def _sizes(declared: str) -> tuple[int, int] | None:
-    """The precision and scale of a declared DECIMAL(p,s) or NUMERIC(p); none without them."""
+def _whole(conn: Any, table: str) -> values.TableValues | None:
+    """The values of a whole table; none when it cannot be read (the query's own then decide)."""
     try:
-        data_type = exp.DataType.build(declared, dialect="sqlite")
-    except Exception:
+        return values.table_values(conn, MAIN, table)
+    except sqlite3.Error as exc:
+        logger.debug("Cannot read the values of %s (%s)", table, type(exc).__name__)
         return None
-    sizes = [int(e.name) for e in data_type.expressions if isinstance(e, exp.DataTypeParam) and e.name.isdigit()]
-    if data_type.this != exp.DataType.Type.DECIMAL or not sizes or len(sizes) > 2:
-        return None
-    return sizes[0], (sizes + [0])[1]
 
 
-def _unfit_condition(declared: str) -> str | None:
-    """The numbers a DECIMAL(p,s) column holds beyond p and s; SQLite keeps what it is given."""
-    rule, sizes = _rule(declared), _sizes(declared)
-    if rule is None or rule.check != "number" or sizes is None:
-        return None
-    precision, scale = sizes
-    if not 0 < precision <= MAX_DECIMAL_DIGITS or scale > precision:
-        return None
-    whole, bound = precision - scale, f"1e{precision - scale}"
-    point = "instr({c}, '.')"
-    return (
-        f"(typeof({{c}}) = 'integer' AND ({{c}} >= {bound} OR {{c}} <= -{bound}))"
-        f" OR (typeof({{c}}) = 'real' AND (round({{c}}, {scale}) <> {{c}} OR abs({{c}}) >= {bound}))"
-        f" OR (typeof({{c}}) = 'text' AND {point} = 0 AND length(ltrim({{c}}, '-0')) > {whole})"
-        f" OR (typeof({{c}}) = 'text' AND {point} > 0 AND (length(rtrim(substr({{c}}, {point} + 1), '0')) > {scale}"
-        f" OR length(ltrim(substr({{c}}, 1, {point} - 1), '-0')) > {whole}))"
-    )
-
-
-def _stored(conn: Any, query: str, declared: Sequence[tuple[str, str]]) -> dict[str, _Stored]:
-    """Each column's storage classes, least and greatest integer, and the values that fail its
-    declared type, read in one pass."""
-    if not declared:
-        return {}
-    probes = []
-    for name, text in declared:
-        column = exp.to_identifier(name, quoted=True).sql(dialect="sqlite")
-        integer = f"FILTER (WHERE typeof({column}) = 'integer')"
-        rule = _rule(text)
-        check = CHECKS[rule.check].format(c=column) if rule is not None and rule.check else "1"
-        unfit = _unfit_condition(text)
-        broken = BROKEN_TEXT.format(c=column)
-        probes += [
-            f"group_concat(DISTINCT typeof({column}))", f"min({column}) {integer}", f"max({column}) {integer}",
-            f"count({column}) FILTER (WHERE NOT ({check}))",
-            f"count({column}) FILTER (WHERE {unfit.format(c=column)})" if unfit else "0",
-            f"count({column}) FILTER (WHERE {broken})",
-        ]
-    conn.create_function(_UTF8_FUNCTION, 1, _is_utf8, deterministic=True)
-    cursor = conn.cursor()
-    try:
-        cursor.execute(f"SELECT {', '.join(probes)} FROM ({query}) wend_stored")
-        row = cursor.fetchone()
-    finally:
-        cursor.close()
-    found = {}
-    width = len(probes) // len(declared)
-    for index, (name, _) in enumerate(declared):
-        classes, least, most, unchecked, unfit, broken = row[width * index:width * (index + 1)]
-        found[name] = _Stored(
-            frozenset((classes or "").split(",")) - {"", "null"}, least, most, int(unchecked or 0), int(unfit or 0),
-            int(broken or 0),
-        )
-    return found
-
-
-def _is_utf8(value: bytes | None) -> bool:
-    try:
-        (value or b"").decode("utf-8")
-    except UnicodeDecodeError:
-        return False
-    return True
-
-
-def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
+def _decided(name: str, declared: str, stored: values.Stored) -> SqliteColumn:
     if stored.broken:
         raise UnfitValues(
             f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text"
         )
-    rule = _rule(declared)
+    rule = values.rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:
         if rule.duckdb_type == "DOUBLE":
             _check_double(name, declared, stored)
         if rule.duckdb_type != "DECIMAL":
             return SqliteColumn(name, rule.duckdb_type)
-        sizes = _sizes(declared)
-        if _unfit_condition(declared) is None or sizes is None:
+        sizes = values.sizes(declared)
+        if not values.unfit_conditions(declared) or sizes is None:
             # No precision to keep: integers and REALs as they are stored, digits kept as text
             # (SQLite's NUMERIC keeps a number as text when a REAL would lose digits) as a decimal.
             if _TEXT in stored.classes or not stored.classes:
@@ -352,14 +224,14 @@ def _decided(name: str, declared: str, stored: _Stored) -> SqliteColumn:
     return _by_classes(name, declared, stored)
 
 
-def _by_classes(name: str, declared: str, stored: _Stored) -> SqliteColumn:
+def _by_classes(name: str, declared: str, stored: values.Stored) -> SqliteColumn:
     duckdb_type = CLASS_TYPES.get(stored.classes)
     if duckdb_type is None:
         raise UnfitValues(
             f"column '{name}' {_of_type(declared)} holds BLOB values beside other values,"
             " which no DuckDB type holds together"
         )
-    rule = _rule(declared)
+    rule = values.rule(declared)
     if duckdb_type == "DOUBLE" and (rule is None or rule.check == "number") and _past_double(stored):
         return SqliteColumn(name, "DECIMAL", numeric=True)  # numbers without a type, each by its digits
     if duckdb_type == "DOUBLE":
@@ -371,11 +243,11 @@ def _of_type(declared: str) -> str:
     return f"of type {declared}" if declared else "without a declared type"
 
 
-def _past_double(stored: _Stored) -> bool:
-    return _REAL in stored.classes and stored.least is not None and max(-stored.least, stored.most) > EXACT_IN_DOUBLE
+def _past_double(stored: values.Stored) -> bool:
+    return _REAL in stored.classes and stored.past_double
 
 
-def _check_double(name: str, declared: str, stored: _Stored) -> None:
+def _check_double(name: str, declared: str, stored: values.Stored) -> None:
     """Integers beside REALs travel as DOUBLE, which holds them exactly up to 2^53."""
     if _past_double(stored):
         raise UnfitValues(
