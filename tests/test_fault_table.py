@@ -326,3 +326,47 @@ def test_a_long_quiet_query_outlives_every_time_out(tmp_path, private_postgres, 
     stdout, stderr = command.communicate(timeout=120)
     assert command.returncode == 0, stdout + stderr
     assert _rows(fault, root, out, "from_pg") == 1
+
+
+# A model reaching a server that accepts and never answers: the model's own line ends it after one
+# start-up of `connect_timeout`, whichever connection of the run tries first.
+SILENT_ROUTES = {
+    "pushdown-on-it": ("{{ config(target='out') }} select 1 as x", False),
+    "direct-from-it": ("select k from {{ source('far', 't') }}", True),
+    "crucible-from-it": ("select t.k from {{ source('far', 't') }} t join {{ source('lake', 'small') }} s on s.k = t.k",
+                         True),
+}
+CONNECT_TIMEOUT = 3
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
+@pytest.mark.parametrize("sql, from_it", SILENT_ROUTES.values(), ids=SILENT_ROUTES.keys())
+def test_connect_timeout_bounds_a_models_start_up_once(tmp_path, engine, sql, from_it):
+    silent = SilentServer()
+    try:
+        root = tmp_path / "project"
+        (root / "models").mkdir(parents=True)
+        (root / "kiln_project.yml").write_text("name: silent\nprofile: silent\n")
+        out = {"type": engine, "host": "127.0.0.1", "port": silent.port, "user": "u", "password": "",
+               "connect_timeout": CONNECT_TIMEOUT, "schema": "d", **({"dbname": "d"} if engine == "postgres"
+                                                                       else {"database": "d"})}
+        outputs = {"out": out, "dev": {"type": "duckdb", "path": str(root / "dev.duckdb")},
+                   "lake": {"type": "duckdb", "path": str(root / "lake.duckdb")}}
+        (root / "profiles.yml").write_text(json.dumps({"silent": {"target": "dev", "outputs": outputs}}))
+        (root / "models" / "sources.yml").write_text(json.dumps({"sources": [
+            {"name": "far", "connection": "out", "schema": "d", "tables": [{"name": "t"}]},
+            {"name": "lake", "connection": "lake", "tables": [{"name": "small"}]}]}))
+        (root / "models" / "m.sql").write_text(sql)
+        with duckdb.connect(str(root / "lake.duckdb")) as con:
+            con.execute("CREATE TABLE small AS SELECT 1 AS k")
+        done = subprocess.run([sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root),
+                               "--profiles-dir", str(root)], capture_output=True, text=True, timeout=120)
+    finally:
+        silent.close()
+    lines = [line for line in (done.stdout + done.stderr).splitlines() if "ERROR" in line]
+    assert done.returncode == 1 and len(lines) == 1, done.stdout + done.stderr
+    assert f"cannot connect to output 'out' (127.0.0.1:{silent.port}): the server did not answer within" \
+           f" {CONNECT_TIMEOUT} s" in lines[0], lines[0]
+    # The model's own time, as its line gives it: one start-up, not one per connection it makes.
+    seconds = float(lines[0].split("[", 1)[1].split("s]", 1)[0])
+    assert CONNECT_TIMEOUT * 0.9 < seconds < CONNECT_TIMEOUT * 1.5, lines[0]

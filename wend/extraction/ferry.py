@@ -24,7 +24,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
-from wend.connection_failures import sling_cannot_connect
+from wend.connection_failures import ConnectionFailed, sling_cannot_connect
 from wend.connections import check_source_file
 from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
@@ -729,8 +729,8 @@ def _typed_stream(
     select = query or f"SELECT * FROM {relation}"
     try:
         columns = source_column_types(source_config, relation=relation, query=query)
-    except UnfitValues:
-        raise
+    except (UnfitValues, ConnectionFailed):
+        raise  # Sling would wait for a server that did not answer once more
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
@@ -752,8 +752,8 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[Column
 
     try:
         return query_columns(source_config, query)
-    except UnfitValues:
-        raise
+    except (UnfitValues, ConnectionFailed):
+        raise  # Sling would wait for a server that did not answer once more
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
         return None
