@@ -370,3 +370,25 @@ def test_connect_timeout_bounds_a_models_start_up_once(tmp_path, engine, sql, fr
     # The model's own time, as its line gives it: one start-up, not one per connection it makes.
     seconds = float(lines[0].split("[", 1)[1].split("s]", 1)[0])
     assert CONNECT_TIMEOUT * 0.9 < seconds < CONNECT_TIMEOUT * 1.5, lines[0]
+
+
+def test_the_addresses_of_a_host_share_one_connect_timeout(monkeypatch):
+    """A host whose every address accepts and never answers: psycopg alone gives each a whole time-out."""
+    import socket
+
+    from wend import connections
+    from wend.connection_failures import ConnectionFailed
+
+    first = socket.create_server(("127.0.0.1", 0), backlog=16)
+    port = first.getsockname()[1]
+    second = socket.create_server(("127.0.0.2", port), backlog=16)
+    monkeypatch.setattr(connections, "_addresses", lambda host, port: ["127.0.0.1", "127.0.0.2"])
+    started = time.monotonic()
+    try:
+        with pytest.raises(ConnectionFailed, match=f"did not answer within {CONNECT_TIMEOUT} s"):
+            connections.connect("postgres", {"type": "postgres", "host": "db.example", "port": port, "user": "u",
+                                             "dbname": "d", "connect_timeout": CONNECT_TIMEOUT})
+    finally:
+        first.close()
+        second.close()
+    assert time.monotonic() - started < CONNECT_TIMEOUT * 1.5
