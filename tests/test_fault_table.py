@@ -130,7 +130,7 @@ FAULTS = {
     "mariadb-silent-build-direct": Fault(("build",), "mariadb", "direct", Reach.SILENT),
     "mariadb-silent-build-crucible": Fault(("build",), "mariadb", "crucible", Reach.SILENT),
     "mariadb-silent-seed": Fault(("seed", "--target", "out"), "mariadb", "plain", Reach.SILENT),
-    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", Reach.SILENT, shown="cannot connect to mariadb]  (out)"),
+    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", Reach.SILENT, shown="cannot connect to output 'out' (127.0.0.1:{port}): the server did not answer within 4 s]  (out)"),
     "postgres-silent-source-crucible": Fault(("build",), "postgres", "from_pg", Reach.SILENT),
     # Silent mid-run.
     "postgres-target-backend-stopped-during-copy": Fault(

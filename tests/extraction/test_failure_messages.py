@@ -309,11 +309,12 @@ CONNECTION_FAILURES = {
                                   'database "DB_none" does not exist'),
     "postgres-refused-port": ("postgres", {"port": "FREE"}, "connection refused"),
 }
-# How the failing output is reached: the model's target (wend's own connection), or a source
-# that Sling copies directly.
+# How the failing output is reached: the model's target (wend's own connection), a source that
+# Sling copies directly, or the target that retract drops the model from.
 ROUTES = {
-    "target": ("wh", "select 1 as x"),
-    "sling-source": ("dev", "select * from {{ source('far', 't') }}"),
+    "target": ("build", "wh", "select 1 as x"),
+    "sling-source": ("build", "dev", "select * from {{ source('far', 't') }}"),
+    "retract": ("retract", "wh", "select 1 as x"),
 }
 
 
@@ -330,7 +331,7 @@ def test_a_connection_failure_is_one_line_naming_the_output_and_server(tmp_path,
                for key, value in changes.items()}
     words = words.replace("DB_", f"{db.database}_")
     config = db.output(**changes)
-    default, model = ROUTES[route]
+    command, default, model = ROUTES[route]
     root = tmp_path / "project"
     (root / "models").mkdir(parents=True)
     (root / "kiln_project.yml").write_text("name: conn\nprofile: conn\n")
@@ -339,11 +340,13 @@ def test_a_connection_failure_is_one_line_naming_the_output_and_server(tmp_path,
     (root / "models" / "sources.yml").write_text(json.dumps(
         {"sources": [{"name": "far", "connection": "wh", "tables": [{"name": "t"}]}]}))
     (root / "models" / "m.sql").write_text(model)
-    assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
-    out = capsys.readouterr().out
+    assert cli.main([command, "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
+    captured = capsys.readouterr()
+    out = captured.out
     lines = [line for line in out.splitlines() if "ERROR" in line]
     assert len(lines) == 1, out
-    assert f"  cannot connect to output 'wh' ({db.host}:{config['port']}): " in lines[0], lines[0]
+    assert f"cannot connect to output 'wh' ({db.host}:{config['port']}): " in lines[0], lines[0]
+    assert PLANTED not in captured.err
     assert words.lower() in lines[0].lower(), lines[0]
     assert PLANTED not in out
 
