@@ -108,6 +108,33 @@ def link_lost(error: BaseException, configs: Iterable[Mapping[str, Any]]) -> str
     return f"lost the connection to {named}: {server_words(error)}"
 
 
+def _family(error: BaseException) -> tuple[str, ...]:
+    """The adapter types whose client raised `error`: none for any other error."""
+    module = type(error).__module__ or ""
+    if module.startswith("pymysql"):
+        return _MYSQL_TYPES
+    if module.startswith("psycopg"):
+        return ("postgres",)
+    return ()
+
+
+def statement_refused(error: BaseException, configs: Iterable[Mapping[str, Any]],
+                      target: Mapping[str, Any], table: str) -> str | None:
+    """The line for a statement of wend's own that a server refused while a model was built into
+    `table` on the output of `target`: the table, the output whose client raised it (among
+    `configs`) and its server, then the server's words; none for an error of no server's client.
+    """
+    family = _family(error)
+    suspects = [config for config in configs if config.get("type") in family]
+    if not suspects:
+        return None
+    words = server_words(error) if family == _MYSQL_TYPES else str(error).strip() or type(error).__name__
+    if len(suspects) == 1 and suspects[0] is target:
+        return f"table {table} on {_named(target)}: {words}"
+    named = " or ".join(dict.fromkeys(_named(config) for config in suspects))
+    return f"{named}, building table {table}: {words}"
+
+
 SLING_CONNECT_HEADING = "could not connect to database"
 
 

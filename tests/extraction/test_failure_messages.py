@@ -442,3 +442,105 @@ def test_helper_tables_in_an_error_are_named_as_the_table(table, text, shown):
     from wend.extraction.helper_names import as_table
 
     assert as_table(text, table) == shown
+
+
+# --- a statement of wend's own that the server refuses: its words, the output and the table ------
+
+INCREMENTAL = ("{{ config(materialized='incremental', unique_key='id', incremental_key='id') }}"
+               " select 1 as id, 'a' as v")
+
+
+def _built(tmp_path, config, model=INCREMENTAL):
+    """A project whose one model `inc` is built on the output 'wh' of `config`: the build's
+    arguments."""
+    root = tmp_path / "project"
+    (root / "models").mkdir(parents=True, exist_ok=True)
+    (root / "kiln_project.yml").write_text("name: refused\nprofile: refused\n")
+    outputs = {"wh": config}
+    (root / "profiles.yml").write_text(json.dumps({"refused": {"target": "wh", "outputs": outputs}}))
+    (root / "models" / "inc.sql").write_text(model)
+    return ["build", "--project-dir", str(root), "--profiles-dir", str(root)]
+
+
+def _error_line(capsys) -> str:
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "ERROR" in line]
+    assert len(lines) == 1, out
+    return _one_line(lines[0].split("]  ", 1)[1])
+
+
+@pytest.fixture
+def short_lock_waits(private_mariadb):
+    """A database on the private MariaDB whose row locks are waited for 1 s, for the test."""
+    con = pymysql.connect(host="127.0.0.1", port=private_mariadb.port, user="root", autocommit=True)
+    name = f"locks_{uuid.uuid4().hex[:8]}"
+    with con.cursor() as cur:
+        cur.execute("SELECT @@global.innodb_lock_wait_timeout")
+        [(before,)] = cur.fetchall()
+        cur.execute(f"CREATE DATABASE {name} CHARACTER SET utf8mb4")
+        cur.execute("SET GLOBAL innodb_lock_wait_timeout = 1")
+    try:
+        yield private_mariadb.output(name), con
+    finally:
+        with con.cursor() as cur:
+            cur.execute(f"SET GLOBAL innodb_lock_wait_timeout = {int(before)}")
+            cur.execute(f"DROP DATABASE {name}")
+        con.close()
+
+
+def test_a_row_lock_ends_a_merge_with_the_servers_words_the_output_and_the_table(short_lock_waits, tmp_path, capsys):
+    from wend import cli
+
+    config, con = short_lock_waits
+    args = _built(tmp_path, config)
+    assert cli.main(args) == 0
+    capsys.readouterr()
+    locker = pymysql.connect(host="127.0.0.1", port=config["port"], user="root", database=config["database"])
+    try:
+        with locker.cursor() as cur:
+            cur.execute("UPDATE inc SET v = 'b' WHERE id = 1")
+            assert cli.main(args) == 1
+    finally:
+        locker.rollback()
+        locker.close()
+    assert _error_line(capsys) == (f"table {config['database']}.inc on output 'wh' (127.0.0.1:{config['port']}):"
+                                   " Lock wait timeout exceeded; try restarting transaction")
+    with con.cursor() as cur:
+        cur.execute(f"SELECT id, v FROM {config['database']}.inc")
+        assert cur.fetchall() == ((1, "a"),)
+
+
+def test_a_killed_query_gives_the_servers_words_the_output_and_the_table(mariadb_db, mariadb_connect, tmp_path, capsys):
+    from wend import cli
+
+    config = mariadb_db.output()
+    table = f"slow_{uuid.uuid4().hex[:8]}"
+    args = _built(tmp_path, config, "select 1 as id, sleep(30) as pause")
+    (tmp_path / "project" / "models" / "inc.sql").rename(tmp_path / "project" / "models" / f"{table}.sql")
+    con = mariadb_connect()
+
+    def running():
+        with con.cursor() as cur:
+            cur.execute("SELECT id FROM information_schema.processlist WHERE info LIKE %s AND id <> CONNECTION_ID()",
+                        ("%sleep(30)%",))
+            found = cur.fetchall()
+            for (session,) in found:
+                cur.execute(f"KILL QUERY {int(session)}")
+            return bool(found)
+
+    killer = _when_busy(running, lambda: None)
+    assert cli.main(args) == 1
+    killer.join()
+    assert _error_line(capsys) == (f"table {mariadb_db.database}.{table} on output 'wh' (127.0.0.1:{mariadb_db.port}):"
+                                   " Query execution was interrupted")
+
+
+def test_a_read_only_target_gives_the_servers_words_the_output_and_the_table(read_only_pg, tmp_path, capsys):
+    from wend import cli
+
+    args = _built(tmp_path, read_only_pg, INCREMENTAL.replace("select 1 as id, 'a' as v", "select 2 as id"))
+    (tmp_path / "project" / "models" / "inc.sql").rename(tmp_path / "project" / "models" / "l_inc_pg.sql")
+    assert cli.main(args) == 1
+    line = _error_line(capsys)
+    assert line.startswith(f"table public.l_inc_pg on output 'wh' (127.0.0.1:{read_only_pg['port']}): cannot execute ")
+    assert line.endswith(" in a read-only transaction"), line
