@@ -28,6 +28,11 @@ class ConnectionFailed(RuntimeError):
     """A connection to an output could not be opened, or broke while a query ran."""
 
 
+class ServerSilent(ConnectionFailed):
+    """A server took no part in a connection's start-up within its time-out: trying it again
+    for the same model would wait as long once more."""
+
+
 def name_outputs(outputs: Mapping[str, Any]) -> None:
     """Remember the run's outputs by name, so that a failing connection names its output."""
     _outputs.clear()
@@ -59,6 +64,11 @@ def _named(config: Mapping[str, Any]) -> str:
     return f"{kind} ({server_of(config)})"
 
 
+def named_output(config: Mapping[str, Any]) -> str:
+    """"output 'name' (host:port)", as the failures' lines name an output."""
+    return _named(config)
+
+
 def server_words(error: BaseException) -> str:
     """What the server or the client said, without the driver's wrapping: a MySQL error's text
     without its code tuple, libpq's first line without the lead-in naming the address."""
@@ -76,7 +86,8 @@ def server_words(error: BaseException) -> str:
 
 def cannot_connect(config: Mapping[str, Any], error: BaseException) -> ConnectionFailed:
     """The failure to open a connection to the output of `config`."""
-    return ConnectionFailed(f"cannot connect to {_named(config)}: {server_words(error)}")
+    kind = ServerSilent if isinstance(error, TimeoutError) else ConnectionFailed
+    return kind(f"cannot connect to {_named(config)}: {server_words(error)}")
 
 
 def is_link_failure(error: BaseException) -> bool:

@@ -544,3 +544,68 @@ def test_a_read_only_target_gives_the_servers_words_the_output_and_the_table(rea
     line = _error_line(capsys)
     assert line.startswith(f"table public.l_inc_pg on output 'wh' (127.0.0.1:{read_only_pg['port']}): cannot execute ")
     assert line.endswith(" in a read-only transaction"), line
+
+
+# --- a Sling process that a signal ends, from outside the run ------------------------------------
+
+def _descendants() -> list[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                    children.setdefault(int(handle.read().rsplit(b")", 1)[1].split()[1]), []).append(int(entry.name))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _kill_sling(sig):
+    """Sends `sig` to this test's own Sling process once it has been at work for a second."""
+    def sling_running():
+        for pid in _descendants():
+            with contextlib.suppress(OSError):
+                if "sling-linux" in os.readlink(f"/proc/{pid}/exe"):
+                    time.sleep(1)
+                    os.kill(pid, sig)
+                    return True
+        return False
+
+    return _when_busy(sling_running, lambda: None)
+
+
+MANY = "SELECT g AS id, repeat('x', 200) AS label FROM generate_series(1, 3000000) g"
+# id: (signal, movement(postgres output, mariadb output, folder), what the line says it was doing)
+SIGNALLED = {
+    "direct-SIGKILL": (signal.SIGKILL, lambda pg, my, folder: Ferry().extract_to_target(
+        pg, my, MANY, f"{my['database']}.many"), "writing table {db}.many on output 'my' (127.0.0.1:{port})"),
+    "extraction-SIGTERM": (signal.SIGTERM, lambda pg, my, folder: Ferry().extract_to_duckdb(
+        pg, str(folder / "copy.duckdb"), MANY, "many"), "reading from output 'pg' (127.0.0.1:5432)"),
+    "seed-SIGHUP": (signal.SIGHUP, lambda pg, my, folder: Ferry().load_seed(
+        str(_big_csv(folder)), my, f"{my['database']}.codes"), "writing table {db}.codes on output 'my' (127.0.0.1:{port})"),
+}
+
+
+def _big_csv(folder):
+    path = folder / "codes.csv"
+    path.write_text("id,label\n" + "".join(f"{i},{'y' * 100}\n" for i in range(300000)))
+    return path
+
+
+@pytest.mark.parametrize("sig, movement, doing", SIGNALLED.values(), ids=SIGNALLED.keys())
+def test_a_sling_process_ended_by_a_signal_says_so_naming_it(sig, movement, doing, postgres_db, mariadb_db, tmp_path):
+    from wend.connection_failures import name_outputs
+
+    pg, my = postgres_db.output(), mariadb_db.output()
+    name_outputs({"pg": pg, "my": my})
+    killer = _kill_sling(sig)
+    try:
+        message = _failure(lambda: movement(pg, my, tmp_path))
+    finally:
+        killer.join()
+        name_outputs({})
+    assert message == (f"Sling was ended by signal {sig.name} while "
+                       + doing.format(db=mariadb_db.database, port=mariadb_db.port))
