@@ -609,3 +609,72 @@ def test_a_sling_process_ended_by_a_signal_says_so_naming_it(sig, movement, doin
         name_outputs({})
     assert message == (f"Sling was ended by signal {sig.name} while "
                        + doing.format(db=mariadb_db.database, port=mariadb_db.port))
+
+
+# --- the cache: a directory in its place, or removed while the run uses it -----------------------
+
+def _two_crucible_models(root):
+    (root / "models").mkdir(parents=True)
+    (root / "kiln_project.yml").write_text("name: cached\nprofile: cached\n")
+    outputs = {"dev": {"type": "duckdb", "path": str(root / "dev.duckdb"), "schema": "main"},
+               "lake": {"type": "duckdb", "path": str(root / "lake.duckdb"), "schema": "main"},
+               "side": {"type": "sqlite", "path": str(root / "side.db"), "schema": "main"}}
+    (root / "profiles.yml").write_text(json.dumps({"cached": {"target": "dev", "outputs": outputs}}))
+    (root / "models" / "sources.yml").write_text(json.dumps({"sources": [
+        {"name": "lake", "connection": "lake", "tables": [{"name": "big"}]},
+        {"name": "side", "connection": "side", "tables": [{"name": "small"}]}]}))
+    for name in ("a", "b"):
+        (root / "models" / f"{name}.sql").write_text(
+            "select b.k from {{ source('lake', 'big') }} b join {{ source('side', 'small') }} s on s.k = b.k")
+    with duckdb.connect(str(root / "lake.duckdb")) as con:
+        con.execute("CREATE TABLE big AS SELECT range AS k FROM range(3)")
+    import sqlite3
+
+    side = sqlite3.connect(root / "side.db")
+    side.execute("CREATE TABLE small AS SELECT 1 AS k")
+    side.commit()
+    side.close()
+    return ["build", "--project-dir", str(root), "--profiles-dir", str(root)]
+
+
+def _a_directory(root, monkeypatch):
+    (root / ".wend" / "cache.duckdb").mkdir(parents=True)
+    return "is not a readable DuckDB file (it is a directory): remove it; the next build rebuilds it in full"
+
+
+def _removed_after_the_first_extraction(root, monkeypatch):
+    from wend.tasks.paths import crucible
+
+    real = crucible.extract
+    removed = []
+
+    def extract(ferry, holder, *args, **kwargs):
+        rows = real(ferry, holder, *args, **kwargs)
+        if not removed and holder.db_path.endswith("cache.duckdb"):
+            os.remove(holder.db_path)
+            removed.append(holder.db_path)
+        return rows
+
+    monkeypatch.setattr(crucible, "extract", extract)
+    return ("was removed while the run used it: what this run extracted into it is gone;"
+            " the next build rebuilds it in full")
+
+
+@pytest.mark.parametrize("spoil", [_a_directory, _removed_after_the_first_extraction],
+                         ids=["a-directory", "removed-mid-run"])
+def test_a_cache_out_of_place_gives_its_line_when_first_missed(spoil, tmp_path, capsys, monkeypatch):
+    from wend import cli
+
+    root = tmp_path / "project"
+    args = _two_crucible_models(root)
+    words = spoil(root, monkeypatch)
+    assert cli.main(args) == 1
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "ERROR" in line]
+    # A directory fails every model that needs the cache; a file removed, the model that missed it.
+    assert len(lines) == (2 if spoil is _a_directory else 1) and " model a " in lines[0], out
+    assert all(line.endswith(f"the cache {root / '.wend' / 'cache.duckdb'} {words}") for line in lines), out
+    if spoil is _removed_after_the_first_extraction:  # the next model extracts again into a new file
+        assert "OK    model b" in out, out
+        with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+            assert con.execute("SELECT k FROM main.b").fetchall() == [(1,)]

@@ -247,7 +247,7 @@ def without_known_ties(runner: WendModelRunner, crucible: Crucible, plan: Increm
     known = ties in stash.list_tables()
     stash.close_and_release()
     if known:
-        con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+        con.execute(f"ATTACH '{sql_text(stash.kept_path())}' AS wend_stash (READ_ONLY)")
         try:
             con.execute(f"CREATE TABLE wend_unknown AS SELECT * FROM {duck(cache)}"
                         f" EXCEPT ALL SELECT * FROM wend_stash.main.{duck(ties)}")
@@ -267,7 +267,7 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
     key. The rows left."""
     runner.context.get_stash().close_and_release()
     con = crucible.conn
-    con.execute(f"ATTACH '{sql_text(runner.context.get_stash().db_path)}' AS wend_stash (READ_ONLY)")
+    con.execute(f"ATTACH '{sql_text(runner.context.get_stash().kept_path())}' AS wend_stash (READ_ONLY)")
     kept = f"wend_stash.main.{duck(plan.table)}"
     try:
         if plan.unique_key:
