@@ -678,3 +678,35 @@ def test_a_cache_out_of_place_gives_its_line_when_first_missed(spoil, tmp_path, 
         assert "OK    model b" in out, out
         with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
             assert con.execute("SELECT k FROM main.b").fetchall() == [(1,)]
+
+
+# --- a failed movement drops its own helper tables while the server answers ----------------------
+
+def test_a_movement_that_its_read_timeout_ends_leaves_no_helper_table(mariadb_db, mariadb_connect, tmp_path):
+    """Sling's driver gives up on a merge that waits for a row lock; the statement waits on at the
+    server, holding its lock on Sling's table: the run ends it and drops the table."""
+    path = str(tmp_path / "result.duckdb")
+    with duckdb.connect(path) as con:
+        con.execute("CREATE TABLE result AS SELECT 1 AS id, 'b' AS v")
+    name = f"locked_{uuid.uuid4().hex[:8]}"
+    con = mariadb_connect()
+    with con.cursor() as cur:
+        cur.execute(f"CREATE TABLE {name} (id int PRIMARY KEY, v varchar(10))")
+        cur.execute(f"INSERT INTO {name} VALUES (1, 'a')")
+    locker = mariadb_connect()
+    try:
+        with locker.cursor() as cur:
+            cur.execute("BEGIN")
+            cur.execute(f"UPDATE {name} SET v = 'held' WHERE id = 1")
+        message = _failure(lambda: Ferry().load_from_duckdb(
+            path, mariadb_db.output(read_timeout=2), "SELECT * FROM result", f"{mariadb_db.database}.{name}",
+            mode="incremental", primary_key=["id"]))
+        with con.cursor() as cur:
+            cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s"
+                        " AND table_name LIKE %s", (mariadb_db.database, f"{name}%"))
+            assert cur.fetchall() == ((name,),), message
+    finally:
+        locker.rollback()
+    with con.cursor() as cur:
+        cur.execute(f"SELECT id, v FROM {name}")
+        assert cur.fetchall() == ((1, "a"),)

@@ -13,7 +13,9 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction.helper_names import NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name
+from wend.extraction.helper_names import (
+    NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, for_drops, helper_name,
+)
 from wend.extraction.names import object_parts
 
 MYSQL_TARGETS = ("mysql", "mariadb")
@@ -59,7 +61,7 @@ def drop_staging(target_config: Mapping[str, Any], table: str) -> None:
 
     schema, name = mysql_parts(table)
     staged = helper_name(name, STAGING_SUFFIX)
-    conn = connect(str(target_config.get("type")), target_config)
+    conn = connect(str(target_config.get("type")), for_drops(target_config))
     try:
         drop_helpers(conn, "mysql", schema, [staged, helper_name(staged, SLING_TMP_SUFFIX)])
     finally:

@@ -134,7 +134,10 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
                 quiet_since = time.monotonic()
                 *complete, pending = (pending + chunk).split(b"\n")
                 for line in complete:
-                    failure = driver_error(line.decode("utf-8", errors="replace")) or failure
+                    reported = driver_error(line.decode("utf-8", errors="replace"))
+                    if reported and watch is not None:
+                        watch.note_ports()  # the failing statement's link, before Sling ends
+                    failure = reported or failure
             elif process.poll() is not None:
                 if ended_at is None:
                     ended_at = time.monotonic()
@@ -199,6 +202,8 @@ def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[
     if lines and not lines[-1]:
         lines.pop()
     if process.returncode != 0:
+        # A statement its driver gave up on can run on at the server, holding its locks.
+        sessions.end_left_sessions(watch)
         text = "\n".join(lines + ["Sling command failed"])
         # A run this process ended itself says why after the output.
         ended_here = f"~ {DEAD_LINK_HEADING}" in text or f"~ {STALLED_HEADING}" in text
