@@ -25,8 +25,10 @@ logger = logging.getLogger(__name__)
 
 # The run's name on PostgreSQL, within its 63 characters.
 APPLICATION_NAME = f"wend-{os.getpid()}-{secrets.token_hex(4)}"
-# Seconds a server gets to take the connection that ends the run's sessions.
+# Seconds a server gets to take the connection that ends the run's sessions; after a failed
+# Sling run, where a server that does not answer keeps them anyway.
 ENDING_TIMEOUT = 5
+LEFT_ENDING_TIMEOUT = 2
 _POSTGRES_TYPES = ("postgres",)
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SLING_SCHEMES = {"postgres": "postgres", "postgresql": "postgres", "mysql": "mysql", "mariadb": "mariadb"}
@@ -104,7 +106,8 @@ def end_left_sessions(watch: LinkWatch) -> None:
 def _end(config: Mapping[str, Any], ending, quiet: bool = False) -> None:
     adapter_type = str(config.get("type"))
     where = f"{config.get('host')}:{config.get('port')}"
-    bounded = {**config, "connect_timeout": ENDING_TIMEOUT, "read_timeout": ENDING_TIMEOUT}
+    within = LEFT_ENDING_TIMEOUT if quiet else ENDING_TIMEOUT
+    bounded = {**config, "connect_timeout": within, "read_timeout": ENDING_TIMEOUT}
     report = logger.debug if quiet else logger.warning
     try:
         conn = connect(adapter_type, bounded)
