@@ -682,9 +682,19 @@ def test_a_cache_out_of_place_gives_its_line_when_first_missed(spoil, tmp_path, 
 
 # --- a failed movement drops its own helper tables while the server answers ----------------------
 
-def test_a_movement_that_its_read_timeout_ends_leaves_no_helper_table(mariadb_db, mariadb_connect, tmp_path):
-    """Sling's driver gives up on a merge that waits for a row lock; the statement waits on at the
-    server, holding its lock on Sling's table: the run ends it and drops the table."""
+# id: (the lock another session holds on the table, the load's mode and keys). Each makes a
+# statement wait past the output's read_timeout, and the statement waits on at the server.
+HELD_LOCKS = {
+    # Sling's merge from its table waits for a row, holding its lock on its table.
+    "row-lock-on-a-merge": ("UPDATE {t} SET v = 'held' WHERE id = 1", {"mode": "incremental", "primary_key": ["id"]}),
+    # The RENAME that swaps a full refresh in waits for the table, and would swap it in later.
+    "table-read-in-an-open-transaction": ("SELECT * FROM {t}", {"mode": "full-refresh"}),
+}
+
+
+@pytest.mark.parametrize("held, load", HELD_LOCKS.values(), ids=HELD_LOCKS.keys())
+def test_a_movement_that_its_read_timeout_ends_leaves_no_helper_table(held, load, mariadb_db, mariadb_connect,
+                                                                      tmp_path):
     path = str(tmp_path / "result.duckdb")
     with duckdb.connect(path) as con:
         con.execute("CREATE TABLE result AS SELECT 1 AS id, 'b' AS v")
@@ -697,16 +707,20 @@ def test_a_movement_that_its_read_timeout_ends_leaves_no_helper_table(mariadb_db
     try:
         with locker.cursor() as cur:
             cur.execute("BEGIN")
-            cur.execute(f"UPDATE {name} SET v = 'held' WHERE id = 1")
-        message = _failure(lambda: Ferry().load_from_duckdb(
-            path, mariadb_db.output(read_timeout=2), "SELECT * FROM result", f"{mariadb_db.database}.{name}",
-            mode="incremental", primary_key=["id"]))
+            cur.execute(held.format(t=name))
+        with pytest.raises(Exception):
+            Ferry().load_from_duckdb(path, mariadb_db.output(read_timeout=2), "SELECT * FROM result",
+                                     f"{mariadb_db.database}.{name}", **load)
         with con.cursor() as cur:
             cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s"
                         " AND table_name LIKE %s", (mariadb_db.database, f"{name}%"))
-            assert cur.fetchall() == ((name,),), message
+            assert cur.fetchall() == ((name,),)
     finally:
         locker.rollback()
+    time.sleep(0.5)  # nothing of the failed load goes on at the server once the lock is gone
     with con.cursor() as cur:
         cur.execute(f"SELECT id, v FROM {name}")
         assert cur.fetchall() == ((1, "a"),)
+        cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_name LIKE %s",
+                    (mariadb_db.database, f"{name}%"))
+        assert cur.fetchall() == ((name,),)

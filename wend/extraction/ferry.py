@@ -412,11 +412,11 @@ class Ferry:
         try:
             staged_stream = _with_sling_tmp({**stream_config, "object": staging_name(table)}, adapter_type)
             self._replicate(source, target_url, stream_name, staged_stream, configs)
+            swap_in(target_config, table)
         except BaseException:
             with contextlib.suppress(Exception):
                 drop_staging(target_config, table)
             raise
-        swap_in(target_config, table)
 
     def _into_duckdb(
         self,

@@ -68,6 +68,19 @@ def drop_staging(target_config: Mapping[str, Any], table: str) -> None:
         conn.close()
 
 
+@contextlib.contextmanager
+def _ended_on_failure(target_config: Mapping[str, Any], cursor: Any) -> Iterator[None]:
+    """End the cursor's session at the server when the block fails: a RENAME whose read timed
+    out waits on at the server for its lock, and would swap the tables in after the failure."""
+    session = cursor.connection.thread_id()
+    try:
+        yield
+    except BaseException:
+        with contextlib.suppress(Exception), mysql_cursor(for_drops(target_config)) as killer:
+            killer.execute(f"KILL CONNECTION {int(session)}")
+        raise
+
+
 def swap_in(target_config: Mapping[str, Any], table: str) -> None:
     """Put the loaded table in the place of the old one with one atomic RENAME, then drop the old.
 
@@ -77,7 +90,7 @@ def swap_in(target_config: Mapping[str, Any], table: str) -> None:
     schema, name = mysql_parts(table)
     staged = helper_name(name, STAGING_SUFFIX)
     new, old, current = (quoted_mysql(schema, n) for n in (staged, helper_name(name, OLD_SUFFIX), name))
-    with mysql_cursor(target_config) as cursor:
+    with mysql_cursor(target_config) as cursor, _ended_on_failure(target_config, cursor):
 
         def exists(table_name: str) -> bool:
             cursor.execute(
