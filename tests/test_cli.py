@@ -403,12 +403,12 @@ def test_sync_offline_says_why_an_extension_failed(tmp_path, capsys):
     assert "json already_installed" in line
 
 
-def _start_build(root: Path, private_tmp: Path, *args: str) -> subprocess.Popen:
+def _start_build(root: Path, private_tmp: Path, *args: str, sigint=signal.SIG_DFL) -> subprocess.Popen:
     # A shell that started the tests in the background ignores SIGINT; the command must not.
     return subprocess.Popen(
         [sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root), "--profiles-dir", str(root), *args],
         env={**os.environ, "TMPDIR": str(private_tmp)}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        preexec_fn=lambda: signal.signal(signal.SIGINT, sigint),
     )
 
 
@@ -713,3 +713,29 @@ def test_debug_names_the_profiles_file_read(tmp_path, command):
                            "--profiles-dir", str(root)], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     assert f"DEBUG profiles.yml read: {root / 'profiles.yml'}\n" in done.stderr
+
+
+@pytest.mark.serial
+def test_a_run_started_with_sigint_ignored_keeps_it_ignored(tmp_path):
+    """As a shell script's background job (`wend build &`): Ctrl-C at the terminal is not for it;
+    SIGTERM still ends it."""
+    root = _slow_project(tmp_path / "p", "default_pushdown")
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    build = _start_build(root, private_tmp, sigint=signal.SIG_IGN)
+    try:
+        deadline = time.monotonic() + 60
+        while not (root / ".wend" / "state.json").exists():
+            assert build.poll() is None and time.monotonic() < deadline, build.communicate()
+            time.sleep(0.05)
+        time.sleep(1)
+        build.send_signal(signal.SIGINT)
+        time.sleep(2)
+        assert build.poll() is None
+        build.send_signal(signal.SIGTERM)
+        out, err = build.communicate(timeout=60)
+    finally:
+        if build.poll() is None:
+            build.kill()
+            build.communicate()
+    assert build.returncode == 143 and err == "wend: terminated\n", (out, err)

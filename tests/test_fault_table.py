@@ -130,7 +130,7 @@ FAULTS = {
     "mariadb-silent-build-direct": Fault(("build",), "mariadb", "direct", Reach.SILENT),
     "mariadb-silent-build-crucible": Fault(("build",), "mariadb", "crucible", Reach.SILENT),
     "mariadb-silent-seed": Fault(("seed", "--target", "out"), "mariadb", "plain", Reach.SILENT),
-    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", Reach.SILENT, shown="cannot connect to mariadb]  (out)"),
+    "mariadb-silent-retract": Fault(("retract",), "mariadb", "on_out", Reach.SILENT, shown="cannot connect to output 'out' (127.0.0.1:{port}): the server did not answer within 4 s]  (out)"),
     "postgres-silent-source-crucible": Fault(("build",), "postgres", "from_pg", Reach.SILENT),
     # Silent mid-run.
     "postgres-target-backend-stopped-during-copy": Fault(
@@ -326,3 +326,69 @@ def test_a_long_quiet_query_outlives_every_time_out(tmp_path, private_postgres, 
     stdout, stderr = command.communicate(timeout=120)
     assert command.returncode == 0, stdout + stderr
     assert _rows(fault, root, out, "from_pg") == 1
+
+
+# A model reaching a server that accepts and never answers: the model's own line ends it after one
+# start-up of `connect_timeout`, whichever connection of the run tries first.
+SILENT_ROUTES = {
+    "pushdown-on-it": ("{{ config(target='out') }} select 1 as x", False),
+    "direct-from-it": ("select k from {{ source('far', 't') }}", True),
+    "crucible-from-it": ("select t.k from {{ source('far', 't') }} t join {{ source('lake', 'small') }} s on s.k = t.k",
+                         True),
+}
+CONNECT_TIMEOUT = 3
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mariadb"])
+@pytest.mark.parametrize("sql, from_it", SILENT_ROUTES.values(), ids=SILENT_ROUTES.keys())
+def test_connect_timeout_bounds_a_models_start_up_once(tmp_path, engine, sql, from_it):
+    silent = SilentServer()
+    try:
+        root = tmp_path / "project"
+        (root / "models").mkdir(parents=True)
+        (root / "kiln_project.yml").write_text("name: silent\nprofile: silent\n")
+        out = {"type": engine, "host": "127.0.0.1", "port": silent.port, "user": "u", "password": "",
+               "connect_timeout": CONNECT_TIMEOUT, "schema": "d", **({"dbname": "d"} if engine == "postgres"
+                                                                       else {"database": "d"})}
+        outputs = {"out": out, "dev": {"type": "duckdb", "path": str(root / "dev.duckdb")},
+                   "lake": {"type": "duckdb", "path": str(root / "lake.duckdb")}}
+        (root / "profiles.yml").write_text(json.dumps({"silent": {"target": "dev", "outputs": outputs}}))
+        (root / "models" / "sources.yml").write_text(json.dumps({"sources": [
+            {"name": "far", "connection": "out", "schema": "d", "tables": [{"name": "t"}]},
+            {"name": "lake", "connection": "lake", "tables": [{"name": "small"}]}]}))
+        (root / "models" / "m.sql").write_text(sql)
+        with duckdb.connect(str(root / "lake.duckdb")) as con:
+            con.execute("CREATE TABLE small AS SELECT 1 AS k")
+        done = subprocess.run([sys.executable, "-m", "wend.cli", "build", "--project-dir", str(root),
+                               "--profiles-dir", str(root)], capture_output=True, text=True, timeout=120)
+    finally:
+        silent.close()
+    lines = [line for line in (done.stdout + done.stderr).splitlines() if "ERROR" in line]
+    assert done.returncode == 1 and len(lines) == 1, done.stdout + done.stderr
+    assert f"cannot connect to output 'out' (127.0.0.1:{silent.port}): the server did not answer within" \
+           f" {CONNECT_TIMEOUT} s" in lines[0], lines[0]
+    # The model's own time, as its line gives it: one start-up, not one per connection it makes.
+    seconds = float(lines[0].split("[", 1)[1].split("s]", 1)[0])
+    assert CONNECT_TIMEOUT * 0.9 < seconds < CONNECT_TIMEOUT * 1.5, lines[0]
+
+
+def test_the_addresses_of_a_host_share_one_connect_timeout(monkeypatch):
+    """A host whose every address accepts and never answers: psycopg alone gives each a whole time-out."""
+    import socket
+
+    from wend import connections
+    from wend.connection_failures import ConnectionFailed
+
+    first = socket.create_server(("127.0.0.1", 0), backlog=16)
+    port = first.getsockname()[1]
+    second = socket.create_server(("127.0.0.2", port), backlog=16)
+    monkeypatch.setattr(connections, "_addresses", lambda host, port: ["127.0.0.1", "127.0.0.2"])
+    started = time.monotonic()
+    try:
+        with pytest.raises(ConnectionFailed, match=f"did not answer within {CONNECT_TIMEOUT} s"):
+            connections.connect("postgres", {"type": "postgres", "host": "db.example", "port": port, "user": "u",
+                                             "dbname": "d", "connect_timeout": CONNECT_TIMEOUT})
+    finally:
+        first.close()
+        second.close()
+    assert time.monotonic() - started < CONNECT_TIMEOUT * 1.5

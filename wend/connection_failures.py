@@ -28,6 +28,11 @@ class ConnectionFailed(RuntimeError):
     """A connection to an output could not be opened, or broke while a query ran."""
 
 
+class ServerSilent(ConnectionFailed):
+    """A server took no part in a connection's start-up within its time-out: trying it again
+    for the same model would wait as long once more."""
+
+
 def name_outputs(outputs: Mapping[str, Any]) -> None:
     """Remember the run's outputs by name, so that a failing connection names its output."""
     _outputs.clear()
@@ -59,6 +64,11 @@ def _named(config: Mapping[str, Any]) -> str:
     return f"{kind} ({server_of(config)})"
 
 
+def named_output(config: Mapping[str, Any]) -> str:
+    """"output 'name' (host:port)", as the failures' lines name an output."""
+    return _named(config)
+
+
 def server_words(error: BaseException) -> str:
     """What the server or the client said, without the driver's wrapping: a MySQL error's text
     without its code tuple, libpq's first line without the lead-in naming the address."""
@@ -76,7 +86,8 @@ def server_words(error: BaseException) -> str:
 
 def cannot_connect(config: Mapping[str, Any], error: BaseException) -> ConnectionFailed:
     """The failure to open a connection to the output of `config`."""
-    return ConnectionFailed(f"cannot connect to {_named(config)}: {server_words(error)}")
+    kind = ServerSilent if isinstance(error, TimeoutError) else ConnectionFailed
+    return kind(f"cannot connect to {_named(config)}: {server_words(error)}")
 
 
 def is_link_failure(error: BaseException) -> bool:
@@ -106,6 +117,33 @@ def link_lost(error: BaseException, configs: Iterable[Mapping[str, Any]]) -> str
         return None
     named = " or ".join(dict.fromkeys(_named(config) for config in suspects))
     return f"lost the connection to {named}: {server_words(error)}"
+
+
+def _family(error: BaseException) -> tuple[str, ...]:
+    """The adapter types whose client raised `error`: none for any other error."""
+    module = type(error).__module__ or ""
+    if module.startswith("pymysql"):
+        return _MYSQL_TYPES
+    if module.startswith("psycopg"):
+        return ("postgres",)
+    return ()
+
+
+def statement_refused(error: BaseException, configs: Iterable[Mapping[str, Any]],
+                      target: Mapping[str, Any], table: str) -> str | None:
+    """The line for a statement of wend's own that a server refused while a model was built into
+    `table` on the output of `target`: the table, the output whose client raised it (among
+    `configs`) and its server, then the server's words; none for an error of no server's client.
+    """
+    family = _family(error)
+    suspects = [config for config in configs if config.get("type") in family]
+    if not suspects:
+        return None
+    words = server_words(error) if family == _MYSQL_TYPES else str(error).strip() or type(error).__name__
+    if len(suspects) == 1 and suspects[0] is target:
+        return f"table {table} on {_named(target)}: {words}"
+    named = " or ".join(dict.fromkeys(_named(config) for config in suspects))
+    return f"{named}, building table {table}: {words}"
 
 
 SLING_CONNECT_HEADING = "could not connect to database"

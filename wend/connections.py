@@ -7,8 +7,10 @@ Each client library is imported when a connection of its type is first opened.
 
 from __future__ import annotations
 
+import math
 import os
 import socket
+import time
 from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import quote
@@ -74,20 +76,43 @@ def _postgres(c: Mapping[str, Any]) -> Any:
     settings = {key: str(value) for key, value in POSTGRES_TIMEOUTS.items()} | settings
     from wend.connection_failures import cannot_connect
 
+    login = {
+        "host": host,
+        "port": port,
+        "user": _text(_first(c, ("user",), "")),
+        "password": _text(_first(c, ("password", "pass"), "")),
+        "dbname": _text(_first(c, ("dbname", "database"), "")),
+        "sslmode": _text(_first(c, ("sslmode",), "prefer")),
+    }
+    bound = float(settings["connect_timeout"])
+    deadline = time.monotonic() + bound
+    failure: BaseException = _no_answer(bound)
+    # psycopg gives each address of the host a whole time-out: the addresses share one here.
+    for address in _addresses(host, port):
+        left = deadline - time.monotonic()
+        if left <= 0 < bound:
+            break
+        timeout = str(max(math.ceil(left), 2)) if bound > 0 else settings["connect_timeout"]
+        try:
+            return psycopg.connect(**login, **{**settings, "connect_timeout": timeout},
+                                   **({"hostaddr": address} if address else {}))
+        except psycopg.errors.ConnectionTimeout:
+            failure = _no_answer(bound)
+        except psycopg.OperationalError as exc:
+            failure = exc
+    raise cannot_connect(c, failure) from None
+
+
+def _addresses(host: str, port: int) -> list[str]:
+    """The addresses of a host, each once in the resolver's order; the empty text alone (libpq
+    resolves) for a socket folder, several hosts, or a name that does not resolve."""
+    if not host or host.startswith("/") or "," in host:
+        return [""]
     try:
-        return psycopg.connect(
-            host=host,
-            port=port,
-            user=_text(_first(c, ("user",), "")),
-            password=_text(_first(c, ("password", "pass"), "")),
-            dbname=_text(_first(c, ("dbname", "database"), "")),
-            sslmode=_text(_first(c, ("sslmode",), "prefer")),
-            **settings,
-        )
-    except psycopg.errors.ConnectionTimeout:
-        raise cannot_connect(c, _no_answer(settings["connect_timeout"])) from None
-    except psycopg.OperationalError as exc:
-        raise cannot_connect(c, exc) from None
+        found = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except (OSError, UnicodeError):
+        return [""]
+    return list(dict.fromkeys(str(info[4][0]) for info in found)) or [""]
 
 
 def _mysql(c: Mapping[str, Any]) -> Any:

@@ -309,11 +309,12 @@ CONNECTION_FAILURES = {
                                   'database "DB_none" does not exist'),
     "postgres-refused-port": ("postgres", {"port": "FREE"}, "connection refused"),
 }
-# How the failing output is reached: the model's target (wend's own connection), or a source
-# that Sling copies directly.
+# How the failing output is reached: the model's target (wend's own connection), a source that
+# Sling copies directly, or the target that retract drops the model from.
 ROUTES = {
-    "target": ("wh", "select 1 as x"),
-    "sling-source": ("dev", "select * from {{ source('far', 't') }}"),
+    "target": ("build", "wh", "select 1 as x"),
+    "sling-source": ("build", "dev", "select * from {{ source('far', 't') }}"),
+    "retract": ("retract", "wh", "select 1 as x"),
 }
 
 
@@ -330,7 +331,7 @@ def test_a_connection_failure_is_one_line_naming_the_output_and_server(tmp_path,
                for key, value in changes.items()}
     words = words.replace("DB_", f"{db.database}_")
     config = db.output(**changes)
-    default, model = ROUTES[route]
+    command, default, model = ROUTES[route]
     root = tmp_path / "project"
     (root / "models").mkdir(parents=True)
     (root / "kiln_project.yml").write_text("name: conn\nprofile: conn\n")
@@ -339,11 +340,13 @@ def test_a_connection_failure_is_one_line_naming_the_output_and_server(tmp_path,
     (root / "models" / "sources.yml").write_text(json.dumps(
         {"sources": [{"name": "far", "connection": "wh", "tables": [{"name": "t"}]}]}))
     (root / "models" / "m.sql").write_text(model)
-    assert cli.main(["build", "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
-    out = capsys.readouterr().out
+    assert cli.main([command, "--project-dir", str(root), "--profiles-dir", str(root)]) == 1
+    captured = capsys.readouterr()
+    out = captured.out
     lines = [line for line in out.splitlines() if "ERROR" in line]
     assert len(lines) == 1, out
-    assert f"  cannot connect to output 'wh' ({db.host}:{config['port']}): " in lines[0], lines[0]
+    assert f"cannot connect to output 'wh' ({db.host}:{config['port']}): " in lines[0], lines[0]
+    assert PLANTED not in captured.err
     assert words.lower() in lines[0].lower(), lines[0]
     assert PLANTED not in out
 
@@ -439,3 +442,285 @@ def test_helper_tables_in_an_error_are_named_as_the_table(table, text, shown):
     from wend.extraction.helper_names import as_table
 
     assert as_table(text, table) == shown
+
+
+# --- a statement of wend's own that the server refuses: its words, the output and the table ------
+
+INCREMENTAL = ("{{ config(materialized='incremental', unique_key='id', incremental_key='id') }}"
+               " select 1 as id, 'a' as v")
+
+
+def _built(tmp_path, config, model=INCREMENTAL):
+    """A project whose one model `inc` is built on the output 'wh' of `config`: the build's
+    arguments."""
+    root = tmp_path / "project"
+    (root / "models").mkdir(parents=True, exist_ok=True)
+    (root / "kiln_project.yml").write_text("name: refused\nprofile: refused\n")
+    outputs = {"wh": config}
+    (root / "profiles.yml").write_text(json.dumps({"refused": {"target": "wh", "outputs": outputs}}))
+    (root / "models" / "inc.sql").write_text(model)
+    return ["build", "--project-dir", str(root), "--profiles-dir", str(root)]
+
+
+def _error_line(capsys) -> str:
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "ERROR" in line]
+    assert len(lines) == 1, out
+    return _one_line(lines[0].split("]  ", 1)[1])
+
+
+@pytest.fixture
+def short_lock_waits(private_mariadb):
+    """A database on the private MariaDB whose row locks are waited for 1 s, for the test."""
+    con = pymysql.connect(host="127.0.0.1", port=private_mariadb.port, user="root", autocommit=True)
+    name = f"locks_{uuid.uuid4().hex[:8]}"
+    with con.cursor() as cur:
+        cur.execute("SELECT @@global.innodb_lock_wait_timeout")
+        [(before,)] = cur.fetchall()
+        cur.execute(f"CREATE DATABASE {name} CHARACTER SET utf8mb4")
+        cur.execute("SET GLOBAL innodb_lock_wait_timeout = 1")
+    try:
+        yield private_mariadb.output(name), con
+    finally:
+        with con.cursor() as cur:
+            cur.execute(f"SET GLOBAL innodb_lock_wait_timeout = {int(before)}")
+            cur.execute(f"DROP DATABASE {name}")
+        con.close()
+
+
+def test_a_row_lock_ends_a_merge_with_the_servers_words_the_output_and_the_table(short_lock_waits, tmp_path, capsys):
+    from wend import cli
+
+    config, con = short_lock_waits
+    args = _built(tmp_path, config)
+    assert cli.main(args) == 0
+    capsys.readouterr()
+    locker = pymysql.connect(host="127.0.0.1", port=config["port"], user="root", database=config["database"])
+    try:
+        with locker.cursor() as cur:
+            cur.execute("UPDATE inc SET v = 'b' WHERE id = 1")
+            assert cli.main(args) == 1
+    finally:
+        locker.rollback()
+        locker.close()
+    assert _error_line(capsys) == (f"table {config['database']}.inc on output 'wh' (127.0.0.1:{config['port']}):"
+                                   " Lock wait timeout exceeded; try restarting transaction")
+    with con.cursor() as cur:
+        cur.execute(f"SELECT id, v FROM {config['database']}.inc")
+        assert cur.fetchall() == ((1, "a"),)
+
+
+def test_a_killed_query_gives_the_servers_words_the_output_and_the_table(mariadb_db, mariadb_connect, tmp_path, capsys):
+    from wend import cli
+
+    config = mariadb_db.output()
+    table = f"slow_{uuid.uuid4().hex[:8]}"
+    args = _built(tmp_path, config, "select 1 as id, sleep(30) as pause")
+    (tmp_path / "project" / "models" / "inc.sql").rename(tmp_path / "project" / "models" / f"{table}.sql")
+    con = mariadb_connect()
+
+    def running():
+        with con.cursor() as cur:
+            cur.execute("SELECT id FROM information_schema.processlist WHERE info LIKE %s AND id <> CONNECTION_ID()",
+                        ("%sleep(30)%",))
+            found = cur.fetchall()
+            for (session,) in found:
+                cur.execute(f"KILL QUERY {int(session)}")
+            return bool(found)
+
+    killer = _when_busy(running, lambda: None)
+    assert cli.main(args) == 1
+    killer.join()
+    assert _error_line(capsys) == (f"table {mariadb_db.database}.{table} on output 'wh' (127.0.0.1:{mariadb_db.port}):"
+                                   " Query execution was interrupted")
+
+
+def test_a_read_only_target_gives_the_servers_words_the_output_and_the_table(read_only_pg, tmp_path, capsys):
+    from wend import cli
+
+    args = _built(tmp_path, read_only_pg, INCREMENTAL.replace("select 1 as id, 'a' as v", "select 2 as id"))
+    (tmp_path / "project" / "models" / "inc.sql").rename(tmp_path / "project" / "models" / "l_inc_pg.sql")
+    assert cli.main(args) == 1
+    line = _error_line(capsys)
+    assert line.startswith(f"table public.l_inc_pg on output 'wh' (127.0.0.1:{read_only_pg['port']}): cannot execute ")
+    assert line.endswith(" in a read-only transaction"), line
+
+
+# --- a Sling process that a signal ends, from outside the run ------------------------------------
+
+def _descendants() -> list[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                with open(os.path.join(entry.path, "stat"), "rb") as handle:
+                    children.setdefault(int(handle.read().rsplit(b")", 1)[1].split()[1]), []).append(int(entry.name))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _kill_sling(sig):
+    """Sends `sig` to this test's own Sling process once it has been at work for a second."""
+    def sling_running():
+        for pid in _descendants():
+            with contextlib.suppress(OSError):
+                if "sling-linux" in os.readlink(f"/proc/{pid}/exe"):
+                    time.sleep(1)
+                    os.kill(pid, sig)
+                    return True
+        return False
+
+    return _when_busy(sling_running, lambda: None)
+
+
+MANY = "SELECT g AS id, repeat('x', 200) AS label FROM generate_series(1, 3000000) g"
+# id: (signal, movement(postgres output, mariadb output, folder), what the line says it was doing)
+SIGNALLED = {
+    "direct-SIGKILL": (signal.SIGKILL, lambda pg, my, folder: Ferry().extract_to_target(
+        pg, my, MANY, f"{my['database']}.many"), "writing table {db}.many on output 'my' (127.0.0.1:{port})"),
+    "extraction-SIGTERM": (signal.SIGTERM, lambda pg, my, folder: Ferry().extract_to_duckdb(
+        pg, str(folder / "copy.duckdb"), MANY, "many"), "reading from output 'pg' (127.0.0.1:5432)"),
+    "seed-SIGHUP": (signal.SIGHUP, lambda pg, my, folder: Ferry().load_seed(
+        str(_big_csv(folder)), my, f"{my['database']}.codes"), "writing table {db}.codes on output 'my' (127.0.0.1:{port})"),
+}
+
+
+def _big_csv(folder):
+    path = folder / "codes.csv"
+    path.write_text("id,label\n" + "".join(f"{i},{'y' * 100}\n" for i in range(300000)))
+    return path
+
+
+@pytest.mark.parametrize("sig, movement, doing", SIGNALLED.values(), ids=SIGNALLED.keys())
+def test_a_sling_process_ended_by_a_signal_says_so_naming_it(sig, movement, doing, postgres_db, mariadb_db, tmp_path):
+    from wend.connection_failures import name_outputs
+
+    pg, my = postgres_db.output(), mariadb_db.output()
+    name_outputs({"pg": pg, "my": my})
+    killer = _kill_sling(sig)
+    try:
+        message = _failure(lambda: movement(pg, my, tmp_path))
+    finally:
+        killer.join()
+        name_outputs({})
+    assert message == (f"Sling was ended by signal {sig.name} while "
+                       + doing.format(db=mariadb_db.database, port=mariadb_db.port))
+
+
+# --- the cache: a directory in its place, or removed while the run uses it -----------------------
+
+def _two_crucible_models(root):
+    (root / "models").mkdir(parents=True)
+    (root / "kiln_project.yml").write_text("name: cached\nprofile: cached\n")
+    outputs = {"dev": {"type": "duckdb", "path": str(root / "dev.duckdb"), "schema": "main"},
+               "lake": {"type": "duckdb", "path": str(root / "lake.duckdb"), "schema": "main"},
+               "side": {"type": "sqlite", "path": str(root / "side.db"), "schema": "main"}}
+    (root / "profiles.yml").write_text(json.dumps({"cached": {"target": "dev", "outputs": outputs}}))
+    (root / "models" / "sources.yml").write_text(json.dumps({"sources": [
+        {"name": "lake", "connection": "lake", "tables": [{"name": "big"}]},
+        {"name": "side", "connection": "side", "tables": [{"name": "small"}]}]}))
+    for name in ("a", "b"):
+        (root / "models" / f"{name}.sql").write_text(
+            "select b.k from {{ source('lake', 'big') }} b join {{ source('side', 'small') }} s on s.k = b.k")
+    with duckdb.connect(str(root / "lake.duckdb")) as con:
+        con.execute("CREATE TABLE big AS SELECT range AS k FROM range(3)")
+    import sqlite3
+
+    side = sqlite3.connect(root / "side.db")
+    side.execute("CREATE TABLE small AS SELECT 1 AS k")
+    side.commit()
+    side.close()
+    return ["build", "--project-dir", str(root), "--profiles-dir", str(root)]
+
+
+def _a_directory(root, monkeypatch):
+    (root / ".wend" / "cache.duckdb").mkdir(parents=True)
+    return "is not a readable DuckDB file (it is a directory): remove it; the next build rebuilds it in full"
+
+
+def _removed_after_the_first_extraction(root, monkeypatch):
+    from wend.tasks.paths import crucible
+
+    real = crucible.extract
+    removed = []
+
+    def extract(ferry, holder, *args, **kwargs):
+        rows = real(ferry, holder, *args, **kwargs)
+        if not removed and holder.db_path.endswith("cache.duckdb"):
+            os.remove(holder.db_path)
+            removed.append(holder.db_path)
+        return rows
+
+    monkeypatch.setattr(crucible, "extract", extract)
+    return ("was removed while the run used it: what this run extracted into it is gone;"
+            " the next build rebuilds it in full")
+
+
+@pytest.mark.parametrize("spoil", [_a_directory, _removed_after_the_first_extraction],
+                         ids=["a-directory", "removed-mid-run"])
+def test_a_cache_out_of_place_gives_its_line_when_first_missed(spoil, tmp_path, capsys, monkeypatch):
+    from wend import cli
+
+    root = tmp_path / "project"
+    args = _two_crucible_models(root)
+    words = spoil(root, monkeypatch)
+    assert cli.main(args) == 1
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "ERROR" in line]
+    # A directory fails every model that needs the cache; a file removed, the model that missed it.
+    assert len(lines) == (2 if spoil is _a_directory else 1) and " model a " in lines[0], out
+    assert all(line.endswith(f"the cache {root / '.wend' / 'cache.duckdb'} {words}") for line in lines), out
+    if spoil is _removed_after_the_first_extraction:  # the next model extracts again into a new file
+        assert "OK    model b" in out, out
+        with duckdb.connect(str(root / "dev.duckdb"), read_only=True) as con:
+            assert con.execute("SELECT k FROM main.b").fetchall() == [(1,)]
+
+
+# --- a failed movement drops its own helper tables while the server answers ----------------------
+
+# id: (the lock another session holds on the table, the load's mode and keys). Each makes a
+# statement wait past the output's read_timeout, and the statement waits on at the server.
+HELD_LOCKS = {
+    # Sling's merge from its table waits for a row, holding its lock on its table.
+    "row-lock-on-a-merge": ("UPDATE {t} SET v = 'held' WHERE id = 1", {"mode": "incremental", "primary_key": ["id"]}),
+    # The RENAME that swaps a full refresh in waits for the table, and would swap it in later.
+    "table-read-in-an-open-transaction": ("SELECT * FROM {t}", {"mode": "full-refresh"}),
+}
+
+
+@pytest.mark.parametrize("held, load", HELD_LOCKS.values(), ids=HELD_LOCKS.keys())
+def test_a_movement_that_its_read_timeout_ends_leaves_no_helper_table(held, load, mariadb_db, mariadb_connect,
+                                                                      tmp_path):
+    path = str(tmp_path / "result.duckdb")
+    with duckdb.connect(path) as con:
+        con.execute("CREATE TABLE result AS SELECT 1 AS id, 'b' AS v")
+    name = f"locked_{uuid.uuid4().hex[:8]}"
+    con = mariadb_connect()
+    with con.cursor() as cur:
+        cur.execute(f"CREATE TABLE {name} (id int PRIMARY KEY, v varchar(10))")
+        cur.execute(f"INSERT INTO {name} VALUES (1, 'a')")
+    locker = mariadb_connect()
+    try:
+        with locker.cursor() as cur:
+            cur.execute("BEGIN")
+            cur.execute(held.format(t=name))
+        with pytest.raises(Exception):
+            Ferry().load_from_duckdb(path, mariadb_db.output(read_timeout=2), "SELECT * FROM result",
+                                     f"{mariadb_db.database}.{name}", **load)
+        with con.cursor() as cur:
+            cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s"
+                        " AND table_name LIKE %s", (mariadb_db.database, f"{name}%"))
+            assert cur.fetchall() == ((name,),)
+    finally:
+        locker.rollback()
+    time.sleep(0.5)  # nothing of the failed load goes on at the server once the lock is gone
+    with con.cursor() as cur:
+        cur.execute(f"SELECT id, v FROM {name}")
+        assert cur.fetchall() == ((1, "a"),)
+        cur.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_name LIKE %s",
+                    (mariadb_db.database, f"{name}%"))
+        assert cur.fetchall() == ((name,),)

@@ -43,12 +43,13 @@ def test_connections_run_and_commit_statements(output):
     conn.close()
 
 
-def test_no_connection_gives_none_and_logs_no_secret(caplog, mariadb_db):
+def test_no_connection_gives_a_false_value_with_its_reason_and_no_secret(caplog, mariadb_db):
     assert _get_connection("bigquery", {"type": "bigquery"}) is None
     assert _get_connection("", {}) is None
     config = mariadb_db.output(user="wend_nobody", password="PLANTED-s3cret")
     with caplog.at_level(logging.DEBUG):
-        assert _get_connection("mariadb", config) is None
+        refused = _get_connection("mariadb", config)
+    assert not refused and "Access denied for user 'wend_nobody'" in refused.reason
     text = caplog.text
     assert "Could not connect to the mariadb output" in text and "Access denied" in text
-    assert "PLANTED-s3cret" not in text
+    assert "PLANTED-s3cret" not in text + refused.reason

@@ -23,7 +23,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
-from wend.connection_failures import sling_cannot_connect
+from wend.connection_failures import ServerSilent, named_output, sling_cannot_connect
 from wend.connections import check_source_file
 from wend.extraction import dependents, seed_file
 from wend.extraction.cartographer import map_to_sling_url
@@ -34,7 +34,7 @@ from wend.extraction.sling_errors import (
     COLOUR_PATTERN, FALLBACK_MESSAGE, clean_sling_error, cut_statements, go_panic, lost_connection,
     naming_servers, without_progress,
 )
-from wend.extraction.sling_process import owned_replication, private_replication_file
+from wend.extraction.sling_process import SlingSignalled, owned_replication, private_replication_file
 from wend.patterns import lazy
 
 if TYPE_CHECKING:
@@ -57,6 +57,10 @@ LOCAL_FILES = "file://"
 # Seconds a server gets to take a connection when a lost one is reported.
 _PROBE_SECONDS = 1.0
 _ROW_PATTERN = lazy(r"(?:inserted|wrote)\s+(\d+)\s+rows")
+
+
+class SignalledRun(RuntimeError):
+    """A movement whose Sling process a signal ended."""
 
 
 class Ferry:
@@ -125,8 +129,11 @@ class Ferry:
             return self.moved or 0
         except Exception as exc:
             error_msg = cut_statements(mask_secrets(COLOUR_PATTERN.sub("", str(exc)), secrets))
+            signalled = exc.line if isinstance(exc, SlingSignalled) else None
         self.panicked = go_panic(error_msg) is not None
         logger.warning("Sling raw error: %s", error_msg[:2000])
+        if signalled:
+            raise SignalledRun(signalled)
         message = self._clean_sling_error(error_msg)
         if message == FALLBACK_MESSAGE:
             message = f"{FALLBACK_MESSAGE}: {without_progress(error_msg)[:500]}"
@@ -160,15 +167,21 @@ class Ferry:
             return self._run_replication(replication, configs=configs)
         except RuntimeError as exc:
             table = str(stream_options.get("object") or "")
+            configs = tuple(configs)
+            if isinstance(exc, SignalledRun) and configs:
+                # What the run was doing: reading a source into a file, or writing a table.
+                if table.startswith(LOCAL_FILES):
+                    raise SignalledRun(f"{exc} while reading from {named_output(configs[0])}") from None
+                exc = SignalledRun(f"{exc} while writing table {table} on {named_output(configs[-1])}")
             if table.startswith(LOCAL_FILES):
-                raise
+                raise exc from None
             from wend.extraction.helper_names import as_table
 
             # The server names Sling's table or ours on the way: the message names the table.
             shown = as_table(str(exc), table)
             if shown == str(exc):
-                raise
-            raise RuntimeError(shown) from None
+                raise exc from None
+            raise type(exc)(shown) from None
 
     def extract_to_target(
         self,
@@ -399,11 +412,11 @@ class Ferry:
         try:
             staged_stream = _with_sling_tmp({**stream_config, "object": staging_name(table)}, adapter_type)
             self._replicate(source, target_url, stream_name, staged_stream, configs)
+            swap_in(target_config, table)
         except BaseException:
             with contextlib.suppress(Exception):
                 drop_staging(target_config, table)
             raise
-        swap_in(target_config, table)
 
     def _into_duckdb(
         self,
@@ -729,8 +742,8 @@ def _typed_stream(
     select = query or f"SELECT * FROM {relation}"
     try:
         columns = source_column_types(source_config, relation=relation, query=query)
-    except UnfitValues:
-        raise
+    except (UnfitValues, ServerSilent):
+        raise  # Sling would wait for a server that did not answer once more
     except Exception as exc:
         logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
         return None, {}
@@ -752,8 +765,8 @@ def _source_columns(source_config: Mapping[str, Any], query: str) -> list[Column
 
     try:
         return query_columns(source_config, query)
-    except UnfitValues:
-        raise
+    except (UnfitValues, ServerSilent):
+        raise  # Sling would wait for a server that did not answer once more
     except Exception as exc:
         logger.debug("No column types from the source's driver (%s); the values decide them", type(exc).__name__)
         return None

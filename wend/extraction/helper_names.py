@@ -32,6 +32,8 @@ _EARLIER_SUFFIXES = (NEW_SUFFIX + "_tmp", SEED_SUFFIX + "_tmp")
 HELPER_SUFFIXES = (NEW_SUFFIX, OLD_SUFFIX, SEED_SUFFIX, SLING_TMP_SUFFIX, *_EARLIER_SUFFIXES)
 # Seconds a helper's drop waits for the lock of a statement that is still being ended.
 LOCK_WAIT = 10
+# Seconds a drop's read may take: the lock wait and a margin, whatever the profile's read_timeout.
+_DROP_READ = LOCK_WAIT + 5
 # A statement of Sling's on a table's definition as its error text quotes it, with the words
 # before it ("Error executing [tx: false] drop table if exists "s"."t__wend_tmp"").
 _QUOTED_DDL = lazy(
@@ -136,10 +138,20 @@ def drop_target_helpers(target_config: Mapping[str, Any], table: str, suffixes: 
     adapter_type = str(target_config.get("type"))
     schema, name = table_parts(table, adapter_type)
     with contextlib.suppress(Exception):
-        conn = connect(adapter_type, target_config)
+        conn = connect(adapter_type, for_drops(target_config))
         try:
             drop_helpers(conn, adapter_type, schema, [helper_name(name, suffix) for suffix in suffixes])
         except Exception as exc:
             logger.debug("Could not drop the helper tables of %s: %s", table, exc)
         finally:
             conn.close()
+
+
+def for_drops(config: Mapping[str, Any]) -> Mapping[str, Any]:
+    """The output's config for a connection that drops helpers: a read may wait out `LOCK_WAIT`."""
+    read = config.get("read_timeout")
+    try:
+        short = read not in (None, "") and float(read) < _DROP_READ
+    except (TypeError, ValueError):
+        short = False
+    return {**config, "read_timeout": _DROP_READ} if short else config

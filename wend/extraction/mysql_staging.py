@@ -13,7 +13,9 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction.helper_names import NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, helper_name
+from wend.extraction.helper_names import (
+    NEW_SUFFIX, OLD_SUFFIX, SLING_TMP_SUFFIX, drop_helpers, for_drops, helper_name,
+)
 from wend.extraction.names import object_parts
 
 MYSQL_TARGETS = ("mysql", "mariadb")
@@ -59,11 +61,24 @@ def drop_staging(target_config: Mapping[str, Any], table: str) -> None:
 
     schema, name = mysql_parts(table)
     staged = helper_name(name, STAGING_SUFFIX)
-    conn = connect(str(target_config.get("type")), target_config)
+    conn = connect(str(target_config.get("type")), for_drops(target_config))
     try:
         drop_helpers(conn, "mysql", schema, [staged, helper_name(staged, SLING_TMP_SUFFIX)])
     finally:
         conn.close()
+
+
+@contextlib.contextmanager
+def _ended_on_failure(target_config: Mapping[str, Any], cursor: Any) -> Iterator[None]:
+    """End the cursor's session at the server when the block fails: a RENAME whose read timed
+    out waits on at the server for its lock, and would swap the tables in after the failure."""
+    session = cursor.connection.thread_id()
+    try:
+        yield
+    except BaseException:
+        with contextlib.suppress(Exception), mysql_cursor(for_drops(target_config)) as killer:
+            killer.execute(f"KILL CONNECTION {int(session)}")
+        raise
 
 
 def swap_in(target_config: Mapping[str, Any], table: str) -> None:
@@ -75,7 +90,7 @@ def swap_in(target_config: Mapping[str, Any], table: str) -> None:
     schema, name = mysql_parts(table)
     staged = helper_name(name, STAGING_SUFFIX)
     new, old, current = (quoted_mysql(schema, n) for n in (staged, helper_name(name, OLD_SUFFIX), name))
-    with mysql_cursor(target_config) as cursor:
+    with mysql_cursor(target_config) as cursor, _ended_on_failure(target_config, cursor):
 
         def exists(table_name: str) -> bool:
             cursor.execute(

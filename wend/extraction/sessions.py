@@ -25,8 +25,10 @@ logger = logging.getLogger(__name__)
 
 # The run's name on PostgreSQL, within its 63 characters.
 APPLICATION_NAME = f"wend-{os.getpid()}-{secrets.token_hex(4)}"
-# Seconds a server gets to take the connection that ends the run's sessions.
+# Seconds a server gets to take the connection that ends the run's sessions; after a failed
+# Sling run, where a server that does not answer keeps them anyway.
 ENDING_TIMEOUT = 5
+LEFT_ENDING_TIMEOUT = 2
 _POSTGRES_TYPES = ("postgres",)
 _MYSQL_TYPES = ("mysql", "mariadb")
 _SLING_SCHEMES = {"postgres": "postgres", "postgresql": "postgres", "mysql": "mysql", "mariadb": "mariadb"}
@@ -85,23 +87,46 @@ def end_sling_sessions(watch: LinkWatch) -> None:
             _end(config, lambda conn, local=ports[remote_port]: _end_mysql(conn, local))
 
 
-def _end(config: Mapping[str, Any], ending) -> None:
+def end_left_sessions(watch: LinkWatch) -> None:
+    """End the sessions that a failed Sling process left running on its servers (a statement its
+    driver gave up on, which holds its locks on the tables Sling made), known by the ports its
+    links had while it ran. A server that does not answer keeps them; that is only logged."""
+    for remote_port, server in watch.servers.items():
+        adapter_type = _SLING_SCHEMES.get(server.url.split("://", 1)[0])
+        local = sorted(watch.seen_ports.get(remote_port, ()))
+        if adapter_type is None or not local:
+            continue
+        config = {**url_config(server.url), "type": adapter_type}
+        if adapter_type in _MYSQL_TYPES:
+            _end(config, lambda conn, local=local: _end_mysql(conn, local), quiet=True)
+        else:
+            _end(config, lambda conn, local=local: _end_postgres_ports(conn, local), quiet=True)
+
+
+def _end(config: Mapping[str, Any], ending, quiet: bool = False) -> None:
     adapter_type = str(config.get("type"))
     where = f"{config.get('host')}:{config.get('port')}"
-    bounded = {**config, "connect_timeout": ENDING_TIMEOUT, "read_timeout": ENDING_TIMEOUT}
+    within = LEFT_ENDING_TIMEOUT if quiet else ENDING_TIMEOUT
+    bounded = {**config, "connect_timeout": within, "read_timeout": ENDING_TIMEOUT}
+    report = logger.debug if quiet else logger.warning
     try:
         conn = connect(adapter_type, bounded)
     except Exception as exc:
-        logger.warning("Could not reach %s to end the run's sessions there: %s", where, type(exc).__name__)
+        report("Could not reach %s to end the run's sessions there: %s", where, type(exc).__name__)
         return
     try:
         ended = ending(conn)
         if ended:
             logger.info("Ended %s session(s) of the run on %s", ended, where)
     except Exception as exc:
-        logger.warning("Could not end the run's sessions on %s: %s", where, type(exc).__name__)
+        report("Could not end the run's sessions on %s: %s", where, type(exc).__name__)
     finally:
         conn.close()
+
+
+def _end_postgres_ports(conn: Any, local_ports: list[int]) -> int:
+    conn.autocommit = True
+    return len(conn.execute(_END_POSTGRES + " AND client_port = ANY(%s)", [APPLICATION_NAME, local_ports]).fetchall())
 
 
 def _end_postgres(conn: Any) -> int:

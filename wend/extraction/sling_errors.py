@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import json
 import re
-from collections.abc import Mapping
+import signal
+from collections.abc import Mapping, Sequence
 
 from wend.patterns import lazy
 
@@ -60,6 +61,32 @@ _DRIVER_WORDS = {
 _TARGET_STEPS = ("insertbatch", "insert into", "could not prepare tx", "error executing: copy", "bulk")
 # A quoted statement's line longer than this, without a cause after it, is cut after its head.
 _STATEMENT_CHARS = 200
+# Sling's own words when a signal stops it: its answer to SIGINT, and to SIGTERM (or a second SIGINT).
+SLING_SIGNAL_LINES = {"interrupting...": signal.SIGINT, "killing process...": signal.SIGTERM}
+# The Go runtime's report of a signal that ends the program ("SIGQUIT: quit").
+_GO_SIGNAL = lazy(r"^(SIG[A-Z0-9]+): ", re.MULTILINE)
+# The exit status a POSIX shell gives a child that a signal ended: 128 and the signal's number.
+_SHELL_SIGNAL_BASE = 128
+ENDED_BY_SIGNAL = "Sling was ended by signal {name}"
+
+
+def ending_signal(status: int, lines: Sequence[str]) -> str | None:
+    """The name of the signal that ended a Sling run, from its shell's exit status (negative: the
+    shell itself was ended), the Go runtime's report or Sling's own words; none when no signal did."""
+    number = -status if status < 0 else status - _SHELL_SIGNAL_BASE if status > _SHELL_SIGNAL_BASE else None
+    if number is not None:
+        try:
+            return signal.Signals(number).name
+        except ValueError:
+            return f"{number}"
+    reported = _GO_SIGNAL.search(COLOUR_PATTERN.sub("", "\n".join(lines)))
+    if reported and reported.group(1) in signal.Signals.__members__:
+        return reported.group(1)
+    for line in lines:
+        taken = SLING_SIGNAL_LINES.get(COLOUR_PATTERN.sub("", line).strip())
+        if taken is not None:
+            return taken.name
+    return None
 
 
 def driver_error(line: str) -> str | None:

@@ -155,6 +155,18 @@ class LinkWatch:
         self._servers = dict(servers or {})
         self._stuck_since: dict[int, tuple[float, int]] = {}
         self._next_look = time.monotonic() + _SAMPLE_EVERY
+        # Per server port, every local port of the group's links seen so far.
+        self.seen_ports: dict[int, set[int]] = {}
+
+    def _seen(self, links: list[Link]) -> None:
+        for link in links:
+            self.seen_ports.setdefault(link.remote_port, set()).add(link.local_port)
+
+    def note_ports(self) -> None:
+        """Look at the group's links now, and keep their ports."""
+        member, inodes = _group_sockets(self._pgid)
+        if member is not None:
+            self._seen(_links(member, inodes))
 
     def dead_link(self) -> str | None:
         """What is known of a dead link, if there is one: its server and how long it took nothing."""
@@ -166,7 +178,9 @@ class LinkWatch:
         if member is None:
             return None
         seen = {}
-        for link in _links(member, inodes):
+        links = _links(member, inodes)
+        self._seen(links)
+        for link in links:
             if not link.stuck:
                 continue
             since, unsent = self._stuck_since.get(link.inode, (now, link.unsent))

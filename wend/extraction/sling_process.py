@@ -18,7 +18,7 @@ from typing import Any
 
 from wend.connections import CONNECT_TIMEOUT
 from wend.extraction import run_files, sessions
-from wend.extraction.sling_errors import STALLED_HEADING, driver_error
+from wend.extraction.sling_errors import ENDED_BY_SIGNAL, STALLED_HEADING, driver_error, ending_signal
 from wend.extraction.sling_links import LinkWatch, link_servers
 
 logger = logging.getLogger(__name__)
@@ -56,6 +56,18 @@ wait $watcher 2>/dev/null
 exit $status
 """
 GUARD_SHELL = "/bin/sh"
+
+
+class SlingSignalled(Exception):
+    """A Sling run that a signal ended, from outside this run; its text is Sling's output."""
+
+    def __init__(self, text: str, signal_name: str):
+        super().__init__(text)
+        self.signal_name = signal_name
+
+    @property
+    def line(self) -> str:
+        return ENDED_BY_SIGNAL.format(name=self.signal_name)
 
 
 def group_running(pgid: int) -> bool:
@@ -122,7 +134,10 @@ def collect_output(process: subprocess.Popen, watch: LinkWatch | None = None) ->
                 quiet_since = time.monotonic()
                 *complete, pending = (pending + chunk).split(b"\n")
                 for line in complete:
-                    failure = driver_error(line.decode("utf-8", errors="replace")) or failure
+                    reported = driver_error(line.decode("utf-8", errors="replace"))
+                    if reported and watch is not None:
+                        watch.note_ports()  # the failing statement's link, before Sling ends
+                    failure = reported or failure
             elif process.poll() is not None:
                 if ended_at is None:
                     ended_at = time.monotonic()
@@ -187,7 +202,15 @@ def run_sling(replication_file: str, env: Mapping[str, str], pass_fds: Sequence[
     if lines and not lines[-1]:
         lines.pop()
     if process.returncode != 0:
-        raise Exception("\n".join(lines + ["Sling command failed"]))
+        # A statement its driver gave up on can run on at the server, holding its locks.
+        sessions.end_left_sessions(watch)
+        text = "\n".join(lines + ["Sling command failed"])
+        # A run this process ended itself says why after the output.
+        ended_here = f"~ {DEAD_LINK_HEADING}" in text or f"~ {STALLED_HEADING}" in text
+        signalled = None if ended_here else ending_signal(process.returncode, lines)
+        if signalled:
+            raise SlingSignalled(text, signalled)
+        raise Exception(text)
     return "\n".join(lines)
 
 

@@ -10,6 +10,7 @@ output's. "__ties__" tables keep the source rows at a result's watermark as its 
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import json
 import logging
@@ -39,6 +40,13 @@ _MISSING_DUCKDB = (
     "DuckDB is required for extraction models but is not installed. "
     "Run 'wend sync' to install dependencies."
 )
+_UNREADABLE = "the cache {path} is not a readable DuckDB file ({reason}): remove it; the next build rebuilds it in full"
+_VANISHED = ("the cache {path} was removed while the run used it: what this run extracted into it is gone;"
+             " the next build rebuilds it in full")
+
+
+class CacheVanished(RuntimeError):
+    """The cache file that the stash opened is no longer at its path."""
 
 
 class Stash:
@@ -56,6 +64,10 @@ class Stash:
         self._memory_limit = memory_limit
         self._threads = threads
         self._conn = None
+        # The file the stash opened (device, inode), to tell when it is removed under the run.
+        self._opened: tuple[int, int] | None = None
+        # Set once the file was found removed: what the run extracted into it is gone.
+        self.vanished = False
 
     @property
     def cache_dir(self) -> str:
@@ -68,28 +80,49 @@ class Stash:
     @property
     def conn(self):
         if self._conn is not None:
+            self.check_kept()
             return self._conn
         try:
             import duckdb
         except ImportError:
             raise RuntimeError(_MISSING_DUCKDB) from None
+        self.check_kept()
         os.makedirs(self.cache_dir, exist_ok=True)
         db_path = self.db_path
+        if os.path.isdir(db_path):
+            raise RuntimeError(_UNREADABLE.format(path=db_path, reason="it is a directory"))
         try:
             conn = connect_duckdb(db_path)
         except duckdb.Error as exc:
             if not _unreadable_database(db_path):
                 raise
             reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-            raise RuntimeError(
-                f"the cache {db_path} is not a readable DuckDB file ({reason}): remove it;"
-                " the next build rebuilds it in full"
-            ) from exc
+            raise RuntimeError(_UNREADABLE.format(path=db_path, reason=reason)) from exc
+        self._opened = _identity(db_path)
         self._conn = watch(conn)
         self._conn.execute(f"SET memory_limit = '{self._memory_limit}'")
         self._conn.execute(f"SET threads = {self._threads}")
         logger.info("Stash opened: %s (memory=%s, threads=%s)", db_path, self._memory_limit, self._threads)
         return self._conn
+
+    def check_kept(self) -> None:
+        """Fail, once, when the file this stash opened was removed (or replaced) since; the next
+        use opens a new file."""
+        if self._opened is None or _identity(self.db_path) == self._opened:
+            return
+        self._opened = None
+        self.vanished = True
+        if self._conn is not None:
+            with contextlib.suppress(Exception):
+                self._conn.close()
+            self._conn = None
+        raise CacheVanished(_VANISHED.format(path=self.db_path))
+
+    def kept_path(self) -> str:
+        """`db_path`, once the file there is known to be the one this stash opened, for another
+        connection to attach."""
+        self.check_kept()
+        return self.db_path
 
     def source_table_name(self, source_name: str, table_name: str) -> str:
         return f"{source_name}__{table_name}"
@@ -218,6 +251,8 @@ class Stash:
                 "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = ?", [table_name]
             ).fetchone()
             return bool(row) and row[0] > 0
+        except CacheVanished:
+            raise
         except Exception:
             return False
 
@@ -252,6 +287,7 @@ class Stash:
                 "above it, the home directory or the root"
             )
         self.close()
+        self._opened = None
         if os.path.exists(cache_dir):
             shutil.rmtree(cache_dir, ignore_errors=True)
             logger.info("Stash: destroyed %s", cache_dir)
@@ -283,6 +319,14 @@ def _quoted(name: str) -> str:
     from sqlglot import exp
 
     return exp.to_identifier(name, quoted=True).sql(dialect="duckdb")
+
+
+def _identity(path: str) -> tuple[int, int] | None:
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return found.st_dev, found.st_ino
 
 
 def _unreadable_database(path: str) -> bool:

@@ -43,6 +43,8 @@ class WendSower(Sower):
         from wend.extraction.ferry import Ferry
 
         start = time.time()
+        target_config: Any = None
+        table = ""
         try:
             from wend.extraction.seed_file import column_types, read_seed
             from wend.extraction import names
@@ -61,6 +63,7 @@ class WendSower(Sower):
             # Named as a model is: PostgreSQL folds them to lower case.
             schema = target_ddl.stored_name(adapter_type, model.schema or "")
             name = target_ddl.stored_name(adapter_type, model.name)
+            table = target_ddl.relation_name(schema, name)
 
             # Sling, the target's URL and the file are checked before the target is touched.
             ferry = Ferry()
@@ -89,8 +92,12 @@ class WendSower(Sower):
             return self._result(RunStatus.Success, elapsed, message, model, failures=0)
         except Exception as exc:
             elapsed = time.time() - start
-            logger.error("WEND [%s]: Seed failed: %s", model.name, exc)
-            return self._result(RunStatus.Error, elapsed, str(exc), model, failures=1)
+            from wend.connection_failures import statement_refused
+
+            text = (statement_refused(exc, [target_config], target_config, table)
+                    if table and target_config is not None else None) or str(exc)
+            logger.error("WEND [%s]: Seed failed: %s", model.name, text)
+            return self._result(RunStatus.Error, elapsed, text, model, failures=1)
 
     @staticmethod
     def _result(status: RunStatus, elapsed: float, message: str, model: Any, failures: int) -> RunResult:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Mapping
+from dataclasses import dataclass
 from typing import Any
 
 from wend.connections import SUPPORTED_TYPES, connect
@@ -25,14 +26,25 @@ def _get_output_config(target_name: str, profiles: Mapping[str, Any]) -> Mapping
     return None
 
 
+@dataclass(frozen=True)
+class NoConnection:
+    """A false value that says why no connection could be opened."""
+
+    reason: str
+
+    def __bool__(self) -> bool:
+        return False
+
+
 def _get_connection(adapter_type: str, target_config: Mapping[str, Any]) -> Any:
-    """A DB-API connection to the output's database, or none when none can be opened."""
+    """A DB-API connection to the output's database, or a false value when none can be opened:
+    none for a type without a client, else a `NoConnection` with the failure's line."""
     if adapter_type not in SUPPORTED_TYPES:
         return None
     try:
         return connect(adapter_type, target_config)
     except Exception as exc:
         reason = mask_secrets(str(exc), secrets_of(target_config))
-        logger.warning("Could not connect to the %s output: %s", adapter_type, reason)
-        return None
+        logger.debug("Could not connect to the %s output: %s", adapter_type, reason)
+        return NoConnection(reason)
 

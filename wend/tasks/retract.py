@@ -13,6 +13,7 @@ from typing import Any
 from kiln.graph import ResourceTypeSelector
 from kiln.node_types import NodeType
 from kiln.task.runnable import GraphRunnableTask
+from wend.connection_failures import server_words
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.sync.profile_values import rendered
 from wend.sync.roster import default_profiles_dir, read_profiles_yml
@@ -189,7 +190,7 @@ class WendRetractTask(GraphRunnableTask):
         conn = _get_connection(adapter_type, target_config)
         if not conn:
             # The relation is still there: that is a failed drop, not a skipped one.
-            return "error", f"cannot connect to {adapter_type}"
+            return "error", (getattr(conn, "reason", "") or f"cannot connect to {adapter_type}")[:200]
         suffix = " CASCADE" if adapter_type in CASCADE_ENGINES else ""
         statement = f"DROP {obj_type} IF EXISTS {target_ddl.sql_relation(adapter_type, schema, name)}{suffix}"
         try:
@@ -208,7 +209,7 @@ class WendRetractTask(GraphRunnableTask):
                 conn.close()
             except Exception:
                 pass
-            return "error", mask_secrets(str(exc), secrets_of(target_config))[:200]
+            return "error", mask_secrets(server_words(exc), secrets_of(target_config))[:200]
         other = [str(message) for _, code, message in notes if code not in _NOTHING_DROPPED]
         if other:
             # E.g. DROP TABLE IF EXISTS on a view: the server drops nothing and only notes it.

@@ -19,6 +19,7 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.connection_failures import ServerSilent
 from wend.connections import connect
 from wend.extraction import dependents
 from wend.extraction.carriage import target_types
@@ -272,6 +273,8 @@ def sweep_helpers(target_config: Mapping[str, Any], schema: str) -> None:
     _swept.add(key)
     try:
         conn = connect(adapter_type, target_config)
+    except ServerSilent:
+        raise  # the model's own connection would wait for the server once more
     except Exception as exc:  # the model's own connection tells why
         logger.debug("Could not look for helper tables: %s", exc)
         return

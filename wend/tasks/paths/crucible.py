@@ -107,7 +107,7 @@ def build(runner: WendModelRunner, manifest: Any, inputs: list[Input], place: Pl
         con = crucible.conn
         if shared:  # the stash's file is attached here, so its own connection lets go of it
             stash.close_and_release()
-            con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+            con.execute(f"ATTACH '{sql_text(stash.kept_path())}' AS wend_stash (READ_ONLY)")
         # Each input as the model reads it: a column left out raises its refusal when read.
         home = con.execute("SELECT current_database()").fetchone()[0]
         held = {cache: (f"wend_stash.main.{duck(cache)}", context.left_out.get(cache)) for cache in shared}

@@ -245,7 +245,7 @@ def without_known_ties(runner: WendModelRunner, crucible: Crucible, plan: Increm
     known = ties in stash.list_tables()
     stash.close_and_release()
     if known:
-        con.execute(f"ATTACH '{sql_text(stash.db_path)}' AS wend_stash (READ_ONLY)")
+        con.execute(f"ATTACH '{sql_text(stash.kept_path())}' AS wend_stash (READ_ONLY)")
         try:
             except_all_by_bytes(con, duck(cache), f"wend_stash.main.{duck(ties)}", "wend_unknown")
             con.execute(f"DROP TABLE {duck(cache)}")
@@ -264,7 +264,7 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
     key. The rows left."""
     runner.context.get_stash().close_and_release()
     con = crucible.conn
-    con.execute(f"ATTACH '{sql_text(runner.context.get_stash().db_path)}' AS wend_stash (READ_ONLY)")
+    con.execute(f"ATTACH '{sql_text(runner.context.get_stash().kept_path())}' AS wend_stash (READ_ONLY)")
     kept = f"wend_stash.main.{duck(plan.table)}"
     try:
         if plan.unique_key:

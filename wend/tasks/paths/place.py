@@ -81,6 +81,11 @@ class RunContext:
 
             self.stash = Stash(self.project_dir)
             self.stash.ensure_created()
+        elif self.stash.vanished:
+            # The cache was removed under the run: what was extracted into it is extracted again.
+            self.stash.vanished = False
+            self.extracted.clear()
+            self.left_out.clear()
         return self.stash
 
 

@@ -26,7 +26,7 @@ from kiln.parser import render_model
 from kiln.task.base import BaseRunner
 from wend import interrupts
 from wend.config.homing import ExecutionPath, ResolvedModel
-from wend.connection_failures import link_lost
+from wend.connection_failures import link_lost, statement_refused
 from wend.extraction.masking import mask_secrets, secrets_of
 from wend.extraction import names as naming
 from wend.federation.query_text import embeddable
@@ -116,6 +116,7 @@ class WendModelRunner(BaseRunner):
             # A seed on the default target read by a model built elsewhere.
             path = ExecutionPath.SLING_DIRECT if len(inputs) == 1 and materialized != "incremental" else ExecutionPath.CRUCIBLE
         extracted_before = self.context.rows_extracted
+        place = None
         try:
             target_config = self.context.output(target)
             place = Place(target_config, self._schema_on(self.node, target), self.node.name)
@@ -137,6 +138,8 @@ class WendModelRunner(BaseRunner):
             configs = self._configs(inputs, target)
             text = link_lost(exc, configs) or naming_missing_source(
                 str(exc), [i for i in inputs if i.kind == NodeType.Source], self.context.output)
+            if text == str(exc) and place is not None:
+                text = statement_refused(exc, configs, place.config, place.relation) or text
             text = mask_secrets(text, secrets_of(*configs))
             logger.error("WEND [%s]: %s", self.node.name, text)
             return self._result(RunStatus.Error, started, text, failures=1)
