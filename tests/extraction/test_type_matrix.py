@@ -179,10 +179,16 @@ _PG_AS_TEXT = [
     ('"char"', ("'a'",)), ("name", ("'a name'",)),
     ("int4[]", ("'{1,2,NULL}'", "'{}'")), ("int4range", ("'[1,10)'", "'empty'")),
     ("matrix_mood", ("'sad'", "'ok'")), ("matrix_pair", ("ROW(1, 'x')",)),
+    # Composites with NULL fields are not NULL: "(,)", "(1,)", nested, in arrays, under a domain.
+    ("matrix_nest", ("ROW(ROW(NULL, NULL), NULL)", "ROW(NULL, NULL)", "ROW(ROW(1, NULL), 2)")),
+    ("matrix_pair[]", ("ARRAY[ROW(NULL, NULL)::matrix_pair, NULL]", "ARRAY[ROW(1, NULL)::matrix_pair]")),
+    ("matrix_pair_domain", ("ROW(NULL, NULL)", "ROW(1, NULL)")),
     ("citext", ("'AbC'", "'abc'", "'Zoë ☃'", "''")), ("citext[]", ("'{AbC,NULL}'",)),
 ]
 PG_SETUP = ("DROP TYPE IF EXISTS matrix_mood", "CREATE TYPE matrix_mood AS ENUM ('sad', 'ok')",
+            "DROP DOMAIN IF EXISTS matrix_pair_domain", "DROP TYPE IF EXISTS matrix_nest",
             "DROP TYPE IF EXISTS matrix_pair", "CREATE TYPE matrix_pair AS (a int, b text)",
+            "CREATE TYPE matrix_nest AS (p matrix_pair, n int)", "CREATE DOMAIN matrix_pair_domain AS matrix_pair",
             "DROP DOMAIN IF EXISTS matrix_money", "CREATE DOMAIN matrix_money AS numeric(10,2) CHECK (VALUE >= 0)",
             "CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS hstore")
 
@@ -238,8 +244,11 @@ POSTGRES = [
     pg("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'"], "uuid"),
     *[pg(type_, [value], "refused") for type_, value in _PG_INTERNAL],
     *[pg(type_, values, "as_text", catalogue={"matrix_mood": "enum", "matrix_pair": "composite", "int4[]": "array",
-                                              "citext[]": "array", "int4range": "range"}.get(type_, ""))
+                                              "citext[]": "array", "int4range": "range", "matrix_nest": "composite",
+                                              "matrix_pair[]": "array", "matrix_pair_domain": "domain"}.get(type_, ""))
       for type_, values in _PG_AS_TEXT],
+    pg("matrix_pair", ["ROW(NULL, NULL)", "ROW(1, NULL)", "ROW(NULL, '')"], "as_text", "null-fields",
+       catalogue="composite"),
 ]
 # Base types no one can write a value of.
 PG_UNWRITABLE = {"gtsvector", "pg_node_tree", "pg_ndistinct", "pg_dependencies", "pg_mcv_list",
@@ -485,7 +494,8 @@ def read_sql(engine: str, type_text: str, column: str) -> str:
         if low.split("(")[0].strip() in _PG_AS_IS or low.startswith(("numeric", "character")):
             return f'"{column}"'
         # The type's own output (inet's cast to text adds its mask).
-        return f"CASE WHEN \"{column}\" IS NOT NULL THEN format('%s', \"{column}\") END"
+        # "IS NOT NULL" is false for a composite with a NULL field.
+        return f"CASE WHEN \"{column}\" IS DISTINCT FROM NULL THEN format('%s', \"{column}\") END"
     if engine == "mariadb":
         if low.startswith("float"):
             return f"CAST(`{column}` AS DOUBLE)"
