@@ -6,10 +6,12 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import struct
 import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -987,3 +989,75 @@ def test_each_source_type_arrives_in_duckdb_or_is_refused(tmp_path, name, postgr
         [(got_type,)] = con.execute("SELECT data_type FROM duckdb_columns() WHERE column_name = 'v'").fetchall()
         read = "CAST(CAST(v AS DOUBLE) AS VARCHAR)" if duckdb_type == "FLOAT" else "CAST(v AS VARCHAR)"
         assert (got_type, con.execute(f"SELECT {read} FROM t").fetchone()[0]) == (duckdb_type, want)
+
+
+# --- the sign of every zero, read back from the closed file ---------------------------------
+
+# Values of a DOUBLE column in row order, and whether a DuckDB file keeps them: both zeros alone
+# (with NULLs) are stored as one value, beside other numbers each keeps its sign.
+ZERO_ROWS = {
+    "minus-zero-then-zero-then-number": (["'-0.0'::DOUBLE", "0.0", "1.5"], True),
+    "zero-then-minus-zero-then-number": (["0.0::DOUBLE", "'-0.0'", "1.5"], True),
+    "minus-zero-among-nulls": (["NULL::DOUBLE", "NULL", "'-0.0'", "NULL"], True),
+    "minus-zero-then-zero": (["'-0.0'::DOUBLE", "0.0", "NULL"], False),
+    "zero-then-minus-zero": (["0.0::DOUBLE", "'-0.0'"], False),
+    "a-segment-of-zeros-then-numbers": ("range", False),
+}
+WRITERS = ("copy_rows", "crucible", "stash")
+
+
+def _zero_query(values) -> str:
+    if values == "range":  # 80,000 zeros of both signs, then numbers: the zeros fill a segment
+        return ("SELECT CAST(i AS INTEGER) AS id, CASE WHEN i >= 80000 THEN 1.5 WHEN i % 2 = 0 THEN '-0.0'::DOUBLE"
+                " ELSE 0.0 END AS f FROM range(81000) r(i)")
+    return "SELECT * FROM (VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)) + ") v(id, f)"
+
+
+def _signs_in_another_process(path: str, table: str) -> list:
+    """The sign bits of the column in id order, read by a process of its own: the file is closed here."""
+    script = ("import duckdb, json, sys; c = duckdb.connect(sys.argv[1], read_only=True); "
+              "signs = c.execute(f'SELECT list(signbit(f) ORDER BY id) FROM {sys.argv[2]}').fetchone()[0]; "
+              "print(json.dumps(signs))")
+    out = subprocess.run([sys.executable, "-c", script, path, table], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
+    """Write the query's rows into a DuckDB file the writer's way; the file and table, closed."""
+    from wend.federation.crucible import Crucible
+    from wend.federation.stash import Stash
+
+    if writer == "copy_rows":
+        source, target = str(tmp_path / "source.duckdb"), str(tmp_path / "target.duckdb")
+        duckdb.connect(source).close()
+        duckfile.copy_rows(source, query, target, "zeros")
+        return target, "zeros"
+    if writer == "crucible":
+        crucible = Crucible(threads=1)
+        try:
+            crucible.create_result_table(query, "zeros")
+            crucible.close_and_release()
+            shutil.copy(crucible.db_path, tmp_path / "crucible.duckdb")
+        finally:
+            crucible.close()
+        return str(tmp_path / "crucible.duckdb"), "zeros"
+    with Stash(str(tmp_path)) as stash:
+        stash.save_model_result("zeros", query)
+        path = stash.db_path
+    return path, "__model__zeros"
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("case", list(ZERO_ROWS))
+def test_every_zero_keeps_its_sign_in_a_closed_file_or_the_column_is_refused(tmp_path, writer, case):
+    values, kept = ZERO_ROWS[case]
+    query = _zero_query(values)
+    with duckdb.connect() as con:
+        want = con.execute(f"SELECT list(signbit(f) ORDER BY id) FROM ({query})").fetchone()[0]
+    if not kept:
+        with pytest.raises(RuntimeError) as raised:
+            _write_zeros(writer, tmp_path, query)
+        assert str(raised.value).startswith("column 'f' of type DOUBLE holds -0.0"), raised.value
+        return
+    path, table = _write_zeros(writer, tmp_path, query)
+    assert _signs_in_another_process(path, table) == want

@@ -157,7 +157,10 @@ class Stash:
                 self.conn.execute(f"DELETE FROM {tbl} WHERE ({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)")
             self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
         else:
-            self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
+            from wend.extraction import zero_signs
+
+            with zero_signs.kept(self.conn, sql, _described(self.conn, sql), tbl):
+                self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
             if output is not None:
                 self.drop_table(self.ties_table_name(model_name, output))
                 record = {"model": model_name, "output": output, **({"location": location} if location else {})}
@@ -267,6 +270,10 @@ class Stash:
 
     def __exit__(self, exc_type, exc, tb) -> None:
         self.close()
+
+
+def _described(conn, sql: str) -> list[tuple[str, str]]:
+    return [(row[0], row[1]) for row in conn.execute(f"DESCRIBE SELECT * FROM ({sql}) wend_result").fetchall()]
 
 
 def _quoted(name: str) -> str:
