@@ -1003,7 +1003,7 @@ ZERO_ROWS = {
     "zero-then-minus-zero": (["0.0::DOUBLE", "'-0.0'"], False),
     "a-segment-of-zeros-then-numbers": ("range", False),
 }
-WRITERS = ("copy_rows", "crucible", "stash")
+WRITERS = ("copy_rows", "crucible", "stash", "stash_append")
 
 
 def _zero_query(values) -> str:
@@ -1042,7 +1042,9 @@ def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
             crucible.close()
         return str(tmp_path / "crucible.duckdb"), "zeros"
     with Stash(str(tmp_path)) as stash:
-        stash.save_model_result("zeros", query)
+        if writer == "stash_append":
+            stash.save_model_result("zeros", "SELECT -1 AS id, 2.5::DOUBLE AS f")
+        stash.save_model_result("zeros", query, append=writer == "stash_append")
         path = stash.db_path
     return path, "__model__zeros"
 
@@ -1058,6 +1060,8 @@ def test_every_zero_keeps_its_sign_in_a_closed_file_or_the_column_is_refused(tmp
         with pytest.raises(RuntimeError) as raised:
             _write_zeros(writer, tmp_path, query)
         assert str(raised.value).startswith("column 'f' of type DOUBLE holds -0.0"), raised.value
+        if writer == "stash_append":  # the kept result is as it was
+            assert _signs_in_another_process(str(tmp_path / ".wend" / "cache.duckdb"), "__model__zeros") == [False]
         return
     path, table = _write_zeros(writer, tmp_path, query)
-    assert _signs_in_another_process(path, table) == want
+    assert _signs_in_another_process(path, table) == ([False] if writer == "stash_append" else []) + want
