@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -993,9 +994,11 @@ def test_each_source_type_arrives_in_duckdb_or_is_refused(tmp_path, name, postgr
 
 # --- the sign of every zero, read back from the closed file ---------------------------------
 
-# Values of a DOUBLE column in row order, and whether a DuckDB file keeps them: both zeros alone
+# Values of a float column in row order, and whether a DuckDB file keeps them: both zeros alone
 # (with NULLs) are stored as one value, beside other numbers each keeps its sign.
 ZERO_ROWS = {
+    "in-a-list": (["['-0.0'::DOUBLE, 0.0, 1.5]", "[0.0, '-0.0']"], True),
+    "in-a-struct-alone": (["{'a': '-0.0'::DOUBLE}", "{'a': 0.0}"], False),
     "minus-zero-then-zero-then-number": (["'-0.0'::DOUBLE", "0.0", "1.5"], True),
     "zero-then-minus-zero-then-number": (["0.0::DOUBLE", "'-0.0'", "1.5"], True),
     "minus-zero-among-nulls": (["NULL::DOUBLE", "NULL", "'-0.0'", "NULL"], True),
@@ -1013,11 +1016,13 @@ def _zero_query(values) -> str:
     return "SELECT * FROM (VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)) + ") v(id, f)"
 
 
-def _signs_in_another_process(path: str, table: str) -> list:
-    """The sign bits of the column in id order, read by a process of its own: the file is closed here."""
+_AS_TEXT = "SELECT list(CAST(f AS VARCHAR) ORDER BY id) FROM {}"
+
+
+def _texts_in_another_process(path: str, table: str) -> list:
+    """The column's values as text in id order, read by a process of its own: the file is closed here."""
     script = ("import duckdb, json, sys; c = duckdb.connect(sys.argv[1], read_only=True); "
-              "signs = c.execute(f'SELECT list(signbit(f) ORDER BY id) FROM {sys.argv[2]}').fetchone()[0]; "
-              "print(json.dumps(signs))")
+              f"print(json.dumps(c.execute({_AS_TEXT!r}.format(sys.argv[2])).fetchone()[0]))")
     out = subprocess.run([sys.executable, "-c", script, path, table], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
 
@@ -1043,7 +1048,7 @@ def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
         return str(tmp_path / "crucible.duckdb"), "zeros"
     with Stash(str(tmp_path)) as stash:
         if writer == "stash_append":
-            stash.save_model_result("zeros", "SELECT -1 AS id, 2.5::DOUBLE AS f")
+            stash.save_model_result("zeros", f"SELECT * FROM ({query}) LIMIT 0")
         stash.save_model_result("zeros", query, append=writer == "stash_append")
         path = stash.db_path
     return path, "__model__zeros"
@@ -1055,13 +1060,13 @@ def test_every_zero_keeps_its_sign_in_a_closed_file_or_the_column_is_refused(tmp
     values, kept = ZERO_ROWS[case]
     query = _zero_query(values)
     with duckdb.connect() as con:
-        want = con.execute(f"SELECT list(signbit(f) ORDER BY id) FROM ({query})").fetchone()[0]
+        want = con.execute(_AS_TEXT.format(f"({query})")).fetchone()[0]
     if not kept:
         with pytest.raises(RuntimeError) as raised:
             _write_zeros(writer, tmp_path, query)
-        assert str(raised.value).startswith("column 'f' of type DOUBLE holds -0.0"), raised.value
-        if writer == "stash_append":  # the kept result is as it was
-            assert _signs_in_another_process(str(tmp_path / ".wend" / "cache.duckdb"), "__model__zeros") == [False]
+        assert re.match(r"column 'f' of type [^']+ holds -0.0", str(raised.value)), raised.value
+        if writer == "stash_append":  # the kept result is as it was: empty
+            assert _texts_in_another_process(str(tmp_path / ".wend" / "cache.duckdb"), "__model__zeros") is None
         return
     path, table = _write_zeros(writer, tmp_path, query)
-    assert _signs_in_another_process(path, table) == ([False] if writer == "stash_append" else []) + want
+    assert _texts_in_another_process(path, table) == want

@@ -472,6 +472,7 @@ DUCKDB = [
     duck("BIT", ["'1010'::BIT", "'0'::BIT"], "duck_text"),
     duck("ENUM('sad', 'ok')", ["'sad'"], "duck_text"),
     duck("INTEGER[]", ["[1, 2, NULL]", "[]"], "duck_text", catalogue="list"),
+    duck("DOUBLE[]", ["['-0.0'::DOUBLE, 0.0, 1.5]", "[0.0, '-0.0'::DOUBLE]"], "duck_text", "zeros", catalogue="list"),
     duck("INTEGER[2]", ["[1, 2]"], "duck_text", catalogue="array"),
     duck("STRUCT(a INTEGER, b VARCHAR)", ["{'a': 1, 'b': 'x'}"], "duck_text", catalogue="struct"),
     duck("MAP(VARCHAR, INTEGER)", ["MAP {'k': 1}"], "duck_text", catalogue="map"),

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import re
 import secrets
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
@@ -23,6 +24,8 @@ _SETTING = "disabled_compression_methods"
 # The compression methods turned off for a write, tried in order.
 WAYS = ("", "rle")
 _FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
+# A -0.0 in the text of a nested value ("[-0.0, 1.5]", "{'a': -0.0}").
+_MINUS_ZERO_TEXT = r"(^|[^0-9.])-0\.0($|[^0-9])"
 
 Counts = Mapping[str, tuple[int, int]]
 
@@ -36,17 +39,26 @@ def _literal(text: str) -> str:
 
 
 def counts(con: Any, relation: str, columns: Sequence[tuple[str, str]]) -> dict[str, tuple[int, int]]:
-    """Each float column's count of -0.0 and of 0.0 among the rows of `relation` (a FROM item)."""
-    floats = [name for name, kind in columns if kind.strip().upper() in _FLOAT_TYPES]
-    if not floats:
+    """Each float column's zeros among the rows of `relation` (a FROM item): the count of -0.0
+    and of 0.0; for a column holding floats inside lists, arrays, structs or maps, the count of
+    values whose text shows a -0.0 and a hash of all their texts."""
+    probes, names = [], []
+    for name, kind in columns:
+        column, words = _quote(name), set(re.findall(r"[A-Z0-9]+", kind.upper()))
+        if kind.strip().upper() in _FLOAT_TYPES:
+            probes.append(f"count(*) FILTER (WHERE {column} = 0 AND signbit({column}))")
+            probes.append(f"count(*) FILTER (WHERE {column} = 0 AND NOT signbit({column}))")
+        elif words & set(_FLOAT_TYPES):
+            text = f"CAST({column} AS VARCHAR)"
+            probes.append(f"count(*) FILTER (WHERE regexp_matches({text}, {_literal(_MINUS_ZERO_TEXT)}))")
+            probes.append(f"coalesce(sum(hash({text})), 0)")
+        else:
+            continue
+        names.append(name)
+    if not probes:
         return {}
-    probes = []
-    for name in floats:
-        column = _quote(name)
-        probes.append(f"count(*) FILTER (WHERE {column} = 0 AND signbit({column}))")
-        probes.append(f"count(*) FILTER (WHERE {column} = 0 AND NOT signbit({column}))")
     row = con.execute(f"SELECT {', '.join(probes)} FROM {relation}").fetchone()
-    return {name: (int(row[2 * i]), int(row[2 * i + 1])) for i, name in enumerate(floats)}
+    return {name: (int(row[2 * i]), int(row[2 * i + 1])) for i, name in enumerate(names)}
 
 
 def refusal(name: str, kind: str) -> str:
@@ -71,13 +83,13 @@ def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, ca
     kinds = dict(columns)
     before = con.execute(f"SELECT current_setting({_literal(_SETTING)})").fetchone()[0]
     try:
-        lost = _way(con, rows, risky, found, catalog)
+        lost = _way(con, rows, risky, kinds, found, catalog)
         if lost is not None:
             raise RuntimeError(refusal(lost, kinds[lost]))
         yield
         _store(con, catalog)
         if whole:
-            stored = counts(con, table, [(name, "DOUBLE") for name in risky])
+            stored = counts(con, table, [(name, kinds[name]) for name in risky])
             for name in risky:
                 if stored[name] != found[name]:
                     raise RuntimeError(refusal(name, kinds[name]))
@@ -85,13 +97,14 @@ def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, ca
         con.execute(f"SET {_SETTING} = {_literal(before)}")
 
 
-def _way(con: Any, rows: str, risky: Sequence[str], found: Counts, catalog: str) -> str | None:
+def _way(con: Any, rows: str, risky: Sequence[str], kinds: Mapping[str, str], found: Counts,
+         catalog: str) -> str | None:
     """Set the way of storing that keeps every zero of the risky columns; else give the first
     column that no way keeps."""
     first_lost = None
     for way in WAYS:
         con.execute(f"SET {_SETTING} = {_literal(way)}")
-        stored = _trial(con, rows, risky, catalog)
+        stored = _trial(con, rows, [(name, kinds[name]) for name in risky], catalog)
         lost = [name for name in risky if stored[name] != found[name]]
         if not lost:
             return None
@@ -99,14 +112,14 @@ def _way(con: Any, rows: str, risky: Sequence[str], found: Counts, catalog: str)
     return first_lost
 
 
-def _trial(con: Any, rows: str, risky: Sequence[str], catalog: str) -> dict[str, tuple[int, int]]:
+def _trial(con: Any, rows: str, risky: Sequence[tuple[str, str]], catalog: str) -> dict[str, tuple[int, int]]:
     """The zeros of the columns of the rows as a table of the file holds them once stored."""
     trial = f"{catalog + '.' if catalog else ''}main.{_quote('wend_zero_trial_' + secrets.token_hex(6))}"
     try:
-        listed = ", ".join(_quote(name) for name in risky)
+        listed = ", ".join(_quote(name) for name, _ in risky)
         con.execute(f"CREATE TABLE {trial} AS SELECT {listed} FROM ({rows}) wend_rows")
         _store(con, catalog)
-        return counts(con, trial, [(name, "DOUBLE") for name in risky])
+        return counts(con, trial, risky)
     finally:
         with contextlib.suppress(Exception):
             con.execute(f"DROP TABLE IF EXISTS {trial}")
