@@ -1006,7 +1006,7 @@ ZERO_ROWS = {
     "zero-then-minus-zero": (["0.0::DOUBLE", "'-0.0'"], False),
     "a-segment-of-zeros-then-numbers": ("range", False),
 }
-WRITERS = ("copy_rows", "crucible", "stash", "stash_append")
+WRITERS = ("copy_rows", "crucible", "stash", "stash_append", "pushdown")
 
 
 def _zero_query(values) -> str:
@@ -1037,6 +1037,16 @@ def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
         duckdb.connect(source).close()
         duckfile.copy_rows(source, query, target, "zeros")
         return target, "zeros"
+    if writer == "pushdown":  # a model on the DuckDB target itself
+        from wend.connections import connect
+        from wend.tasks import target_ddl
+
+        conn = connect("duckdb", {"type": "duckdb", "path": str(tmp_path / "pushdown.duckdb")})
+        try:
+            target_ddl.rebuild(conn, "duckdb", "main", "zeros", query, "TABLE")
+        finally:
+            conn.close()
+        return str(tmp_path / "pushdown.duckdb"), "zeros"
     if writer == "crucible":
         crucible = Crucible(threads=1)
         try:
