@@ -20,6 +20,7 @@ from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
 from wend.extraction import names as naming
+from wend.extraction import zero_signs
 from wend.federation.proven import ByteOrder, SourceColumn, byte_order
 from wend.federation.text_keys import past_watermark
 from wend.tasks import target_ddl
@@ -272,8 +273,10 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
     try:
         if plan.unique_key:
             listed = ", ".join(quote_id(name, "duckdb") for name in names)
-            con.execute(f"CREATE TABLE wend_fresh AS SELECT {listed} FROM {RESULT_TABLE}"
-                        f" EXCEPT ALL SELECT {listed} FROM {kept}")
+            fresh = f"SELECT {listed} FROM {RESULT_TABLE} EXCEPT ALL SELECT {listed} FROM {kept}"
+            columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
+            with zero_signs.kept(con, fresh, columns, "wend_fresh"):
+                con.execute(f"CREATE TABLE wend_fresh AS {fresh}")
             con.execute(f"DROP TABLE {RESULT_TABLE}")
             con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
         else:
