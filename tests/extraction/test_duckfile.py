@@ -1080,3 +1080,12 @@ def test_every_zero_keeps_its_sign_in_a_closed_file_or_the_column_is_refused(tmp
         return
     path, table = _write_zeros(writer, tmp_path, query)
     assert _texts_in_another_process(path, table) == want
+
+
+def test_a_column_whose_zeros_a_file_cannot_keep_is_left_out_alone(tmp_path, postgres_db):
+    query = "SELECT 1 AS id, '-0'::float8 AS f, 1.5::float8 AS g UNION ALL SELECT 2, 0, '-0'"
+    path = str(tmp_path / "inputs.duckdb")
+    result = Ferry().extract_to_duckdb(postgres_db.output(), path, query, "t", leave_out_uncarried=True)
+    assert list(result["left_out"].refused) == ["f"]
+    assert result["left_out"].refused["f"].startswith("column 'f' of type DOUBLE holds -0.0")
+    assert _texts_in_another_process(path, "(SELECT id, g AS f FROM t)") == ["1.5", "-0.0"]

@@ -171,9 +171,9 @@ def load_rows(
     columns are read and their values decide the types. The rows the table holds afterwards, or
     none when the file holds no rows and there are no columns to make an empty table of.
 
-    A column holding values that its type cannot hold fails the load; given `refused`, such
-    columns are left out of the table instead (while another column is left), each one's
-    refusal put into `refused` by name.
+    A column holding values that its type cannot hold, or -0.0 the file cannot keep, fails the
+    load; given `refused`, such columns are left out of the table instead (while another column
+    is left), each one's refusal put into `refused` by name.
     """
     schema, name = table_name(table)
     has_rows = os.path.isfile(data_path) and os.path.getsize(data_path) > 0
@@ -192,16 +192,22 @@ def load_rows(
             raw = ""
             typed = [(column, column.duckdb_type or _least_type(column)) for column in columns]
         target = f"{schema}.{name}" if schema else name
-        try:
-            _create(con, schema, target, raw, typed)
-        except Exception as exc:
-            if not (raw and _quotes_values(exc)):
-                raise
-            unfit = _unfit(con, raw, typed)
-            if refused is None or not unfit or len(unfit) >= len(typed):
-                _raise_unfit(unfit)
-            refused.update(unfit)
-            _create(con, schema, target, raw, [(column, kind) for column, kind in typed if column.name not in unfit])
+        while True:
+            try:
+                _create(con, schema, target, raw, typed)
+                break
+            except zero_signs.SignLost as exc:
+                if refused is None or len(typed) <= 1:
+                    raise
+                refused[exc.column] = str(exc)
+            except Exception as exc:
+                if not (raw and _quotes_values(exc)):
+                    raise
+                unfit = _unfit(con, raw, typed)
+                if refused is None or not unfit or len(unfit) >= len(typed):
+                    _raise_unfit(unfit)
+                refused.update(unfit)
+            typed = [(column, kind) for column, kind in typed if column.name not in refused]
         return int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
 
 

@@ -61,9 +61,13 @@ def counts(con: Any, relation: str, columns: Sequence[tuple[str, str]]) -> dict[
     return {name: (int(row[2 * i]), int(row[2 * i + 1])) for i, name in enumerate(names)}
 
 
-def refusal(name: str, kind: str) -> str:
-    return (f"column '{name}' of type {kind} holds -0.0 in rows whose zeros a DuckDB file stores with one sign,"
-            " which DuckDB cannot store")
+class SignLost(RuntimeError):
+    """A float column whose -0.0 no way of storing keeps; `column` names it."""
+
+    def __init__(self, column: str, kind: str) -> None:
+        super().__init__(f"column '{column}' of type {kind} holds -0.0 in rows whose zeros a DuckDB file stores"
+                         " with one sign, which DuckDB cannot store")
+        self.column = column
 
 
 @contextlib.contextmanager
@@ -85,14 +89,14 @@ def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, ca
     try:
         lost = _way(con, rows, risky, kinds, found, catalog)
         if lost is not None:
-            raise RuntimeError(refusal(lost, kinds[lost]))
+            raise SignLost(lost, kinds[lost])
         yield
         _store(con, catalog)
         if whole:
             stored = counts(con, table, [(name, kinds[name]) for name in risky])
             for name in risky:
                 if stored[name] != found[name]:
-                    raise RuntimeError(refusal(name, kinds[name]))
+                    raise SignLost(name, kinds[name])
     finally:
         con.execute(f"SET {_SETTING} = {_literal(before)}")
 
@@ -107,6 +111,8 @@ def _way(con: Any, rows: str, risky: Sequence[str], kinds: Mapping[str, str], fo
         stored = _trial(con, rows, [(name, kinds[name]) for name in risky], catalog)
         lost = [name for name in risky if stored[name] != found[name]]
         if not lost:
+            if way:
+                logger.debug("zeros of %s kept with %s off", ", ".join(risky), way)
             return None
         first_lost = first_lost or lost[0]
     return first_lost
