@@ -128,6 +128,8 @@ class Place:
             con = duckdb.connect(str(self.duckdb_source), config={"storage_compatibility_version": "latest"}) \
                 if side == "source" else duckdb.connect(str(self.duckdb_target))
             con.execute("SET TimeZone = 'UTC'")
+            if side == "source":  # RLE would keep one sign for -0.0 beside 0.0
+                con.execute("SET disabled_compression_methods = 'rle'")
         try:
             yield con
         finally:

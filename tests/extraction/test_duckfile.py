@@ -6,10 +6,13 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import re
+import shutil
 import signal
 import sqlite3
 import struct
 import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -987,3 +990,102 @@ def test_each_source_type_arrives_in_duckdb_or_is_refused(tmp_path, name, postgr
         [(got_type,)] = con.execute("SELECT data_type FROM duckdb_columns() WHERE column_name = 'v'").fetchall()
         read = "CAST(CAST(v AS DOUBLE) AS VARCHAR)" if duckdb_type == "FLOAT" else "CAST(v AS VARCHAR)"
         assert (got_type, con.execute(f"SELECT {read} FROM t").fetchone()[0]) == (duckdb_type, want)
+
+
+# --- the sign of every zero, read back from the closed file ---------------------------------
+
+# Values of a float column in row order, and whether a DuckDB file keeps them: both zeros alone
+# (with NULLs) are stored as one value, beside other numbers each keeps its sign.
+ZERO_ROWS = {
+    "in-a-list": (["['-0.0'::DOUBLE, 0.0, 1.5]", "[0.0, '-0.0']"], True),
+    "in-a-struct-alone": (["{'a': '-0.0'::DOUBLE}", "{'a': 0.0}"], False),
+    "minus-zero-then-zero-then-number": (["'-0.0'::DOUBLE", "0.0", "1.5"], True),
+    "zero-then-minus-zero-then-number": (["0.0::DOUBLE", "'-0.0'", "1.5"], True),
+    "minus-zero-among-nulls": (["NULL::DOUBLE", "NULL", "'-0.0'", "NULL"], True),
+    "minus-zero-then-zero": (["'-0.0'::DOUBLE", "0.0", "NULL"], False),
+    "zero-then-minus-zero": (["0.0::DOUBLE", "'-0.0'"], False),
+    "a-segment-of-zeros-then-numbers": ("range", False),
+}
+WRITERS = ("copy_rows", "crucible", "stash", "stash_append", "pushdown")
+
+
+def _zero_query(values) -> str:
+    if values == "range":  # 80,000 zeros of both signs, then numbers: the zeros fill a segment
+        return ("SELECT CAST(i AS INTEGER) AS id, CASE WHEN i >= 80000 THEN 1.5 WHEN i % 2 = 0 THEN '-0.0'::DOUBLE"
+                " ELSE 0.0 END AS f FROM range(81000) r(i)")
+    return "SELECT * FROM (VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)) + ") v(id, f)"
+
+
+_AS_TEXT = "SELECT list(CAST(f AS VARCHAR) ORDER BY id) FROM {}"
+
+
+def _texts_in_another_process(path: str, table: str) -> list:
+    """The column's values as text in id order, read by a process of its own: the file is closed here."""
+    script = ("import duckdb, json, sys; c = duckdb.connect(sys.argv[1], read_only=True); "
+              f"print(json.dumps(c.execute({_AS_TEXT!r}.format(sys.argv[2])).fetchone()[0]))")
+    out = subprocess.run([sys.executable, "-c", script, path, table], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
+    """Write the query's rows into a DuckDB file the writer's way; the file and table, closed."""
+    from wend.federation.crucible import Crucible
+    from wend.federation.stash import Stash
+
+    if writer == "copy_rows":
+        source, target = str(tmp_path / "source.duckdb"), str(tmp_path / "target.duckdb")
+        duckdb.connect(source).close()
+        duckfile.copy_rows(source, query, target, "zeros")
+        return target, "zeros"
+    if writer == "pushdown":  # a model on the DuckDB target itself
+        from wend.connections import connect
+        from wend.tasks import target_ddl
+
+        conn = connect("duckdb", {"type": "duckdb", "path": str(tmp_path / "pushdown.duckdb")})
+        try:
+            target_ddl.rebuild(conn, "duckdb", "main", "zeros", query, "TABLE")
+        finally:
+            conn.close()
+        return str(tmp_path / "pushdown.duckdb"), "zeros"
+    if writer == "crucible":
+        crucible = Crucible(threads=1)
+        try:
+            crucible.create_result_table(query, "zeros")
+            crucible.close_and_release()
+            shutil.copy(crucible.db_path, tmp_path / "crucible.duckdb")
+        finally:
+            crucible.close()
+        return str(tmp_path / "crucible.duckdb"), "zeros"
+    with Stash(str(tmp_path)) as stash:
+        if writer == "stash_append":
+            stash.save_model_result("zeros", f"SELECT * FROM ({query}) LIMIT 0")
+        stash.save_model_result("zeros", query, append=writer == "stash_append")
+        path = stash.db_path
+    return path, "__model__zeros"
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("case", list(ZERO_ROWS))
+def test_every_zero_keeps_its_sign_in_a_closed_file_or_the_column_is_refused(tmp_path, writer, case):
+    values, kept = ZERO_ROWS[case]
+    query = _zero_query(values)
+    with duckdb.connect() as con:
+        want = con.execute(_AS_TEXT.format(f"({query})")).fetchone()[0]
+    if not kept:
+        with pytest.raises(RuntimeError) as raised:
+            _write_zeros(writer, tmp_path, query)
+        assert re.match(r"column 'f' of type [^']+ holds -0.0", str(raised.value)), raised.value
+        if writer == "stash_append":  # the kept result is as it was: empty
+            assert _texts_in_another_process(str(tmp_path / ".wend" / "cache.duckdb"), "__model__zeros") is None
+        return
+    path, table = _write_zeros(writer, tmp_path, query)
+    assert _texts_in_another_process(path, table) == want
+
+
+def test_a_column_whose_zeros_a_file_cannot_keep_is_left_out_alone(tmp_path, postgres_db):
+    query = "SELECT 1 AS id, '-0'::float8 AS f, 1.5::float8 AS g UNION ALL SELECT 2, 0, '-0'"
+    path = str(tmp_path / "inputs.duckdb")
+    result = Ferry().extract_to_duckdb(postgres_db.output(), path, query, "t", leave_out_uncarried=True)
+    assert list(result["left_out"].refused) == ["f"]
+    assert result["left_out"].refused["f"].startswith("column 'f' of type DOUBLE holds -0.0")
+    assert _texts_in_another_process(path, "(SELECT id, g AS f FROM t)") == ["1.5", "-0.0"]

@@ -179,10 +179,16 @@ _PG_AS_TEXT = [
     ('"char"', ("'a'",)), ("name", ("'a name'",)),
     ("int4[]", ("'{1,2,NULL}'", "'{}'")), ("int4range", ("'[1,10)'", "'empty'")),
     ("matrix_mood", ("'sad'", "'ok'")), ("matrix_pair", ("ROW(1, 'x')",)),
+    # Composites with NULL fields are not NULL: "(,)", "(1,)", nested, in arrays, under a domain.
+    ("matrix_nest", ("ROW(ROW(NULL, NULL), NULL)", "ROW(NULL, NULL)", "ROW(ROW(1, NULL), 2)")),
+    ("matrix_pair[]", ("ARRAY[ROW(NULL, NULL)::matrix_pair, NULL]", "ARRAY[ROW(1, NULL)::matrix_pair]")),
+    ("matrix_pair_domain", ("ROW(NULL, NULL)", "ROW(1, NULL)")),
     ("citext", ("'AbC'", "'abc'", "'Zoë ☃'", "''")), ("citext[]", ("'{AbC,NULL}'",)),
 ]
 PG_SETUP = ("DROP TYPE IF EXISTS matrix_mood", "CREATE TYPE matrix_mood AS ENUM ('sad', 'ok')",
+            "DROP DOMAIN IF EXISTS matrix_pair_domain", "DROP TYPE IF EXISTS matrix_nest",
             "DROP TYPE IF EXISTS matrix_pair", "CREATE TYPE matrix_pair AS (a int, b text)",
+            "CREATE TYPE matrix_nest AS (p matrix_pair, n int)", "CREATE DOMAIN matrix_pair_domain AS matrix_pair",
             "DROP DOMAIN IF EXISTS matrix_money", "CREATE DOMAIN matrix_money AS numeric(10,2) CHECK (VALUE >= 0)",
             "CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS hstore")
 
@@ -207,10 +213,18 @@ POSTGRES = [
     pg("float8", ["'NaN'"], "f8", "nan", refused=("mariadb", "sqlite")),
     pg("float8", ["'Infinity'", "'-Infinity'"], "f8", "infinity", refused=("mariadb",)),
     pg("float8", ["'-0'"], "f8", "minus-zero", refused=("mariadb", "sqlite")),
+    # Both zeros in one column, either first: beside other numbers a DuckDB file keeps both signs;
+    # alone (with NULLs) it keeps one sign for both, so every DuckDB file refuses them.
+    pg("float8", ["'-0'", "0", "1.5"], "f8", "zeros-then-number", refused=("mariadb", "sqlite")),
+    pg("float8", ["0", "'-0'", "1.5"], "f8", "zero-minus-zero-number", refused=("mariadb", "sqlite")),
+    pg("float8", ["'-0'", "0"], "f8", "both-zeros", refused=("mariadb", "sqlite", "duckdb", CRUCIBLE)),
+    pg("float8", ["0", "'-0'"], "f8", "zero-then-minus-zero", refused=("mariadb", "sqlite", "duckdb", CRUCIBLE)),
     pg("float4", ["0", "-1.5", "3.4028235e38", "1.4e-45", "0.1", "16777217"], "f4"),
     pg("float4", ["'NaN'"], "f4", "nan", refused=("mariadb", "sqlite")),
     pg("float4", ["'Infinity'", "'-Infinity'"], "f4", "infinity", refused=("mariadb",)),
     pg("float4", ["'-0'"], "f4", "minus-zero", refused=("mariadb", "sqlite")),
+    pg("float4", ["0", "'-0'", "1.5"], "f4", "zeros-then-number", refused=("mariadb", "sqlite")),
+    pg("float4", ["0", "'-0'"], "f4", "both-zeros", refused=("mariadb", "sqlite", "duckdb", CRUCIBLE)),
     pg("bool", ["true", "false"], "bool"),
     pg("bit(1)", ["B'1'", "B'0'"], "bool"),
     pg("bit(10)", ["B'1010101010'", "B'0000000001'"], "bits"),
@@ -238,8 +252,11 @@ POSTGRES = [
     pg("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'"], "uuid"),
     *[pg(type_, [value], "refused") for type_, value in _PG_INTERNAL],
     *[pg(type_, values, "as_text", catalogue={"matrix_mood": "enum", "matrix_pair": "composite", "int4[]": "array",
-                                              "citext[]": "array", "int4range": "range"}.get(type_, ""))
+                                              "citext[]": "array", "int4range": "range", "matrix_nest": "composite",
+                                              "matrix_pair[]": "array", "matrix_pair_domain": "domain"}.get(type_, ""))
       for type_, values in _PG_AS_TEXT],
+    pg("matrix_pair", ["ROW(NULL, NULL)", "ROW(1, NULL)", "ROW(NULL, '')"], "as_text", "null-fields",
+       catalogue="composite"),
 ]
 # Base types no one can write a value of.
 PG_UNWRITABLE = {"gtsvector", "pg_node_tree", "pg_ndistinct", "pg_dependencies", "pg_mcv_list",
@@ -416,6 +433,9 @@ DUCKDB = [
     duck("DOUBLE", ["'nan'"], "f8", "nan", refused=("mariadb", "sqlite")),
     duck("DOUBLE", ["'inf'", "'-inf'"], "f8", "infinity", refused=("mariadb",)),
     duck("DOUBLE", ["'-0.0'"], "f8", "minus-zero", refused=("mariadb", "sqlite")),
+    duck("DOUBLE", ["'-0.0'", "0.0", "1.5"], "f8", "zeros-then-number", refused=("mariadb", "sqlite")),
+    duck("DOUBLE", ["0.0", "'-0.0'", "1.5"], "f8", "zero-minus-zero-number", refused=("mariadb", "sqlite")),
+    duck("FLOAT", ["'-0.0'", "0.0", "1.5"], "f4", "zeros-then-number", refused=("mariadb", "sqlite")),
     duck("VARCHAR", TEXTS, "text"),
     duck("VARCHAR", ["'a' || chr(0) || 'b'"], "text", "nul", refused=("postgres",)),
     duck("BLOB", [f"from_hex('{EVERY_BYTE}')", "''::BLOB"], "bytes"),
@@ -452,6 +472,7 @@ DUCKDB = [
     duck("BIT", ["'1010'::BIT", "'0'::BIT"], "duck_text"),
     duck("ENUM('sad', 'ok')", ["'sad'"], "duck_text"),
     duck("INTEGER[]", ["[1, 2, NULL]", "[]"], "duck_text", catalogue="list"),
+    duck("DOUBLE[]", ["['-0.0'::DOUBLE, 0.0, 1.5]", "[0.0, '-0.0'::DOUBLE]"], "duck_text", "zeros", catalogue="list"),
     duck("INTEGER[2]", ["[1, 2]"], "duck_text", catalogue="array"),
     duck("STRUCT(a INTEGER, b VARCHAR)", ["{'a': 1, 'b': 'x'}"], "duck_text", catalogue="struct"),
     duck("MAP(VARCHAR, INTEGER)", ["MAP {'k': 1}"], "duck_text", catalogue="map"),
@@ -485,7 +506,8 @@ def read_sql(engine: str, type_text: str, column: str) -> str:
         if low.split("(")[0].strip() in _PG_AS_IS or low.startswith(("numeric", "character")):
             return f'"{column}"'
         # The type's own output (inet's cast to text adds its mask).
-        return f"CASE WHEN \"{column}\" IS NOT NULL THEN format('%s', \"{column}\") END"
+        # "IS NOT NULL" is false for a composite with a NULL field.
+        return f"CASE WHEN \"{column}\" IS DISTINCT FROM NULL THEN format('%s', \"{column}\") END"
     if engine == "mariadb":
         if low.startswith("float"):
             return f"CAST(`{column}` AS DOUBLE)"

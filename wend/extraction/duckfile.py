@@ -21,7 +21,7 @@ from typing import Any
 from sqlglot import exp
 
 from wend.connections import connect_duckdb
-from wend.extraction import run_files
+from wend.extraction import run_files, zero_signs
 from wend.extraction.carriage import target_limits
 from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, Carry, Column
 from wend.patterns import lazy
@@ -176,9 +176,9 @@ def load_rows(
     columns are read and their values decide the types. The rows the table holds afterwards, or
     none when the file holds no rows and there are no columns to make an empty table of.
 
-    A column holding values that its type cannot hold fails the load; given `refused`, such
-    columns are left out of the table instead (while another column is left), each one's
-    refusal put into `refused` by name.
+    A column holding values that its type cannot hold, or -0.0 the file cannot keep, fails the
+    load; given `refused`, such columns are left out of the table instead (while another column
+    is left), each one's refusal put into `refused` by name.
     """
     schema, name = table_name(table)
     has_rows = os.path.isfile(data_path) and os.path.getsize(data_path) > 0
@@ -197,16 +197,22 @@ def load_rows(
             raw = ""
             typed = [(column, column.duckdb_type or _least_type(column)) for column in columns]
         target = f"{schema}.{name}" if schema else name
-        try:
-            _create(con, schema, target, raw, typed)
-        except Exception as exc:
-            if not (raw and _quotes_values(exc)):
-                raise
-            unfit = _unfit(con, raw, typed)
-            if refused is None or not unfit or len(unfit) >= len(typed):
-                _raise_unfit(unfit)
-            refused.update(unfit)
-            _create(con, schema, target, raw, [(column, kind) for column, kind in typed if column.name not in unfit])
+        while True:
+            try:
+                _create(con, schema, target, raw, typed)
+                break
+            except zero_signs.SignLost as exc:
+                if refused is None or len(typed) <= 1:
+                    raise
+                refused[exc.column] = str(exc)
+            except Exception as exc:
+                if not (raw and _quotes_values(exc)):
+                    raise
+                unfit = _unfit(con, raw, typed)
+                if refused is None or not unfit or len(unfit) >= len(typed):
+                    _raise_unfit(unfit)
+                refused.update(unfit)
+            typed = [(column, kind) for column, kind in typed if column.name not in refused]
         return int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
 
 
@@ -215,20 +221,23 @@ def _create(con: Any, schema: str, target: str, raw: str, typed: Sequence[tuple[
     listed = ", ".join(
         f"{_cast(column, duck_type)} AS {quote(sling_name(column.name))}" for column, duck_type in typed
     )
-    con.execute("BEGIN")
-    try:
-        if schema:
-            con.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
-        if raw:
-            con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {listed} FROM {raw}")
-        else:
-            definition = ", ".join(f"{quote(sling_name(c.name))} {t}" for c, t in typed)
-            con.execute(f"CREATE OR REPLACE TABLE {target} ({definition})")
-        con.execute("COMMIT")
-    except BaseException:
-        with contextlib.suppress(Exception):
-            con.execute("ROLLBACK")
-        raise
+    written = [(sling_name(column.name), duck_type) for column, duck_type in typed]
+    rows = f"SELECT {listed} FROM {raw}" if raw else ""
+    with zero_signs.kept(con, rows, written, target) if raw else contextlib.nullcontext():
+        con.execute("BEGIN")
+        try:
+            if schema:
+                con.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+            if raw:
+                con.execute(f"CREATE OR REPLACE TABLE {target} AS {rows}")
+            else:
+                definition = ", ".join(f"{quote(name)} {t}" for name, t in written)
+                con.execute(f"CREATE OR REPLACE TABLE {target} ({definition})")
+            con.execute("COMMIT")
+        except BaseException:
+            with contextlib.suppress(Exception):
+                con.execute("ROLLBACK")
+            raise
 
 
 def _cast(column: Column, duck_type: str, attempt: bool = False) -> str:
@@ -479,7 +488,8 @@ def copy_rows(
                 con.execute(f"ATTACH {_literal(path)} AS wend_{role}{read_only}")
                 attached.append(catalogs[role])
         con.execute(f"USE {quote(catalogs['source'])}")
-        _check_stored(_describe(con, query))
+        described = _describe(con, query)
+        _check_stored(described)
         catalog = quote(catalogs["target"])
         target = f"{catalog}.{schema or 'main'}.{name}"
         exists = con.execute(
@@ -490,27 +500,9 @@ def copy_rows(
         if exists and mode == "incremental" and update_key:
             key = quote(update_key)
             rows += f" WHERE {key} > (SELECT MAX({key}) FROM {target}) OR NOT EXISTS (SELECT 1 FROM {target})"
-        con.execute("BEGIN")
-        try:
-            if schema:
-                con.execute(f"CREATE SCHEMA IF NOT EXISTS {catalog}.{schema}")
-            if not exists or mode == "full-refresh":
-                con.execute(f"CREATE OR REPLACE TABLE {target} AS {rows}")
-                written = int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
-            else:
-                if mode == "truncate":
-                    con.execute(f"DELETE FROM {target}")
-                elif mode == "incremental" and primary_key:
-                    keys = ", ".join(quote(key) for key in primary_key)
-                    con.execute(f"CREATE TEMP TABLE wend_new AS {rows}")
-                    rows = "SELECT * FROM wend_new"
-                    con.execute(f"DELETE FROM {target} WHERE ({keys}) IN (SELECT {keys} FROM wend_new)")
-                written = int(con.execute(f"INSERT INTO {target} BY NAME {rows}").fetchone()[0])
-            con.execute("COMMIT")
-        except BaseException:
-            with contextlib.suppress(Exception):
-                con.execute("ROLLBACK")
-            raise
+        whole = not exists or mode in ("full-refresh", "truncate")
+        with zero_signs.kept(con, rows, described, target, catalog, whole):
+            written = _write(con, target, schema and f"{catalog}.{schema}", rows, exists, mode, primary_key)
         return written
     finally:
         # An attached file stays open as long as the database it is attached to.
@@ -522,3 +514,28 @@ def copy_rows(
                     con.execute(f"DETACH {catalog}")
         con.close()
 
+
+def _write(con: Any, target: str, schema: str, rows: str, exists: bool, mode: str, primary_key: Sequence[str]) -> int:
+    """Write the rows into the table as the mode says, in one transaction; the rows written."""
+    con.execute("BEGIN")
+    try:
+        if schema:
+            con.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+        if not exists or mode == "full-refresh":
+            con.execute(f"CREATE OR REPLACE TABLE {target} AS {rows}")
+            written = int(con.execute(f"SELECT COUNT(*) FROM {target}").fetchone()[0])
+        else:
+            if mode == "truncate":
+                con.execute(f"DELETE FROM {target}")
+            elif mode == "incremental" and primary_key:
+                keys = ", ".join(quote(key) for key in primary_key)
+                con.execute(f"CREATE TEMP TABLE wend_new AS {rows}")
+                rows = "SELECT * FROM wend_new"
+                con.execute(f"DELETE FROM {target} WHERE ({keys}) IN (SELECT {keys} FROM wend_new)")
+            written = int(con.execute(f"INSERT INTO {target} BY NAME {rows}").fetchone()[0])
+        con.execute("COMMIT")
+    except BaseException:
+        with contextlib.suppress(Exception):
+            con.execute("ROLLBACK")
+        raise
+    return written

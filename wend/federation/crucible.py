@@ -8,7 +8,7 @@ import secrets
 import shutil
 
 from wend.connections import connect_duckdb
-from wend.extraction import run_files
+from wend.extraction import run_files, zero_signs
 from wend.interrupts import watch
 
 logger = logging.getLogger(__name__)
@@ -56,7 +56,9 @@ class Crucible:
         return self.conn.execute(sql)
 
     def create_result_table(self, sql: str, table_name: str) -> int:
-        self.conn.execute(f"CREATE OR REPLACE TABLE {table_name} AS ({sql})")
+        columns = [(r[0], r[1]) for r in self.conn.execute(f"DESCRIBE SELECT * FROM ({sql}) wend_result").fetchall()]
+        with zero_signs.kept(self.conn, sql, columns, table_name):
+            self.conn.execute(f"CREATE OR REPLACE TABLE {table_name} AS ({sql})")
         row = self.conn.execute(f"SELECT COUNT(*) FROM {table_name}").fetchone()
         row_count = row[0] if row else 0
         logger.info("Crucible: result table '%s' created with %s rows", table_name, row_count)

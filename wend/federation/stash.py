@@ -184,21 +184,25 @@ class Stash:
             tbl, kept = self.model_table_name(model_name), append and self.has_model_result(model_name)
         else:
             tbl, kept = self.kept_result(model_name, output, location)
+        from wend.extraction import zero_signs
+
         name, tbl = tbl, _quoted(tbl)
-        if append and kept:
-            if merge_keys:
-                texts = self._text_columns(name)
-                keys = ", ".join(_KEY_BY_BYTES.format(key=_quoted(key)) if key.casefold() in texts else _quoted(key)
-                                 for key in merge_keys)
-                self.conn.execute(f"DELETE FROM {tbl} WHERE ({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)")
-            self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
-        else:
-            self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
-            if output is not None:
-                self.drop_table(self.ties_table_name(model_name, output))
-                record = {"model": model_name, "output": output, **({"location": location} if location else {})}
-                owner = json.dumps(record).replace("'", "''")
-                self.conn.execute(f"COMMENT ON TABLE {tbl} IS '{owner}'")
+        appended = append and kept
+        with zero_signs.kept(self.conn, sql, _described(self.conn, sql), tbl, whole=not appended):
+            if appended:
+                if merge_keys:
+                    texts = self._text_columns(name)
+                    keys = ", ".join(_KEY_BY_BYTES.format(key=_quoted(key)) if key.casefold() in texts
+                                     else _quoted(key) for key in merge_keys)
+                    self.conn.execute(f"DELETE FROM {tbl} WHERE ({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)")
+                self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
+            else:
+                self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")
+        if not appended and output is not None:
+            self.drop_table(self.ties_table_name(model_name, output))
+            record = {"model": model_name, "output": output, **({"location": location} if location else {})}
+            owner = json.dumps(record).replace("'", "''")
+            self.conn.execute(f"COMMENT ON TABLE {tbl} IS '{owner}'")
         row = self.conn.execute(f"SELECT COUNT(*) FROM {tbl}").fetchone()
         row_count = row[0] if row else 0
         logger.info("Stash: model result '%s' saved (%s rows)", name, row_count)
@@ -313,6 +317,10 @@ class Stash:
 
     def __exit__(self, exc_type, exc, tb) -> None:
         self.close()
+
+
+def _described(conn, sql: str) -> list[tuple[str, str]]:
+    return [(row[0], row[1]) for row in conn.execute(f"DESCRIBE SELECT * FROM ({sql}) wend_result").fetchall()]
 
 
 def _quoted(name: str) -> str:

@@ -73,18 +73,30 @@ def except_all_by_bytes(conn: Any, left: str, right: str, into: str, names: Sequ
     times (EXCEPT ALL), in `left`'s column types. Text is compared by its bytes: DuckDB's set
     operations compare under a column's collation (NOCASE makes 'b' the row 'B'), also one given
     in the query. `names`: the columns compared, all by default; tables are quoted names."""
-    described = conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()
-    kinds = {str(row[0]).casefold(): str(row[1]) for row in described}
-    chosen = list(names) or [str(row[0]) for row in described]
-    listed = ", ".join(_quoted(name) for name in chosen)
-    compared = ", ".join(f"decode(encode(CAST({_quoted(name)} AS VARCHAR)))" if kinds.get(name.casefold()) == "VARCHAR"
-                         else _quoted(name) for name in chosen)
+    listed, compared = _columns(conn, left, names)
     conn.execute(f"CREATE TABLE {into} AS SELECT {listed} FROM {left} LIMIT 0")
     try:
         conn.execute(f"INSERT INTO {into} SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}")
     except Exception:  # the tables' columns differ: nothing is left behind
         conn.execute(f"DROP TABLE IF EXISTS {into}")
         raise
+
+
+def rows_except_by_bytes(conn: Any, left: str, right: str, names: Sequence[str] = ()) -> str:
+    """The query of the rows `except_all_by_bytes` keeps, text as its bytes' VARCHAR."""
+    _, compared = _columns(conn, left, names)
+    return f"SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}"
+
+
+def _columns(conn: Any, left: str, names: Sequence[str]) -> tuple[str, str]:
+    """The chosen columns of `left`, listed, and as compared (text by its bytes)."""
+    described = conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()
+    kinds = {str(row[0]).casefold(): str(row[1]) for row in described}
+    chosen = list(names) or [str(row[0]) for row in described]
+    listed = ", ".join(_quoted(name) for name in chosen)
+    compared = ", ".join(f"decode(encode(CAST({_quoted(name)} AS VARCHAR))) AS {_quoted(name)}"
+                         if kinds.get(name.casefold()) == "VARCHAR" else _quoted(name) for name in chosen)
+    return listed, compared
 
 
 def _quoted(name: str) -> str:

@@ -158,6 +158,24 @@ def rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind
     views over the old relation that are among `views` (the project's view models, see
     in_place) are built again with it, and any other view makes the swap fail.
     """
+    with _zeros_kept(conn, adapter_type, schema, name, sql, kind, columns):
+        _rebuild(conn, adapter_type, schema, name, sql, kind, views, columns)
+
+
+def _zeros_kept(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str,
+                columns: Sequence[tuple[str, str]] | None) -> Any:
+    """On a DuckDB file, a table whose rows hold -0.0 is written the way that keeps the sign of
+    every zero, or refused before anything is written (zero_signs)."""
+    if adapter_type != "duckdb" or kind != "TABLE" or columns is not None:
+        return contextlib.nullcontext()
+    from wend.extraction import zero_signs
+
+    described = [(row[0], row[1]) for row in run(conn, f"DESCRIBE SELECT * FROM ({sql}) wend_result")]
+    return zero_signs.kept(conn, sql, described, sql_relation(adapter_type, schema, name))
+
+
+def _rebuild(conn: Any, adapter_type: str, schema: str, name: str, sql: str, kind: str,
+             views: Mapping[tuple[str, str], Any] | None, columns: Sequence[tuple[str, str]] | None) -> None:
     from wend.connections import begin
     from wend.tasks import in_place
 

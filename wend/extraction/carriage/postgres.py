@@ -56,8 +56,9 @@ NUMERIC_OID = 1700
 
 TEXT = SourceCast("CAST({c} AS TEXT)", Carry.TEXT)
 # A value of a type carried as text, as the type writes it ('::1' for an inet, where its cast
-# to text adds the mask).
-OWN_TEXT = SourceCast("CASE WHEN {c} IS NOT NULL THEN format('%s', {c}) END", Carry.TEXT)
+# to text adds the mask). A composite with a NULL field is not NULL, though "IS NOT NULL" is
+# false for it.
+OWN_TEXT = SourceCast("CASE WHEN {c} IS DISTINCT FROM NULL THEN format('%s', {c}) END", Carry.TEXT)
 _DAY, _STAMP = "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:SS.US"
 
 

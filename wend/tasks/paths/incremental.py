@@ -20,8 +20,9 @@ from wend.extraction.crest import TIMESTAMP_TYPES, format_watermark
 from wend.extraction.ferry import Ferry
 from wend.extraction.helper_names import NEW_SUFFIX, drop_target_helpers, helper_name
 from wend.extraction import names as naming
+from wend.extraction import zero_signs
 from wend.federation.proven import ByteOrder, SourceColumn, byte_order
-from wend.federation.text_keys import except_all_by_bytes, past_watermark
+from wend.federation.text_keys import except_all_by_bytes, past_watermark, rows_except_by_bytes
 from wend.tasks import target_ddl
 from wend.tasks.paths.place import (
     ARRIVED_TABLE, IDENTIFIER, RESULT_TABLE, Input, Place, cache_name, count_rows, duck, quote_id, sql_text,
@@ -268,7 +269,10 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
     kept = f"wend_stash.main.{duck(plan.table)}"
     try:
         if plan.unique_key:
-            except_all_by_bytes(con, RESULT_TABLE, kept, "wend_fresh", names)
+            fresh = rows_except_by_bytes(con, RESULT_TABLE, kept, names)
+            columns = [(row[0], row[1]) for row in con.execute(f"DESCRIBE {RESULT_TABLE}").fetchall()]
+            with zero_signs.kept(con, fresh, columns, "wend_fresh"):
+                except_all_by_bytes(con, RESULT_TABLE, kept, "wend_fresh", names)
             con.execute(f"DROP TABLE {RESULT_TABLE}")
             con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
         else:

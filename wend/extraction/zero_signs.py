@@ -1,0 +1,136 @@
+"""The sign of every stored zero in a DuckDB file, kept or refused.
+
+DuckDB compares -0.0 equal to 0.0, and its storage keeps one value for values it finds equal: a
+run of them (RLE), or a stored segment whose statistics give one value (constant). So -0.0
+beside 0.0, or alone among NULLs, can read back as 0.0 once the file is written out. A write
+whose rows hold -0.0 in a float column is first tried on those columns alone, stored and read
+back, with RLE on and then off; the write is made the way that keeps every sign, and read back
+once stored. Where no way keeps them, it is refused before anything is written, naming the
+column.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import re
+import secrets
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
+
+logger = logging.getLogger(__name__)
+
+_SETTING = "disabled_compression_methods"
+# The compression methods turned off for a write, tried in order.
+WAYS = ("", "rle")
+_FLOAT_TYPES = ("FLOAT", "DOUBLE", "REAL", "FLOAT4", "FLOAT8")
+# A -0.0 in the text of a nested value ("[-0.0, 1.5]", "{'a': -0.0}").
+_MINUS_ZERO_TEXT = r"(^|[^0-9.])-0\.0($|[^0-9])"
+
+Counts = Mapping[str, tuple[int, int]]
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def counts(con: Any, relation: str, columns: Sequence[tuple[str, str]]) -> dict[str, tuple[int, int]]:
+    """Each float column's zeros among the rows of `relation` (a FROM item): the count of -0.0
+    and of 0.0; for a column holding floats inside lists, arrays, structs or maps, the count of
+    values whose text shows a -0.0 and a hash of all their texts."""
+    probes, names = [], []
+    for name, kind in columns:
+        column, words = _quote(name), set(re.findall(r"[A-Z0-9]+", kind.upper()))
+        if kind.strip().upper() in _FLOAT_TYPES:
+            probes.append(f"count(*) FILTER (WHERE {column} = 0 AND signbit({column}))")
+            probes.append(f"count(*) FILTER (WHERE {column} = 0 AND NOT signbit({column}))")
+        elif words & set(_FLOAT_TYPES):
+            text = f"CAST({column} AS VARCHAR)"
+            probes.append(f"count(*) FILTER (WHERE regexp_matches({text}, {_literal(_MINUS_ZERO_TEXT)}))")
+            probes.append(f"coalesce(sum(hash({text})), 0)")
+        else:
+            continue
+        names.append(name)
+    if not probes:
+        return {}
+    row = con.execute(f"SELECT {', '.join(probes)} FROM {relation}").fetchone()
+    return {name: (int(row[2 * i]), int(row[2 * i + 1])) for i, name in enumerate(names)}
+
+
+class SignLost(RuntimeError):
+    """A float column whose -0.0 no way of storing keeps; `column` names it."""
+
+    def __init__(self, column: str, kind: str) -> None:
+        super().__init__(f"column '{column}' of type {kind} holds -0.0 in rows whose zeros a DuckDB file stores"
+                         " with one sign, which DuckDB cannot store")
+        self.column = column
+
+
+@contextlib.contextmanager
+def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, catalog: str = "",
+         whole: bool = True) -> Iterator[None]:
+    """Around a write of `rows` (a query with `columns`) into `table`: refuse first a float column
+    whose -0.0 no way of storing keeps; make the write the way that keeps them and store it.
+
+    `con` is on the file, or has it attached as `catalog` (quoted). With `whole`, the table holds
+    just those rows afterwards, and is read back once stored.
+    """
+    found = counts(con, f"({rows}) wend_rows", columns)
+    risky = [name for name, (negative, _) in found.items() if negative]
+    if not risky:
+        yield
+        return
+    kinds = dict(columns)
+    before = con.execute(f"SELECT current_setting({_literal(_SETTING)})").fetchone()[0]
+    try:
+        lost = _way(con, rows, risky, kinds, found, catalog)
+        if lost is not None:
+            raise SignLost(lost, kinds[lost])
+        yield
+        _store(con, catalog)
+        if whole:
+            stored = counts(con, table, [(name, kinds[name]) for name in risky])
+            for name in risky:
+                if stored[name] != found[name]:
+                    raise SignLost(name, kinds[name])
+    finally:
+        con.execute(f"SET {_SETTING} = {_literal(before)}")
+
+
+def _way(con: Any, rows: str, risky: Sequence[str], kinds: Mapping[str, str], found: Counts,
+         catalog: str) -> str | None:
+    """Set the way of storing that keeps every zero of the risky columns; else give the first
+    column that no way keeps."""
+    first_lost = None
+    for way in WAYS:
+        con.execute(f"SET {_SETTING} = {_literal(way)}")
+        stored = _trial(con, rows, [(name, kinds[name]) for name in risky], catalog)
+        lost = [name for name in risky if stored[name] != found[name]]
+        if not lost:
+            if way:
+                logger.debug("zeros of %s kept with %s off", ", ".join(risky), way)
+            return None
+        first_lost = first_lost or lost[0]
+    return first_lost
+
+
+def _trial(con: Any, rows: str, risky: Sequence[tuple[str, str]], catalog: str) -> dict[str, tuple[int, int]]:
+    """The zeros of the columns of the rows as a table of the file holds them once stored."""
+    trial = f"{catalog + '.' if catalog else ''}main.{_quote('wend_zero_trial_' + secrets.token_hex(6))}"
+    try:
+        listed = ", ".join(_quote(name) for name, _ in risky)
+        con.execute(f"CREATE TABLE {trial} AS SELECT {listed} FROM ({rows}) wend_rows")
+        _store(con, catalog)
+        return counts(con, trial, risky)
+    finally:
+        with contextlib.suppress(Exception):
+            con.execute(f"DROP TABLE IF EXISTS {trial}")
+
+
+def _store(con: Any, catalog: str) -> None:
+    """Write what the file's database holds into its blocks, as closing it would."""
+    con.execute(f"CHECKPOINT {catalog}" if catalog else "CHECKPOINT")
