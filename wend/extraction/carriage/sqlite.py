@@ -93,7 +93,8 @@ CONDITIONS: dict[Limit, str] = {
     Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
     # SQLite's text of -0.0 has no sign; the angle of (-0.0, -1) has.
     Limit.NEGATIVE_ZERO: "typeof({c}) = 'real' AND {c} = 0 AND atan2({c}, -1) < 0",
-    Limit.NUL: "typeof({c}) = 'text' AND instr(CAST({c} AS BLOB), X'00') > 0",
+    # As text: a UTF-16 database's bytes hold zeros beside every ASCII character.
+    Limit.NUL: "typeof({c}) = 'text' AND instr({c}, char(0)) > 0",
     Limit.WIDE_FRACTION: (
         f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
         f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"

@@ -12,7 +12,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from enum import IntFlag
 from typing import Any
@@ -99,10 +99,14 @@ _SHAPES: dict[str, str] = {
     ),
 }
 
-# Text that is not UTF-8 (SQLite stores what it is given): only a text with a byte past ASCII is
-# read, by a function of this process on the scan's connection.
+# Text that is not valid in the database's encoding (SQLite stores what it is given): only a text
+# with a character past ASCII is read, its stored bytes by a function of this process on the
+# scan's connection.
 UTF8_FUNCTION = "wend_is_utf8"
 _BROKEN = f"{{c}} GLOB '*[^ -~]*' AND NOT {UTF8_FUNCTION}(CAST({{c}} AS BLOB))"
+# The codec of the bytes CAST(text AS BLOB) gives, by the database's encoding (PRAGMA encoding):
+# Python's codecs refuse a lone surrogate, which SQLite would pass on changed.
+CODECS: dict[str, str] = {"UTF-8": "utf-8", "UTF-16le": "utf-16-le", "UTF-16be": "utf-16-be"}
 
 
 class Bit(IntFlag):
@@ -227,12 +231,32 @@ def code_sql(column: str, declared: str) -> str:
     return f"CASE typeof({column}) {' '.join(f'WHEN {name!r} THEN {codes[name]}' for name in order)} END"
 
 
-def _is_utf8(value: bytes | None) -> bool:
+def _valid_in(codec: str) -> Callable[[bytes | None], bool]:
+    def valid(value: bytes | None) -> bool:
+        try:
+            (value or b"").decode(codec)
+        except UnicodeDecodeError:
+            return False
+        return True
+
+    return valid
+
+
+_VALID = {codec: _valid_in(codec) for codec in CODECS.values()}
+
+
+def _codec(conn: Any) -> str:
+    """The codec of the connection's text bytes (every attached file shares the main one's)."""
+    cursor = conn.cursor()
     try:
-        (value or b"").decode("utf-8")
-    except UnicodeDecodeError:
-        return False
-    return True
+        cursor.execute("PRAGMA encoding")
+        row = cursor.fetchone()
+    finally:
+        cursor.close()
+    encoding = str(row[0]) if row else "UTF-8"
+    if encoding not in CODECS:
+        raise ValueError(f"SQLite database encoding {encoding} is not known")
+    return CODECS[encoding]
 
 
 def scan(conn: Any, relation: str, declared: Sequence[tuple[str, str]]) -> list[Stored]:
@@ -243,7 +267,7 @@ def scan(conn: Any, relation: str, declared: Sequence[tuple[str, str]]) -> list[
     probes = ", ".join(
         f"group_concat(DISTINCT {code_sql(quote(name), text)})" for name, text in declared
     )
-    conn.create_function(UTF8_FUNCTION, 1, _is_utf8, deterministic=True)
+    conn.create_function(UTF8_FUNCTION, 1, _VALID[_codec(conn)], deterministic=True)
     cursor = conn.cursor()
     try:
         cursor.execute(f"SELECT {probes} FROM {relation}")
