@@ -64,9 +64,9 @@ ENCODED = {
            "undeclared-text-beside-numbers": ("", ["'é'", "7"], "TEXT"),
        }.items()},
     "UTF-16le-lone-surrogate": ("UTF-16le", "TEXT", ["'é'", "CAST(X'00D87800' AS TEXT)"],
-                                "column 'v' of type TEXT holds text that is not UTF-8"),
+                                "column 'v' of type TEXT holds text that is not UTF-16le"),
     "UTF-16be-lone-low-surrogate": ("UTF-16be", "JSON", ["CAST(X'DC00' AS TEXT)"],
-                                    "column 'v' of type JSON holds text that is not UTF-8"),
+                                    "column 'v' of type JSON holds text that is not UTF-16be"),
 }
 ALL_CASES = {**{name: ("UTF-8", *case) for name, case in CASES.items()}, **ENCODED}
 

@@ -139,10 +139,11 @@ def describe(conn: Any, query: str) -> list[SqliteColumn]:
     """
     declared = _declared_types(conn, query)
     stored = _stored(conn, query, declared)
+    encoding = values.encoding(conn)
     columns, refused = [], {}
     for (name, text), found in zip(declared, stored):
         try:
-            columns.append(_decided(name, text, found))
+            columns.append(_decided(name, text, found, encoding))
         except UnfitValues as exc:
             refused[name] = str(exc)
     if refused:
@@ -194,10 +195,10 @@ def _whole(conn: Any, table: str) -> values.TableValues | None:
         return None
 
 
-def _decided(name: str, declared: str, stored: values.Stored) -> SqliteColumn:
+def _decided(name: str, declared: str, stored: values.Stored, encoding: str) -> SqliteColumn:
     if stored.broken:
         raise UnfitValues(
-            f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text"
+            f"column '{name}' {_of_type(declared)} holds text that is not {encoding}, which no target keeps as text"
         )
     rule = values.rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:

@@ -115,7 +115,7 @@ class Bit(IntFlag):
     INTEGER, REAL, TEXT, BLOB = 1, 2, 4, 8
     UNCHECKED = 16  # fails the declared type's check
     UNFIT = 32  # a number beyond a declared precision and scale
-    BROKEN = 64  # text that is not UTF-8
+    BROKEN = 64  # text that is not valid in the database's encoding
     PAST_DOUBLE = 128  # an integer past 2^53
     SHAPELESS = 256  # text no ISO day or moment, where the declared type names one
 
@@ -126,7 +126,7 @@ CODE_BITS = {INTEGER: Bit.INTEGER, REAL: Bit.REAL, TEXT: Bit.TEXT, BLOB: Bit.BLO
 @dataclass(frozen=True)
 class Stored:
     """What a column's values are, NULL aside: their storage classes, and whether any value
-    fails the declared type's check, exceeds its precision, is text that is not UTF-8, an
+    fails the declared type's check, exceeds its precision, is text not valid in its encoding, an
     integer past 2^53, or text that is no ISO day or moment (under DATE, DATETIME, TIMESTAMP)."""
 
     classes: frozenset[str]
@@ -245,18 +245,19 @@ def _valid_in(codec: str) -> Callable[[bytes | None], bool]:
 _VALID = {codec: _valid_in(codec) for codec in CODECS.values()}
 
 
-def _codec(conn: Any) -> str:
-    """The codec of the connection's text bytes (every attached file shares the main one's)."""
+def encoding(conn: Any) -> str:
+    """The encoding of the connection's text, as CODECS names it (every attached file shares
+    the main one's)."""
     cursor = conn.cursor()
     try:
         cursor.execute("PRAGMA encoding")
         row = cursor.fetchone()
     finally:
         cursor.close()
-    encoding = str(row[0]) if row else "UTF-8"
-    if encoding not in CODECS:
-        raise ValueError(f"SQLite database encoding {encoding} is not known")
-    return CODECS[encoding]
+    found = str(row[0]) if row else "UTF-8"
+    if found not in CODECS:
+        raise ValueError(f"SQLite database encoding {found} is not known")
+    return found
 
 
 def scan(conn: Any, relation: str, declared: Sequence[tuple[str, str]]) -> list[Stored]:
@@ -267,7 +268,7 @@ def scan(conn: Any, relation: str, declared: Sequence[tuple[str, str]]) -> list[
     probes = ", ".join(
         f"group_concat(DISTINCT {code_sql(quote(name), text)})" for name, text in declared
     )
-    conn.create_function(UTF8_FUNCTION, 1, _VALID[_codec(conn)], deterministic=True)
+    conn.create_function(UTF8_FUNCTION, 1, _VALID[CODECS[encoding(conn)]], deterministic=True)
     cursor = conn.cursor()
     try:
         cursor.execute(f"SELECT {probes} FROM {relation}")
