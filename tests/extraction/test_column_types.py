@@ -85,14 +85,17 @@ class Engines:
         self.pg, self.maria, self.tmp = postgres_db, mariadb_db, tmp_path
         self.pg_con, self.maria_con = pg_connect(), mariadb_connect()
         self.lite_path = str(tmp_path / "lite.db")
+        self.duck_path = str(tmp_path / "target.duckdb")
         self.zoned = []
 
     def config(self, engine):
         return {"postgres": self.pg.output(), "mariadb": self.maria.output(),
-                "sqlite": {"type": "sqlite", "path": self.lite_path}}[engine]
+                "sqlite": {"type": "sqlite", "path": self.lite_path},
+                "duckdb": {"type": "duckdb", "path": self.duck_path}}[engine]
 
     def qualified(self, engine, name):
-        return {"postgres": f"public.{name}", "mariadb": f"{self.maria.database}.{name}", "sqlite": name}[engine]
+        return {"postgres": f"public.{name}", "mariadb": f"{self.maria.database}.{name}", "sqlite": name,
+                "duckdb": f"main.{name}"}[engine]
 
     def create_source(self, engine, name):
         rows = _source_rows(engine)
@@ -136,6 +139,14 @@ class Engines:
         if case.source == "postgres":
             self.pg_con.execute(create)
             self.pg_con.execute(insert)
+        elif case.source == "sqlite" and case.encoding:
+            path = str(tmp_path / f"awkward-{case.encoding}.db")
+            with sqlite3.connect(path) as con:
+                con.execute(f"PRAGMA encoding = '{case.encoding}'")
+                con.execute(create)
+                con.execute(insert)
+            con.close()
+            return {"type": "sqlite", "path": path}, name
         elif case.source == "sqlite":
             with sqlite3.connect(self.lite_path) as con:
                 con.execute(create)
@@ -182,6 +193,9 @@ class Engines:
             with self.maria_con.cursor() as cur:
                 cur.execute(select)
                 return [list(r) for r in cur.fetchall()]
+        if engine == "duckdb":
+            with duckdb.connect(self.duck_path, read_only=True) as con:
+                return [list(r) for r in con.execute(select).fetchall()]
         con = sqlite3.connect(self.lite_path)
         try:
             return [list(r) for r in con.execute(select).fetchall()]
@@ -198,6 +212,10 @@ class Engines:
                 cur.execute("SELECT column_name, column_type FROM information_schema.columns "
                             "WHERE table_schema = %s AND table_name = %s", (self.maria.database, name))
                 rows = cur.fetchall()
+        elif engine == "duckdb":
+            with duckdb.connect(self.duck_path, read_only=True) as con:
+                rows = con.execute("SELECT column_name, data_type FROM information_schema.columns"
+                                   " WHERE table_name = ?", [name]).fetchall()
         else:
             con = sqlite3.connect(self.lite_path)
             try:
@@ -327,6 +345,8 @@ class Awkward:
     strict: bool = False  # a SQLite STRICT table
     select: str = ""  # the query over the source table, {t} the table; SELECT * when empty
     routes: tuple[str, ...] = ()  # the source engine's routes when empty
+    encoding: str = ""  # a SQLite source file's own PRAGMA encoding
+    targets: tuple[str, ...] = ("postgres", "mariadb", "sqlite")
 
     @property
     def literals(self) -> tuple[str, ...]:
@@ -521,6 +541,15 @@ AWKWARD = {
                             routes=SQLITE_ROUTES),
     "sqlite-minus-zero": Awkward("sqlite", "", ("-0.0",), {"postgres": (-0.0,)}, ("mariadb", "sqlite"), "DOUBLE",
                                  routes=SQLITE_ROUTES),
+    # Text in a UTF-16 file is checked as UTF-16: valid text travels as it is, a lone surrogate
+    # (which SQLite would read as another character with the one after it) is refused.
+    **{f"sqlite-{encoding.lower()}-text": Awkward(
+        "sqlite", "TEXT", ("'é'", "'Zoë ☃ 😀 日本'", "'abc'"), ("é", "Zoë ☃ 😀 日本", "abc"), types=TEXT_TYPES,
+        routes=SQLITE_ROUTES, encoding=encoding, targets=("postgres", "mariadb", "sqlite", "duckdb"))
+       for encoding in ("UTF-16le", "UTF-16be")},
+    "sqlite-utf-16le-lone-surrogate": Awkward(
+        "sqlite", "TEXT", ("'ok é'", "CAST(X'00D87800' AS TEXT)"), None, ("postgres", "mariadb", "sqlite", "duckdb"),
+        "TEXT", routes=SQLITE_ROUTES, encoding="UTF-16le", targets=("postgres", "mariadb", "sqlite", "duckdb")),
     "sqlite-text-not-utf8": Awkward("sqlite", "TEXT", ("'ok é'", "CAST(X'61F062' AS TEXT)"), None,
                                     ("postgres", "mariadb", "sqlite"), "TEXT", routes=SQLITE_ROUTES),
     # Beside an integer past 2^53 a REAL goes into a decimal by its shortest exact digits.
@@ -541,7 +570,7 @@ AWKWARD_ROUTES = {
 AWKWARD_CASES = [
     (name, route, target)
     for name, case in AWKWARD.items() for route in case.routes or AWKWARD_ROUTES[case.source]
-    for target in ("postgres", "mariadb", "sqlite")
+    for target in case.targets
 ]
 
 

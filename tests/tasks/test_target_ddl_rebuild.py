@@ -241,3 +241,43 @@ def test_only_a_view_over_the_rebuilt_table_stops_it_on_sqlite(tmp_path, case):
     finally:
         target_ddl.rollback(conn)
         conn.close()
+
+
+# Views over t_read whose SQL sqlglot cannot read (SQLite's own type name UNSIGNED BIG INT makes
+# it fall back to a bare command; a column named glob fails its parser), with t_read (x, glob)
+# rebuilt from new SQL: (the view's SQL, whether it is the project's with that SQL as its model,
+# the new SQL, the rows the view answers after, or the error that keeps the old t_read).
+UNREAD_VIEWS = {
+    "type-name-columns-gone": ("SELECT CAST(x AS UNSIGNED BIG INT) AS big FROM t_read", False, "SELECT 3 AS y",
+                               "cannot drop table main.t_read because view main.t_read_u depends on it"),
+    "column-named-glob-gone": ("SELECT glob FROM t_read", False, "SELECT 3 AS x",
+                               "cannot drop table main.t_read because view main.t_read_u depends on it"),
+    "columns-kept": ("SELECT CAST(x AS UNSIGNED BIG INT) AS big FROM t_read", False, "SELECT 3 AS x, 4 AS y", [(3,)]),
+    "broken-before": ("SELECT CAST(gone AS UNSIGNED BIG INT) AS big FROM t_read", False, "SELECT 3 AS y", None),
+    "the-projects": ("SELECT CAST(glob AS UNSIGNED BIG INT) AS big FROM t_read", True, "SELECT 3 AS big_x", [(3,)]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREAD_VIEWS))
+def test_a_view_sqlglot_cannot_read_stops_a_rebuild_it_would_break_on_sqlite(tmp_path, case):
+    view_sql, projects, sql, expected = UNREAD_VIEWS[case]
+    views = {in_place.view_key("main", "t_read_u"): in_place.ViewModel(
+        "main", "t_read_u", lambda: "SELECT CAST(big_x AS UNSIGNED BIG INT) AS big FROM t_read")} if projects else {}
+    conn = connect("sqlite", {"type": "sqlite", "path": str(tmp_path / "t.db")})
+    try:
+        target_ddl.rebuild(conn, "sqlite", "main", "t_read", "SELECT 1 AS x, 2 AS glob", "TABLE")
+        target_ddl.run(conn, f"CREATE VIEW t_read_u AS {view_sql}")
+        conn.commit()
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError, match=expected):
+                target_ddl.rebuild(conn, "sqlite", "main", "t_read", sql, "TABLE", views)
+            assert target_ddl.run(conn, "SELECT * FROM t_read") == [(1, 2)]
+            assert target_ddl.run(conn, "SELECT * FROM t_read_u") == [(1,) if "x" in view_sql else (2,)]
+            return
+        target_ddl.rebuild(conn, "sqlite", "main", "t_read", sql, "TABLE", views)
+        assert target_ddl.run(conn, "SELECT * FROM t_read") == target_ddl.run(conn, sql)
+        if expected is not None:
+            assert target_ddl.run(conn, "SELECT * FROM t_read_u") == expected
+    finally:
+        target_ddl.rollback(conn)
+        conn.close()

@@ -79,8 +79,8 @@ def dependent_views(conn: Any, schema: str, name: str) -> list[Dependent]:
 def views_over(conn: Any, adapter_type: str, schema: str, name: str) -> list[Dependent]:
     """The views over `schema.name` (as stored), directly or through other views, each after the
     views it reads. PostgreSQL tells from its catalogue; SQLite, which keeps no dependencies,
-    from the views' SQL (a view whose SQL cannot be read is left out: SQLite names it itself
-    when it is in the way). Other engines: none."""
+    from the views' SQL (a view whose SQL cannot be read is left out: see unread_sqlite_views).
+    Other engines: none."""
     if adapter_type == "postgres":
         return [Dependent(row[0], row[1], _KINDS.get(row[2], "VIEW"))
                 for row in _rows(conn, _PG_VIEWS_OVER, [schema, name])]
@@ -89,25 +89,42 @@ def views_over(conn: Any, adapter_type: str, schema: str, name: str) -> list[Dep
     return []
 
 
-def _sqlite_views_over(conn: Any, schema: str, name: str) -> list[Dependent]:
+def unread_sqlite_views(conn: Any, schema: str) -> list[Dependent]:
+    """The views of a SQLite schema whose SQL sqlglot cannot read, so whose tables are not known."""
+    return [Dependent(schema, view) for view in _sqlite_view_reads(conn, schema)[1]]
+
+
+def _sqlite_view_reads(conn: Any, schema: str) -> tuple[dict[str, set[str]], list[str]]:
+    """The tables (lower case) each view of the schema reads, and the views whose SQL cannot be read."""
     from sqlglot import exp, parse_one
 
     from wend.extraction.helper_names import quoted
 
     reads: dict[str, set[str]] = {}
+    unread: list[str] = []
     listed = f"SELECT name, sql FROM {quoted('sqlite', '', schema)}.sqlite_master WHERE type = 'view'"
     for view, sql in _rows(conn, listed):
         try:
             parsed = parse_one(sql, read="sqlite")
-            parsed = parsed.expression if isinstance(parsed, exp.Create) else parsed  # not the view's own name
         except Exception as exc:
             logger.debug("Could not read the SQL of view %s: %s", view, exc)
+            unread.append(view)
             continue
-        named = {cte.alias_or_name.lower() for cte in parsed.find_all(exp.CTE)}
+        query = parsed.expression if isinstance(parsed, exp.Create) else None  # not the view's own name
+        if not isinstance(query, (exp.Query, exp.Values)):  # sqlglot's fallback for syntax it does not know
+            logger.debug("Could not read the SQL of view %s", view)
+            unread.append(view)
+            continue
+        named = {cte.alias_or_name.lower() for cte in query.find_all(exp.CTE)}
         reads[view] = {
-            table.name.lower() for table in parsed.find_all(exp.Table)
+            table.name.lower() for table in query.find_all(exp.Table)
             if table.db.lower() in ("", schema.lower()) and table.name.lower() not in named
         }
+    return reads, unread
+
+
+def _sqlite_views_over(conn: Any, schema: str, name: str) -> list[Dependent]:
+    reads = _sqlite_view_reads(conn, schema)[0]
     depth: dict[str, int] = {}
     reached = {name.lower(): 0}
     for step in range(1, MAX_DEPTH + 1):  # the longest chain to each view, breadth first

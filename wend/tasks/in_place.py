@@ -10,7 +10,9 @@ Within the caller's transaction, so readers see the old relation or the new one:
   (the outermost first), the new relation takes the name, and those views are created again
   from their models' SQL (the innermost first). A view of anyone else is never dropped: the
   rebuild is refused, and the error names it. On SQLite a view over a table that is not there
-  (retracted) is no one's obstacle: it reads the new table, the project's created again.
+  (retracted) is no one's obstacle: it reads the new table, the project's created again. A
+  SQLite view whose SQL cannot be read is asked itself: one that compiled before the table was
+  replaced and no longer does stops the rebuild (the project's is created again).
 """
 
 from __future__ import annotations
@@ -76,8 +78,11 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
                  for key, model in views.items()}
     ours = [views[view_key(view.schema, view.name)] for view in over
             if view.kind == "VIEW" and view_key(view.schema, view.name) in views]
-    if adapter_type == "sqlite" and kind and helper:  # a view replaced by a view stops nothing
+    checked = adapter_type == "sqlite" and kind and helper  # a view replaced by a view stops nothing
+    if checked:
         _refuse_other_views(kind, shown, over, ours)
+    unread = dependents.unread_sqlite_views(conn, schema) if checked else []
+    compiling = [view for view in unread if _compiles(conn, view)]
     for model in reversed(ours):
         _drop(conn, adapter_type, "VIEW", model.schema, model.name)
     if kind:
@@ -87,15 +92,46 @@ def replace(conn: Any, adapter_type: str, schema: str, name: str, views: ViewMod
     else:
         run(conn, f"CREATE VIEW {relation} AS {view_sql}")
     for model in ours:
-        view = quoted(adapter_type, model.schema, model.name)
-        try:
-            run(conn, f"CREATE VIEW {view} AS {model.sql()}")
-            if adapter_type == "sqlite":  # which reads a view's columns only when it is read
-                run(conn, f"SELECT * FROM {view} LIMIT 0")
-        except Exception as exc:
-            first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-            raise RuntimeError(f"view {relation_name(model.schema, model.name)} cannot be built"
-                               f" again over the new {shown}: {first}") from exc
+        _create_again(conn, adapter_type, model, shown)
+    broken = [view for view in compiling if not _compiles(conn, view)]
+    if broken:
+        _refuse_broken_views(conn, kind, shown, broken, views)
+
+
+def _create_again(conn: Any, adapter_type: str, model: ViewModel, shown: str) -> None:
+    view = quoted(adapter_type, model.schema, model.name)
+    try:
+        run(conn, f"CREATE VIEW {view} AS {model.sql()}")
+        if adapter_type == "sqlite":  # which reads a view's columns only when it is read
+            run(conn, f"SELECT * FROM {view} LIMIT 0")
+    except Exception as exc:
+        first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise RuntimeError(f"view {relation_name(model.schema, model.name)} cannot be built"
+                           f" again over the new {shown}: {first}") from exc
+
+
+def _compiles(conn: Any, view: dependents.Dependent) -> bool:
+    """Whether SQLite compiles a query of the view (EXPLAIN: no row of it is read)."""
+    try:
+        run(conn, f"EXPLAIN SELECT * FROM {quoted('sqlite', view.schema, view.name)}")
+    except Exception as exc:
+        logger.debug("View %s does not compile: %s", view, exc)
+        return False
+    return True
+
+
+def _refuse_broken_views(conn: Any, kind: str, shown: str, broken: list[dependents.Dependent],
+                         views: ViewModels) -> None:
+    """The views whose SQL could not be read that the new table broke: the project's are
+    created again, anyone else's stop the rebuild."""
+    others = [view for view in broken if view_key(view.schema, view.name) not in views]
+    if others:
+        text = f"cannot drop {kind.lower()} {shown} {dependents.DEPENDENTS_TEXT}"
+        raise RuntimeError(dependents.naming_views(text, others))
+    for view in broken:
+        model = views[view_key(view.schema, view.name)]
+        _drop(conn, "sqlite", "VIEW", model.schema, model.name)
+        _create_again(conn, "sqlite", model, shown)
 
 
 def _refuse_other_views(kind: str, shown: str, over: list[dependents.Dependent], ours: list[ViewModel]) -> None:

@@ -55,11 +55,26 @@ CASES = {
     "text-not-utf8": ("TEXT", ["'é'", "CAST(X'61F062' AS TEXT)"],
                       "column 'v' of type TEXT holds text that is not UTF-8"),
 }
+# The same in a UTF-16 database, whose text is checked as the UTF-16 it is stored in.
+ENCODED = {
+    **{f"{encoding}-{name}": (encoding, declared, values, want) for encoding in ("UTF-16le", "UTF-16be")
+       for name, (declared, values, want) in {
+           "text": ("TEXT", ["'é'", "'Zoë ☃ 😀'", "'abc'"], "TEXT"),
+           "json": ("JSON", ["'{\"a\": \"é\"}'"], "JSON"),
+           "undeclared-text-beside-numbers": ("", ["'é'", "7"], "TEXT"),
+       }.items()},
+    "UTF-16le-lone-surrogate": ("UTF-16le", "TEXT", ["'é'", "CAST(X'00D87800' AS TEXT)"],
+                                "column 'v' of type TEXT holds text that is not UTF-16le"),
+    "UTF-16be-lone-low-surrogate": ("UTF-16be", "JSON", ["CAST(X'DC00' AS TEXT)"],
+                                    "column 'v' of type JSON holds text that is not UTF-16be"),
+}
+ALL_CASES = {**{name: ("UTF-8", *case) for name, case in CASES.items()}, **ENCODED}
 
 
-@pytest.mark.parametrize("declared, values, want", CASES.values(), ids=CASES.keys())
-def test_a_column_travels_as_its_values_allow(declared, values, want):
+@pytest.mark.parametrize("encoding, declared, values, want", ALL_CASES.values(), ids=ALL_CASES.keys())
+def test_a_column_travels_as_its_values_allow(encoding, declared, values, want):
     con = sqlite3.connect(":memory:")
+    con.execute(f"PRAGMA encoding = '{encoding}'")
     con.execute(f"CREATE TABLE t (v {declared})")
     con.execute(f"INSERT INTO t VALUES {', '.join(f'({value})' for value in values)}")
     if want.startswith("column"):

@@ -93,7 +93,8 @@ CONDITIONS: dict[Limit, str] = {
     Limit.INFINITY: "typeof({c}) = 'real' AND abs({c}) = 9e999",
     # SQLite's text of -0.0 has no sign; the angle of (-0.0, -1) has.
     Limit.NEGATIVE_ZERO: "typeof({c}) = 'real' AND {c} = 0 AND atan2({c}, -1) < 0",
-    Limit.NUL: "typeof({c}) = 'text' AND instr(CAST({c} AS BLOB), X'00') > 0",
+    # As text: a UTF-16 database's bytes hold zeros beside every ASCII character.
+    Limit.NUL: "typeof({c}) = 'text' AND instr({c}, char(0)) > 0",
     Limit.WIDE_FRACTION: (
         f"(typeof({{c}}) = 'real' AND {{c}} <> 0 AND abs({{c}}) < 1e-{MYSQL_MAX_SCALE})"
         f" OR (typeof({{c}}) = 'text' AND instr({{c}}, '.') > 0"
@@ -138,10 +139,11 @@ def describe(conn: Any, query: str) -> list[SqliteColumn]:
     """
     declared = _declared_types(conn, query)
     stored = _stored(conn, query, declared)
+    encoding = values.encoding(conn)
     columns, refused = [], {}
     for (name, text), found in zip(declared, stored):
         try:
-            columns.append(_decided(name, text, found))
+            columns.append(_decided(name, text, found, encoding))
         except UnfitValues as exc:
             refused[name] = str(exc)
     if refused:
@@ -193,10 +195,10 @@ def _whole(conn: Any, table: str) -> values.TableValues | None:
         return None
 
 
-def _decided(name: str, declared: str, stored: values.Stored) -> SqliteColumn:
+def _decided(name: str, declared: str, stored: values.Stored, encoding: str) -> SqliteColumn:
     if stored.broken:
         raise UnfitValues(
-            f"column '{name}' {_of_type(declared)} holds text that is not UTF-8, which no target keeps as text"
+            f"column '{name}' {_of_type(declared)} holds text that is not {encoding}, which no target keeps as text"
         )
     rule = values.rule(declared)
     if rule is not None and stored.classes <= rule.classes and not stored.unchecked:

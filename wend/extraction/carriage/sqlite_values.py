@@ -12,7 +12,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from enum import IntFlag
 from typing import Any
@@ -99,10 +99,14 @@ _SHAPES: dict[str, str] = {
     ),
 }
 
-# Text that is not UTF-8 (SQLite stores what it is given): only a text with a byte past ASCII is
-# read, by a function of this process on the scan's connection.
+# Text that is not valid in the database's encoding (SQLite stores what it is given): only a text
+# with a character past ASCII is read, its stored bytes by a function of this process on the
+# scan's connection.
 UTF8_FUNCTION = "wend_is_utf8"
 _BROKEN = f"{{c}} GLOB '*[^ -~]*' AND NOT {UTF8_FUNCTION}(CAST({{c}} AS BLOB))"
+# The codec of the bytes CAST(text AS BLOB) gives, by the database's encoding (PRAGMA encoding):
+# Python's codecs refuse a lone surrogate, which SQLite would pass on changed.
+CODECS: dict[str, str] = {"UTF-8": "utf-8", "UTF-16le": "utf-16-le", "UTF-16be": "utf-16-be"}
 
 
 class Bit(IntFlag):
@@ -111,7 +115,7 @@ class Bit(IntFlag):
     INTEGER, REAL, TEXT, BLOB = 1, 2, 4, 8
     UNCHECKED = 16  # fails the declared type's check
     UNFIT = 32  # a number beyond a declared precision and scale
-    BROKEN = 64  # text that is not UTF-8
+    BROKEN = 64  # text that is not valid in the database's encoding
     PAST_DOUBLE = 128  # an integer past 2^53
     SHAPELESS = 256  # text no ISO day or moment, where the declared type names one
 
@@ -122,7 +126,7 @@ CODE_BITS = {INTEGER: Bit.INTEGER, REAL: Bit.REAL, TEXT: Bit.TEXT, BLOB: Bit.BLO
 @dataclass(frozen=True)
 class Stored:
     """What a column's values are, NULL aside: their storage classes, and whether any value
-    fails the declared type's check, exceeds its precision, is text that is not UTF-8, an
+    fails the declared type's check, exceeds its precision, is text not valid in its encoding, an
     integer past 2^53, or text that is no ISO day or moment (under DATE, DATETIME, TIMESTAMP)."""
 
     classes: frozenset[str]
@@ -227,12 +231,33 @@ def code_sql(column: str, declared: str) -> str:
     return f"CASE typeof({column}) {' '.join(f'WHEN {name!r} THEN {codes[name]}' for name in order)} END"
 
 
-def _is_utf8(value: bytes | None) -> bool:
+def _valid_in(codec: str) -> Callable[[bytes | None], bool]:
+    def valid(value: bytes | None) -> bool:
+        try:
+            (value or b"").decode(codec)
+        except UnicodeDecodeError:
+            return False
+        return True
+
+    return valid
+
+
+_VALID = {codec: _valid_in(codec) for codec in CODECS.values()}
+
+
+def encoding(conn: Any) -> str:
+    """The encoding of the connection's text, as CODECS names it (every attached file shares
+    the main one's)."""
+    cursor = conn.cursor()
     try:
-        (value or b"").decode("utf-8")
-    except UnicodeDecodeError:
-        return False
-    return True
+        cursor.execute("PRAGMA encoding")
+        row = cursor.fetchone()
+    finally:
+        cursor.close()
+    found = str(row[0]) if row else "UTF-8"
+    if found not in CODECS:
+        raise ValueError(f"SQLite database encoding {found} is not known")
+    return found
 
 
 def scan(conn: Any, relation: str, declared: Sequence[tuple[str, str]]) -> list[Stored]:
@@ -243,7 +268,7 @@ def scan(conn: Any, relation: str, declared: Sequence[tuple[str, str]]) -> list[
     probes = ", ".join(
         f"group_concat(DISTINCT {code_sql(quote(name), text)})" for name, text in declared
     )
-    conn.create_function(UTF8_FUNCTION, 1, _is_utf8, deterministic=True)
+    conn.create_function(UTF8_FUNCTION, 1, _VALID[CODECS[encoding(conn)]], deterministic=True)
     cursor = conn.cursor()
     try:
         cursor.execute(f"SELECT {probes} FROM {relation}")
