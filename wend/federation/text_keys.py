@@ -19,6 +19,9 @@ from wend.federation.proven import ByteOrder
 
 logger = logging.getLogger(__name__)
 
+# DuckDB float types as DESCRIBE tells them.
+_FLOAT_TYPES = ("FLOAT", "DOUBLE")
+
 # The column's value as its UTF-8 bytes, and a literal of such bytes given in hexadecimal, per
 # dialect. MariaDB converts a column of any character set to utf8mb4 first; SQLite's text of a
 # database in UTF-8 is its bytes.
@@ -72,11 +75,12 @@ def except_all_by_bytes(conn: Any, left: str, right: str, into: str, names: Sequ
     """Create the DuckDB table `into` with the rows of `left` that `right` does not hold as many
     times (EXCEPT ALL), in `left`'s column types. Text is compared by its bytes: DuckDB's set
     operations compare under a column's collation (NOCASE makes 'b' the row 'B'), also one given
-    in the query. `names`: the columns compared, all by default; tables are quoted names."""
-    listed, compared = _columns(conn, left, names)
+    in the query; a float by its sign too (-0.0 is not the 0.0 kept). `names`: the columns
+    compared, all by default; tables are quoted names."""
+    listed, _, _ = _columns(conn, left, names)
     conn.execute(f"CREATE TABLE {into} AS SELECT {listed} FROM {left} LIMIT 0")
     try:
-        conn.execute(f"INSERT INTO {into} SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}")
+        conn.execute(f"INSERT INTO {into} {rows_except_by_bytes(conn, left, right, names)}")
     except Exception:  # the tables' columns differ: nothing is left behind
         conn.execute(f"DROP TABLE IF EXISTS {into}")
         raise
@@ -84,19 +88,25 @@ def except_all_by_bytes(conn: Any, left: str, right: str, into: str, names: Sequ
 
 def rows_except_by_bytes(conn: Any, left: str, right: str, names: Sequence[str] = ()) -> str:
     """The query of the rows `except_all_by_bytes` keeps, text as its bytes' VARCHAR."""
-    _, compared = _columns(conn, left, names)
-    return f"SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}"
+    listed, compared, signs = _columns(conn, left, names)
+    if not signs:
+        return f"SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}"
+    return (f"SELECT {listed} FROM (SELECT {compared}, {signs} FROM {left}"
+            f" EXCEPT ALL SELECT {compared}, {signs} FROM {right}) wend_except")
 
 
-def _columns(conn: Any, left: str, names: Sequence[str]) -> tuple[str, str]:
-    """The chosen columns of `left`, listed, and as compared (text by its bytes)."""
+def _columns(conn: Any, left: str, names: Sequence[str]) -> tuple[str, str, str]:
+    """The chosen columns of `left`, listed, and as compared (text by its bytes); and the signs
+    of its float columns, which DuckDB's set operations leave out (-0.0 equals 0.0)."""
     described = conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()
     kinds = {str(row[0]).casefold(): str(row[1]) for row in described}
     chosen = list(names) or [str(row[0]) for row in described]
     listed = ", ".join(_quoted(name) for name in chosen)
     compared = ", ".join(f"decode(encode(CAST({_quoted(name)} AS VARCHAR))) AS {_quoted(name)}"
                          if kinds.get(name.casefold()) == "VARCHAR" else _quoted(name) for name in chosen)
-    return listed, compared
+    signs = ", ".join(f"signbit({_quoted(name)}) AS {_quoted(f'wend_sign_{i}')}" for i, name in enumerate(chosen)
+                      if kinds.get(name.casefold()) in _FLOAT_TYPES)
+    return listed, compared, signs
 
 
 def _quoted(name: str) -> str:
