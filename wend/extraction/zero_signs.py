@@ -74,13 +74,12 @@ class SignLost(RuntimeError):
 
 
 @contextlib.contextmanager
-def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, catalog: str = "",
-         whole: bool = True) -> Iterator[None]:
-    """Around a write of `rows` (a query with `columns`) into `table`: refuse first a float column
-    whose -0.0 no way of storing keeps; make the write the way that keeps them and store it.
+def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, catalog: str = "") -> Iterator[None]:
+    """Around a write after which `table` holds the rows of `rows` (a query with `columns`):
+    refuse first a float column whose -0.0 no way of storing keeps; make the write the way that
+    keeps them, store it and read the table back.
 
-    `con` is on the file, or has it attached as `catalog` (quoted). With `whole`, the table holds
-    just those rows afterwards, and is read back once stored.
+    `con` is on the file, or has it attached as `catalog` (quoted).
     """
     found = counts(con, f"({rows}) wend_rows", columns)
     risky = [name for name, (negative, _) in found.items() if negative]
@@ -95,11 +94,10 @@ def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, ca
             raise SignLost(lost, kinds[lost])
         yield
         _store(con, catalog)
-        if whole:
-            stored = counts(con, table, [(name, kinds[name]) for name in risky])
-            for name in risky:
-                if stored[name] != found[name]:
-                    raise SignLost(name, kinds[name])
+        stored = counts(con, table, [(name, kinds[name]) for name in risky])
+        for name in risky:
+            if stored[name] != found[name]:
+                raise SignLost(name, kinds[name])
     finally:
         con.execute(f"SET {_SETTING} = {_literal(before)}")
 
