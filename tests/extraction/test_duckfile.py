@@ -1011,7 +1011,7 @@ WRITERS = ("copy_rows", "crucible", "stash", "stash_append", "pushdown")
 # Writers that change a table in place: the first row is written, then the others appended or
 # merged (storing them may write the old row again); or a table holding other rows is narrowed.
 CHANGERS = ("copy_rows_append", "copy_rows_merge", "stash_append", "stash_merge", "pushdown_append",
-            "pushdown_merge", "crucible_to_duckdb_merge", "narrowed")
+            "pushdown_merge", "crucible_to_duckdb_merge", "seed_into_its_table", "narrowed")
 
 
 def _zero_query(values) -> str:
@@ -1080,6 +1080,10 @@ def _change_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
             target_ddl.append_past(conn, "duckdb", "main.zeros", query, "id", ["id", "f"])
         elif writer == "pushdown_merge":
             target_ddl.merge_in_place(conn, "duckdb", "main.zeros", query, "id", ["id"])
+        elif writer == "seed_into_its_table":  # every row loaded beside the table, then moved into it
+            staging = helper_name("zeros", target_ddl.SEED_STAGING_SUFFIX)
+            target_ddl.rebuild(conn, "duckdb", "main", staging, query, "TABLE")
+            target_ddl.swap_seed_table(conn, "duckdb", "main", "zeros", staging, empty=False)
         else:  # the crucible's rows, loaded beside the table, then moved into it
             target_ddl.rebuild(conn, "duckdb", "main", helper_name("zeros", NEW_SUFFIX), rest, "TABLE")
     finally:

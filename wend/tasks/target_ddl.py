@@ -511,37 +511,40 @@ def swap_seed_table(conn: Any, adapter_type: str, schema: str, name: str, stagin
         raise RuntimeError(f"{relation_name(schema, name)} is a view; a seed writes a table")
     old, new = (table_columns(conn, adapter_type, schema, table) for table in (name, staging))
     same = [c[0] for c in old] == [c[0] for c in new] if empty else old == new
-    try:
-        begin(adapter_type, conn)
-        if kind and same:
-            run(conn, f"DELETE FROM {target}")
-            if not empty:
-                columns = ", ".join(quoted(adapter_type, "", column[0]) for column in new)
-                run(conn, f"INSERT INTO {target} ({columns}) SELECT {columns} FROM {stage}")
-            if adapter_type not in _MYSQL_TYPES:  # DDL ends a MariaDB transaction: dropped after it
-                run(conn, f"DROP TABLE {stage}")
-        else:
-            if empty:
-                run(conn, f"DELETE FROM {stage}")
-            if adapter_type in _MYSQL_TYPES:
-                conn.commit()
-                if kind:
-                    aside = quoted(adapter_type, schema, helper_name(name, OLD_SUFFIX))
-                    run(conn, f"RENAME TABLE {target} TO {aside}, {stage} TO {target}")
-                    run(conn, f"DROP TABLE {aside}")
-                else:
-                    run(conn, f"RENAME TABLE {stage} TO {target}")
-            elif adapter_type == "sqlite" or (kind and adapter_type in in_place.KEEPING_TYPES):
-                in_place.replace(conn, adapter_type, schema, name, views or {}, helper=staging)
+    # Rows moved into the old table: a change in place of a DuckDB file's table.
+    moved = kind and same and not empty
+    with changed_in_place(conn, adapter_type, target, f"SELECT * FROM {stage}") if moved else contextlib.nullcontext():
+        try:
+            begin(adapter_type, conn)
+            if kind and same:
+                run(conn, f"DELETE FROM {target}")
+                if not empty:
+                    columns = ", ".join(quoted(adapter_type, "", column[0]) for column in new)
+                    run(conn, f"INSERT INTO {target} ({columns}) SELECT {columns} FROM {stage}")
+                if adapter_type not in _MYSQL_TYPES:  # DDL ends a MariaDB transaction: dropped after it
+                    run(conn, f"DROP TABLE {stage}")
             else:
-                if kind:
-                    run(conn, f"DROP TABLE {target}")
-                run(conn, f"ALTER TABLE {stage} RENAME TO {quoted(adapter_type, '', name)}")
-        conn.commit()
-    except Exception as exc:
-        rollback(conn)
-        _raise_naming_views(exc, conn, adapter_type, schema, name)
-        raise
+                if empty:
+                    run(conn, f"DELETE FROM {stage}")
+                if adapter_type in _MYSQL_TYPES:
+                    conn.commit()
+                    if kind:
+                        aside = quoted(adapter_type, schema, helper_name(name, OLD_SUFFIX))
+                        run(conn, f"RENAME TABLE {target} TO {aside}, {stage} TO {target}")
+                        run(conn, f"DROP TABLE {aside}")
+                    else:
+                        run(conn, f"RENAME TABLE {stage} TO {target}")
+                elif adapter_type == "sqlite" or (kind and adapter_type in in_place.KEEPING_TYPES):
+                    in_place.replace(conn, adapter_type, schema, name, views or {}, helper=staging)
+                else:
+                    if kind:
+                        run(conn, f"DROP TABLE {target}")
+                    run(conn, f"ALTER TABLE {stage} RENAME TO {quoted(adapter_type, '', name)}")
+            conn.commit()
+        except Exception as exc:
+            rollback(conn)
+            _raise_naming_views(exc, conn, adapter_type, schema, name)
+            raise
     if adapter_type in _MYSQL_TYPES and kind and same:
         drop_tables(conn, adapter_type, schema, [staging])
 
