@@ -1005,14 +1005,22 @@ ZERO_ROWS = {
     "minus-zero-then-zero": (["'-0.0'::DOUBLE", "0.0", "NULL"], False),
     "zero-then-minus-zero": (["0.0::DOUBLE", "'-0.0'"], False),
     "a-segment-of-zeros-then-numbers": ("range", False),
+    "runs-of-each-zero-between-numbers": ("runs", True),
 }
 WRITERS = ("copy_rows", "crucible", "stash", "stash_append", "pushdown")
+# Writers that change a table in place: the first row is written, then the others appended or
+# merged (storing them may write the old row again); or a table holding other rows is narrowed.
+CHANGERS = ("copy_rows_append", "copy_rows_merge", "stash_append", "stash_merge", "pushdown_append",
+            "pushdown_merge", "crucible_to_duckdb_merge", "seed_into_its_table", "narrowed")
 
 
 def _zero_query(values) -> str:
     if values == "range":  # 80,000 zeros of both signs, then numbers: the zeros fill a segment
         return ("SELECT CAST(i AS INTEGER) AS id, CASE WHEN i >= 80000 THEN 1.5 WHEN i % 2 = 0 THEN '-0.0'::DOUBLE"
                 " ELSE 0.0 END AS f FROM range(81000) r(i)")
+    if values == "runs":  # 1,000 of each zero, then 1,000 numbers, over row groups: RLE joins the zeros
+        return ("SELECT CAST(i AS INTEGER) AS id, CASE WHEN i % 3000 < 1000 THEN 0.0 WHEN i % 3000 < 2000"
+                " THEN '-0.0'::DOUBLE ELSE 1.5 END AS f FROM range(300000) r(i)")
     return "SELECT * FROM (VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)) + ") v(id, f)"
 
 
@@ -1025,6 +1033,64 @@ def _texts_in_another_process(path: str, table: str) -> list:
               f"print(json.dumps(c.execute({_AS_TEXT!r}.format(sys.argv[2])).fetchone()[0]))")
     out = subprocess.run([sys.executable, "-c", script, path, table], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
+
+
+def _change_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
+    """Write the query's first row, then change the table in place the writer's way so that it
+    holds every row; the file and table, closed."""
+    from wend.connections import connect
+    from wend.extraction import zero_signs
+    from wend.extraction.helper_names import NEW_SUFFIX, helper_name
+    from wend.federation.crucible import Crucible
+    from wend.federation.stash import Stash
+    from wend.tasks import target_ddl
+
+    first, rest = (f"SELECT * FROM ({query}) WHERE id {op}" for op in ("< 1", ">= 1"))
+    if writer.startswith("copy_rows"):
+        source, target = str(tmp_path / "source.duckdb"), str(tmp_path / "target.duckdb")
+        duckdb.connect(source).close()
+        duckfile.copy_rows(source, first, target, "zeros")
+        mode, keys = ("incremental", ["id"]) if writer == "copy_rows_merge" else ("append", [])
+        duckfile.copy_rows(source, rest, target, "zeros", mode, keys)
+        return target, "zeros"
+    if writer.startswith("stash"):
+        with Stash(str(tmp_path)) as stash:
+            stash.save_model_result("zeros", first)
+            stash.save_model_result("zeros", rest, append=True, merge_keys=["id"] if writer == "stash_merge" else ())
+            return stash.db_path, "__model__zeros"
+    if writer == "narrowed":  # a number after each row (or its copy), deleted: the rest may be stored anew
+        with duckdb.connect() as con:
+            other = "1.5" if con.execute(f"DESCRIBE {query}").fetchall()[1][1] == "DOUBLE" else "f"
+        crucible = Crucible(threads=1)
+        try:
+            crucible.create_result_table(f"SELECT id * 2 AS id, f FROM ({query}) UNION ALL"
+                                         f" SELECT id * 2 + 1, {other} FROM ({query}) ORDER BY id", "zeros")
+            zero_signs.narrow(crucible.conn, "zeros", "id % 2 = 1")
+            crucible.close_and_release()
+            shutil.copy(crucible.db_path, tmp_path / "crucible.duckdb")
+        finally:
+            crucible.close()
+        return str(tmp_path / "crucible.duckdb"), "zeros"
+    path = str(tmp_path / "target.duckdb")
+    config = {"type": "duckdb", "path": path}
+    conn = connect("duckdb", config)
+    try:
+        target_ddl.rebuild(conn, "duckdb", "main", "zeros", first, "TABLE")
+        if writer == "pushdown_append":
+            target_ddl.append_past(conn, "duckdb", "main.zeros", query, "id", ["id", "f"])
+        elif writer == "pushdown_merge":
+            target_ddl.merge_in_place(conn, "duckdb", "main.zeros", query, "id", ["id"])
+        elif writer == "seed_into_its_table":  # every row loaded beside the table, then moved into it
+            staging = helper_name("zeros", target_ddl.SEED_STAGING_SUFFIX)
+            target_ddl.rebuild(conn, "duckdb", "main", staging, query, "TABLE")
+            target_ddl.swap_seed_table(conn, "duckdb", "main", "zeros", staging, empty=False)
+        else:  # the crucible's rows, loaded beside the table, then moved into it
+            target_ddl.rebuild(conn, "duckdb", "main", helper_name("zeros", NEW_SUFFIX), rest, "TABLE")
+    finally:
+        conn.close()
+    if writer == "crucible_to_duckdb_merge":
+        target_ddl.append_helper(config, "main", "zeros", helper_name("zeros", NEW_SUFFIX), ["id"])
+    return path, "zeros"
 
 
 def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
@@ -1064,21 +1130,25 @@ def _write_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
     return path, "__model__zeros"
 
 
-@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("writer", [*WRITERS[:3], WRITERS[4], *CHANGERS])
 @pytest.mark.parametrize("case", list(ZERO_ROWS))
 def test_every_zero_keeps_its_sign_in_a_closed_file_or_the_column_is_refused(tmp_path, writer, case):
     values, kept = ZERO_ROWS[case]
     query = _zero_query(values)
     with duckdb.connect() as con:
         want = con.execute(_AS_TEXT.format(f"({query})")).fetchone()[0]
+        first = con.execute(_AS_TEXT.format(f"({query}) WHERE id < 1")).fetchone()[0]
+    write = _change_zeros if writer in CHANGERS else _write_zeros
     if not kept:
         with pytest.raises(RuntimeError) as raised:
-            _write_zeros(writer, tmp_path, query)
+            write(writer, tmp_path, query)
         assert re.match(r"column 'f' of type [^']+ holds -0.0", str(raised.value)), raised.value
-        if writer == "stash_append":  # the kept result is as it was: empty
-            assert _texts_in_another_process(str(tmp_path / ".wend" / "cache.duckdb"), "__model__zeros") is None
+        if writer in CHANGERS and writer != "narrowed":  # refused before the change: the first row as it was
+            path = str(tmp_path / (".wend/cache.duckdb" if writer.startswith("stash") else "target.duckdb"))
+            table = "__model__zeros" if writer.startswith("stash") else "zeros"
+            assert _texts_in_another_process(path, table) == first
         return
-    path, table = _write_zeros(writer, tmp_path, query)
+    path, table = write(writer, tmp_path, query)
     assert _texts_in_another_process(path, table) == want
 
 

@@ -214,23 +214,27 @@ def test_duckdb_every_collation(tmp_path):
     assert checked == len(collations)
 
 
-# Rows of left and right (text under the collation), and the rows of left that right does not hold.
+# Rows of left and right (text under the collation), and the rows of left that right does not
+# hold, each as left holds it (the sign of a zero too); the second column's type.
 EXCEPT_ROWS = {
-    "case-and-blank": ([("b", 1), ("B ", 1), ("B", 1)], [("B", 1)], [("B ", 1), ("b", 1)]),
-    "as-many-times": ([("a", 1), ("a", 1), ("A", 1)], [("a", 1)], [("A", 1), ("a", 1)]),
-    "null": ([(None, 1), (None, 1)], [(None, 1)], [(None, 1)]),
+    "case-and-blank": ([("b", 1), ("B ", 1), ("B", 1)], [("B", 1)], [("B ", 1), ("b", 1)], "INTEGER"),
+    "as-many-times": ([("a", 1), ("a", 1), ("A", 1)], [("a", 1)], [("A", 1), ("a", 1)], "INTEGER"),
+    "null": ([(None, 1), (None, 1)], [(None, 1)], [(None, 1)], "INTEGER"),
+    "zero-signs": ([("a", -0.0), ("b", 0.0), ("c", -0.0), ("c", -0.0)], [("a", 0.0), ("c", -0.0)],
+                   [("a", -0.0), ("b", 0.0), ("c", -0.0)], "DOUBLE"),
+    "zero-in-a-list": ([("a", [-0.0, 1.0]), ("b", [-0.0])], [("b", [-0.0])], [("a", [-0.0, 1.0])], "DOUBLE[]"),
 }
 
 
 @pytest.mark.parametrize("collation", ["", " COLLATE NOCASE", " COLLATE NOACCENT.NOCASE"])
 @pytest.mark.parametrize("case", list(EXCEPT_ROWS))
 def test_duckdb_rows_are_told_apart_by_their_bytes(case, collation):
-    left, right, expected = EXCEPT_ROWS[case]
+    left, right, expected, kind = EXCEPT_ROWS[case]
     con = duckdb.connect()
     for table, rows in (("l", left), ("r", right)):
-        con.execute(f"CREATE TABLE {table} (k VARCHAR{collation}, v INTEGER)")
+        con.execute(f"CREATE TABLE {table} (k VARCHAR{collation}, v {kind})")
         con.executemany(f"INSERT INTO {table} VALUES (?, ?)", rows)
     except_all_by_bytes(con, "l", "r", "f")
-    assert sorted(con.execute("SELECT * FROM f").fetchall(), key=str) == sorted(expected, key=str)
+    assert sorted(map(repr, con.execute("SELECT * FROM f").fetchall())) == sorted(map(repr, expected))
     assert con.execute("SELECT data_type FROM information_schema.columns WHERE table_name = 'f'"
                        " AND column_name = 'k'").fetchall() == [("VARCHAR",)]

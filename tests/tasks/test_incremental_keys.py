@@ -540,6 +540,12 @@ TEXT_KEY_BUILDS = [
     ([(1, "B", "x", 1.5), (2, "b", "y", 100000.0078125), (3, "C ", "z", 3.5), (4, "C", "N", 4.5)], 3),
     ([(1, "B", "x", 1.5), (2, "b", "y", 100000.0234375), (3, "C ", "z", 3.5), (4, "C", "N", 4.5)], 1),
 ]
+# Then, where the target keeps -0.0, a float at the watermark whose zero changes only its sign.
+SIGN_BUILDS = [
+    ([(1, "B", "x", 1.5), (2, "b", "y", 0.0), (3, "C ", "z", 3.5), (4, "C", "N", 4.5)], 1),
+    ([(1, "B", "x", 1.5), (2, "b", "y", -0.0), (3, "C ", "z", 3.5), (4, "C", "N", 4.5)], 1),
+]
+SIGNED_TARGETS = ("postgres", "duckdb")
 
 
 # The text columns' collation on the DuckDB source (crucible) or the target's own table (pushdown):
@@ -571,7 +577,7 @@ def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, 
     text = NOCASE_TEXT[target] if nocase and pushdown else text
     source_text = NOCASE_TEXT["duckdb"] if nocase else "VARCHAR"
     try:
-        for number, (rows, written) in enumerate(TEXT_KEY_BUILDS):
+        for number, (rows, written) in enumerate(TEXT_KEY_BUILDS + SIGN_BUILDS * (target in SIGNED_TARGETS)):
             if pushdown:
                 if number == 0:
                     engine.drop("events")
@@ -592,7 +598,8 @@ def test_a_text_unique_key_replaces_only_its_own_row(tmp_path, request, capsys, 
             line = next(line for line in out.splitlines() if "model inc " in line)
             assert "rows where its last build left" not in out + err, out + err
             double = "DOUBLE PRECISION" if target == "postgres" else "DOUBLE"  # as the float holds it
-            assert sorted(engine.run(f"SELECT id, kv, note, CAST(r AS {double}) FROM inc")) == rows, line
+            got = sorted(engine.run(f"SELECT id, kv, note, CAST(r AS {double}) FROM inc"))
+            assert got == rows and repr(got) == repr(rows), line  # the sign of a zero too
             if number:
                 assert f"(+{written} rows)" in line, line
     finally:

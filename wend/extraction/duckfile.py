@@ -500,8 +500,15 @@ def copy_rows(
         if exists and mode == "incremental" and update_key:
             key = quote(update_key)
             rows += f" WHERE {key} > (SELECT MAX({key}) FROM {target}) OR NOT EXISTS (SELECT 1 FROM {target})"
-        whole = not exists or mode in ("full-refresh", "truncate")
-        with zero_signs.kept(con, rows, described, target, catalog, whole):
+        after = rows  # the rows the table holds afterwards: storing an append may write the old ones again
+        if exists and mode not in ("full-refresh", "truncate"):
+            kept_rows = f"SELECT * FROM {target}"
+            if mode == "incremental" and primary_key:
+                keys = ", ".join(quote(key) for key in primary_key)
+                kept_rows += f" WHERE (({keys}) IN (SELECT {keys} FROM ({rows}) wend_new)) IS NOT TRUE"
+            after = zero_signs.appended(f"({kept_rows})", rows)
+            described = zero_signs.described(con, after)
+        with zero_signs.kept(con, after, described, target, catalog):
             written = _write(con, target, schema and f"{catalog}.{schema}", rows, exists, mode, primary_key)
         return written
     finally:

@@ -7,6 +7,9 @@ whose rows hold -0.0 in a float column is first tried on those columns alone, st
 back, with RLE on and then off; the write is made the way that keeps every sign, and read back
 once stored. Where no way keeps them, it is refused before anything is written, naming the
 column.
+
+A change in place (an append, a merge, a DELETE) is checked the same way on the rows the table
+holds afterwards: storing it may write the table's old rows again beside the new ones.
 """
 
 from __future__ import annotations
@@ -71,13 +74,12 @@ class SignLost(RuntimeError):
 
 
 @contextlib.contextmanager
-def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, catalog: str = "",
-         whole: bool = True) -> Iterator[None]:
-    """Around a write of `rows` (a query with `columns`) into `table`: refuse first a float column
-    whose -0.0 no way of storing keeps; make the write the way that keeps them and store it.
+def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, catalog: str = "") -> Iterator[None]:
+    """Around a write after which `table` holds the rows of `rows` (a query with `columns`):
+    refuse first a float column whose -0.0 no way of storing keeps; make the write the way that
+    keeps them, store it and read the table back.
 
-    `con` is on the file, or has it attached as `catalog` (quoted). With `whole`, the table holds
-    just those rows afterwards, and is read back once stored.
+    `con` is on the file, or has it attached as `catalog` (quoted).
     """
     found = counts(con, f"({rows}) wend_rows", columns)
     risky = [name for name, (negative, _) in found.items() if negative]
@@ -92,13 +94,38 @@ def kept(con: Any, rows: str, columns: Sequence[tuple[str, str]], table: str, ca
             raise SignLost(lost, kinds[lost])
         yield
         _store(con, catalog)
-        if whole:
-            stored = counts(con, table, [(name, kinds[name]) for name in risky])
-            for name in risky:
-                if stored[name] != found[name]:
-                    raise SignLost(name, kinds[name])
+        stored = counts(con, table, [(name, kinds[name]) for name in risky])
+        for name in risky:
+            if stored[name] != found[name]:
+                raise SignLost(name, kinds[name])
     finally:
         con.execute(f"SET {_SETTING} = {_literal(before)}")
+
+
+def appended(table: str, rows: str) -> str:
+    """The rows `table` holds once the rows of `rows` are appended to it by column name."""
+    return f"SELECT * FROM {table} UNION ALL BY NAME SELECT * FROM ({rows}) wend_new"
+
+
+def described(con: Any, rows: str) -> list[tuple[str, str]]:
+    """The columns of a query, with their types."""
+    return [(str(row[0]), str(row[1])) for row in con.execute(f"DESCRIBE SELECT * FROM ({rows}) wend_rows").fetchall()]
+
+
+def narrow(con: Any, table: str, drop: str) -> None:
+    """Delete from `table` (a quoted name, unqualified) the rows where `drop` holds. A DELETE
+    lets DuckDB write the rows left anew when it stores the table; where they hold a -0.0, the
+    table is written anew from them the way that keeps every sign instead."""
+    rows = f"SELECT * FROM {table} WHERE ({drop}) IS NOT TRUE"
+    columns = described(con, rows)
+    if not any(negative for negative, _ in counts(con, f"({rows}) wend_rows", columns).values()):
+        con.execute(f"DELETE FROM {table} WHERE {drop}")
+        return
+    narrowed = _quote("wend_narrowed_" + secrets.token_hex(6))
+    with kept(con, rows, columns, narrowed):
+        con.execute(f"CREATE TABLE {narrowed} AS {rows}")
+    con.execute(f"DROP TABLE {table}")
+    con.execute(f"ALTER TABLE {narrowed} RENAME TO {table}")
 
 
 def _way(con: Any, rows: str, risky: Sequence[str], kinds: Mapping[str, str], found: Counts,

@@ -188,13 +188,19 @@ class Stash:
 
         name, tbl = tbl, _quoted(tbl)
         appended = append and kept
-        with zero_signs.kept(self.conn, sql, _described(self.conn, sql), tbl, whole=not appended):
+        # The rows the table holds afterwards: storing an append may write the old ones again.
+        after, replaced = sql, ""
+        if appended:
+            if merge_keys:
+                texts = self._text_columns(name)
+                keys = ", ".join(_KEY_BY_BYTES.format(key=_quoted(key)) if key.casefold() in texts
+                                 else _quoted(key) for key in merge_keys)
+                replaced = f"({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)"
+            after = zero_signs.appended(f"(SELECT * FROM {tbl} WHERE ({replaced or 'false'}) IS NOT TRUE)", sql)
+        with zero_signs.kept(self.conn, after, _described(self.conn, after), tbl):
             if appended:
-                if merge_keys:
-                    texts = self._text_columns(name)
-                    keys = ", ".join(_KEY_BY_BYTES.format(key=_quoted(key)) if key.casefold() in texts
-                                     else _quoted(key) for key in merge_keys)
-                    self.conn.execute(f"DELETE FROM {tbl} WHERE ({keys}) IN (SELECT {keys} FROM ({sql}) wend_new)")
+                if replaced:
+                    self.conn.execute(f"DELETE FROM {tbl} WHERE {replaced}")
                 self.conn.execute(f"INSERT INTO {tbl} BY NAME ({sql})")
             else:
                 self.conn.execute(f"CREATE OR REPLACE TABLE {tbl} AS ({sql})")

@@ -19,6 +19,9 @@ from wend.federation.proven import ByteOrder
 
 logger = logging.getLogger(__name__)
 
+# DuckDB float types as DESCRIBE tells them.
+_FLOAT_TYPES = ("FLOAT", "DOUBLE")
+
 # The column's value as its UTF-8 bytes, and a literal of such bytes given in hexadecimal, per
 # dialect. MariaDB converts a column of any character set to utf8mb4 first; SQLite's text of a
 # database in UTF-8 is its bytes.
@@ -70,33 +73,51 @@ def past_watermark(column: str, operator: str, watermark: str, adapter_type: str
 
 def except_all_by_bytes(conn: Any, left: str, right: str, into: str, names: Sequence[str] = ()) -> None:
     """Create the DuckDB table `into` with the rows of `left` that `right` does not hold as many
-    times (EXCEPT ALL), in `left`'s column types. Text is compared by its bytes: DuckDB's set
+    times (as EXCEPT ALL), in `left`'s column types. Text is compared by its bytes: DuckDB's set
     operations compare under a column's collation (NOCASE makes 'b' the row 'B'), also one given
-    in the query. `names`: the columns compared, all by default; tables are quoted names."""
-    listed, compared = _columns(conn, left, names)
+    in the query; a float by its sign too (-0.0 is not the 0.0 kept). `names`: the columns
+    compared, all by default; tables are quoted names."""
+    listed = ", ".join(_quoted(name) for name in _chosen(conn, left, names))
     conn.execute(f"CREATE TABLE {into} AS SELECT {listed} FROM {left} LIMIT 0")
     try:
-        conn.execute(f"INSERT INTO {into} SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}")
+        conn.execute(f"INSERT INTO {into} {rows_except_by_bytes(conn, left, right, names)}")
     except Exception:  # the tables' columns differ: nothing is left behind
         conn.execute(f"DROP TABLE IF EXISTS {into}")
         raise
 
 
 def rows_except_by_bytes(conn: Any, left: str, right: str, names: Sequence[str] = ()) -> str:
-    """The query of the rows `except_all_by_bytes` keeps, text as its bytes' VARCHAR."""
-    _, compared = _columns(conn, left, names)
-    return f"SELECT {compared} FROM {left} EXCEPT ALL SELECT {compared} FROM {right}"
+    """The query of the rows `except_all_by_bytes` keeps, as `left` holds them.
 
-
-def _columns(conn: Any, left: str, names: Sequence[str]) -> tuple[str, str]:
-    """The chosen columns of `left`, listed, and as compared (text by its bytes)."""
-    described = conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()
-    kinds = {str(row[0]).casefold(): str(row[1]) for row in described}
-    chosen = list(names) or [str(row[0]) for row in described]
+    EXCEPT ALL itself gives back each float's zero as 0.0 (DuckDB's set operations make -0.0
+    one value with 0.0): each row of `left` is numbered among the rows of its values, and kept
+    when `right` has no row of those values under that number."""
+    chosen = _chosen(conn, left, names)
+    kinds = {str(row[0]).casefold(): str(row[1]) for row in conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()}
+    compared = []  # (expression over a row of the table, as what it is compared)
+    for name in chosen:
+        column, kind = _quoted(name), kinds.get(name.casefold(), "")
+        if kind == "VARCHAR":
+            compared.append(f"encode(CAST({column} AS VARCHAR))")
+        else:
+            compared.append(column)
+            if kind in _FLOAT_TYPES:
+                compared.append(f"signbit({column})")
+    values = ", ".join(f"{expression} AS wend_c{i}" for i, expression in enumerate(compared))
+    # Numbered over copies of the values: a window gives back the zeros of its own partition
+    # keys as 0.0 too.
+    keys = ", ".join(f"wend_c{i}" for i in range(len(compared)))
+    numbered = f"row_number() OVER (PARTITION BY {keys}) AS wend_n"
+    same = " AND ".join(f"r.wend_c{i} IS NOT DISTINCT FROM l.wend_c{i}" for i in range(len(compared)))
     listed = ", ".join(_quoted(name) for name in chosen)
-    compared = ", ".join(f"decode(encode(CAST({_quoted(name)} AS VARCHAR))) AS {_quoted(name)}"
-                         if kinds.get(name.casefold()) == "VARCHAR" else _quoted(name) for name in chosen)
-    return listed, compared
+    return (f"SELECT {listed} FROM (SELECT *, {numbered} FROM (SELECT {listed}, {values} FROM {left}) wend_l) l"
+            f" WHERE NOT EXISTS (SELECT 1 FROM (SELECT {keys}, {numbered} FROM (SELECT {values} FROM {right}) wend_r) r"
+            f" WHERE {same} AND r.wend_n = l.wend_n)")
+
+
+def _chosen(conn: Any, left: str, names: Sequence[str]) -> list[str]:
+    """The columns compared: `names`, or every column of `left`."""
+    return list(names) or [str(row[0]) for row in conn.execute(f"DESCRIBE SELECT * FROM {left}").fetchall()]
 
 
 def _quoted(name: str) -> str:

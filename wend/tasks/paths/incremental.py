@@ -127,7 +127,7 @@ class Incremental:
         if self.text_key and not _holds_text(conn, table, self.key):
             return count_rows(conn, table)
         literal = format_watermark(self.watermark, "duckdb", self._literal_type)
-        conn.execute(f"DELETE FROM {duck(table)} WHERE {column} IS NULL OR NOT ({column} {self.operator} {literal})")
+        zero_signs.narrow(conn, duck(table), f"{column} IS NULL OR NOT ({column} {self.operator} {literal})")
         return count_rows(conn, duck(table))
 
     @property
@@ -248,7 +248,10 @@ def without_known_ties(runner: WendModelRunner, crucible: Crucible, plan: Increm
     if known:
         con.execute(f"ATTACH '{sql_text(stash.kept_path())}' AS wend_stash (READ_ONLY)")
         try:
-            except_all_by_bytes(con, duck(cache), f"wend_stash.main.{duck(ties)}", "wend_unknown")
+            known_ties = f"wend_stash.main.{duck(ties)}"
+            unknown = rows_except_by_bytes(con, duck(cache), known_ties)
+            with zero_signs.kept(con, unknown, zero_signs.described(con, unknown), "wend_unknown"):
+                except_all_by_bytes(con, duck(cache), known_ties, "wend_unknown")
             con.execute(f"DROP TABLE {duck(cache)}")
             con.execute(f"ALTER TABLE wend_unknown RENAME TO {duck(cache)}")
         except Exception as exc:  # the source's columns changed: every row goes on
@@ -277,8 +280,7 @@ def _fresh_rows(runner: WendModelRunner, crucible: Crucible, plan: Incremental, 
             con.execute(f"ALTER TABLE wend_fresh RENAME TO {RESULT_TABLE}")
         else:
             column = _in_order(quote_id(plan.key, "duckdb"), plan.text_key)
-            con.execute(f"DELETE FROM {RESULT_TABLE} WHERE {column} IS NULL"
-                        f" OR NOT ({column} > (SELECT MAX({column}) FROM {kept}))")
+            zero_signs.narrow(con, RESULT_TABLE, f"{column} IS NULL OR NOT ({column} > (SELECT MAX({column}) FROM {kept}))")
         return count_rows(con, RESULT_TABLE)
     finally:
         con.execute("DETACH wend_stash")

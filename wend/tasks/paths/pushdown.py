@@ -65,25 +65,17 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str, 
     keys = [by_fold.get(key.casefold(), key) for key in unique_key(runner.node)]
     if keys:
         # Rows at the newest key are read again: ties that came later are not lost.
-        texts = target_ddl.text_columns(conn, place.adapter_type, *(target_ddl.stored_name(place.adapter_type, part)
-                                                                    for part in (place.schema, place.name)))
+        stored = [target_ddl.stored_name(place.adapter_type, part) for part in (place.schema, place.name)]
+        texts = target_ddl.text_columns(conn, place.adapter_type, *stored)
+        floats = target_ddl.float_columns(conn, place.adapter_type, *stored)
         return target_ddl.merge_in_place(conn, place.adapter_type, relation, sql, column,
                                          [quote_id(name, place.adapter_type) for name in keys],
                                          [quote_id(name, place.adapter_type) for name in names
-                                          if name.casefold() in texts])
-    listed = ", ".join(quote_id(name, place.adapter_type) for name in names)
-    cursor = conn.cursor()
-    try:
-        cursor.execute(
-            f"INSERT INTO {relation} ({listed}) SELECT {listed} FROM ({sql}) wend_new "
-            f"WHERE {column} > (SELECT MAX({column}) FROM {relation})"
-            f" OR NOT EXISTS (SELECT 1 FROM {relation})"
-        )
-        count = cursor.fetchone()[0] if place.adapter_type == "duckdb" else cursor.rowcount
-        conn.commit()
-    finally:
-        cursor.close()
-    return max(count, 0)
+                                          if name.casefold() in texts],
+                                         [quote_id(name, place.adapter_type) for name in names
+                                          if name.casefold() in floats])
+    return target_ddl.append_past(conn, place.adapter_type, relation, sql, column,
+                                  [quote_id(name, place.adapter_type) for name in names])
 
 
 def _key_in_order(conn: Any, place: Place, key: str) -> str:
