@@ -118,3 +118,36 @@ def test_an_interrupted_run_ends_its_query_on_the_source(tmp_path, remote, who, 
             build.communicate()
     assert build.returncode == 128 + sent, (out, err)
     assert err == {signal.SIGTERM: "wend: terminated\n", signal.SIGINT: "wend: interrupted\n"}[sent]
+
+
+def test_a_session_of_another_machine_on_the_same_port_and_user_is_not_ended():
+    """MariaDB knows the run's sessions by client port and user: a session from another address
+    that happens to have one of those ports stays."""
+    from wend.extraction import sessions
+
+    user = f"wend_s_{uuid.uuid4().hex[:8]}"
+    admin = pymysql.connect(host="127.0.0.1", port=3306, user="root", password="", autocommit=True)
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"CREATE USER '{user}'@'%'")
+        here = pymysql.connect(host="127.0.0.1", port=3306, user=user, password="")
+        away = pymysql.connect(host="127.0.0.1", port=3306, user=user, password="", bind_address="127.0.0.2")
+        ending = pymysql.connect(host="127.0.0.1", port=3306, user=user, password="")
+        try:
+            ports = [here._sock.getsockname()[1], away._sock.getsockname()[1]]
+            assert sessions._end_mysql(ending, ports) == 1
+            with away.cursor() as cur:
+                cur.execute("SELECT 1")
+            with pytest.raises(pymysql.err.OperationalError):
+                with here.cursor() as cur:
+                    cur.execute("SELECT 1")
+        finally:
+            for con in (here, away, ending):
+                try:
+                    con.close()
+                except Exception:
+                    pass
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f"DROP USER IF EXISTS '{user}'@'%'")
+        admin.close()

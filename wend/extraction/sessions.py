@@ -34,9 +34,13 @@ _MYSQL_TYPES = ("mysql", "mariadb")
 _SLING_SCHEMES = {"postgres": "postgres", "postgresql": "postgres", "mysql": "mysql", "mariadb": "mariadb"}
 _END_POSTGRES = ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                  " WHERE application_name = %s AND pid <> pg_backend_pid()")
+# The run's sessions by client port and user, from this machine as the server names it (the
+# host of the ending connection itself): a session of another machine may have the same port.
 _MYSQL_SESSIONS = ("SELECT ID FROM information_schema.PROCESSLIST"
                    " WHERE CAST(SUBSTRING_INDEX(HOST, ':', -1) AS UNSIGNED) IN %s AND ID <> CONNECTION_ID()"
-                   " AND USER = SUBSTRING_INDEX(USER(), '@', 1)")
+                   " AND USER = SUBSTRING_INDEX(USER(), '@', 1)"
+                   " AND SUBSTRING_INDEX(HOST, ':', 1) = (SELECT SUBSTRING_INDEX(HOST, ':', 1)"
+                   " FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID())")
 
 _servers: dict[tuple, dict[str, Any]] = {}
 _noted: dict[int, set[int]] = {}  # per server port, this process's local ports at the signal
