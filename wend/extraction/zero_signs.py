@@ -147,7 +147,11 @@ def _way(con: Any, rows: str, risky: Sequence[str], kinds: Mapping[str, str], fo
 
 def _trial(con: Any, rows: str, risky: Sequence[tuple[str, str]], catalog: str) -> dict[str, tuple[int, int]]:
     """The zeros of the columns of the rows as a table of the file holds them once stored."""
-    trial = f"{catalog + '.' if catalog else ''}main.{_quote('wend_zero_trial_' + secrets.token_hex(6))}"
+    from wend.extraction.helper_names import SLING_TMP_SUFFIX
+
+    # A helper's name: a run killed meanwhile leaves it to the next run's sweep.
+    table = f"wend_zero_trial_{secrets.token_hex(6)}{SLING_TMP_SUFFIX}"
+    trial = f"{catalog + '.' if catalog else ''}main.{_quote(table)}"
     try:
         listed = ", ".join(_quote(name) for name, _ in risky)
         con.execute(f"CREATE TABLE {trial} AS SELECT {listed} FROM ({rows}) wend_rows")
