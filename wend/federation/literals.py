@@ -157,7 +157,10 @@ def instant(node: exp.Expression | None) -> Instant | None:
     except ValueError:
         return None
     if value.tzinfo is not None:
-        value = value.astimezone(timezone.utc)
+        try:
+            value = value.astimezone(timezone.utc)
+        except OverflowError:  # its instant falls outside year 1 to 9999
+            return None
         return Instant(value, value) if _FIRST_MOMENT <= value <= _LAST_MOMENT else None
     value = value.replace(tzinfo=timezone.utc)
     if value < _FIRST_MOMENT + ZONE_REACH or value > _LAST_MOMENT - ZONE_REACH:
