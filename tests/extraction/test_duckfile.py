@@ -1043,7 +1043,7 @@ def _change_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
     from wend.extraction.helper_names import NEW_SUFFIX, helper_name
     from wend.federation.crucible import Crucible
     from wend.federation.stash import Stash
-    from wend.tasks import target_ddl
+    from wend.tasks import seed_tables, target_ddl, target_merges
 
     first, rest = (f"SELECT * FROM ({query}) WHERE id {op}" for op in ("< 1", ">= 1"))
     if writer.startswith("copy_rows"):
@@ -1077,19 +1077,19 @@ def _change_zeros(writer: str, tmp_path, query: str) -> tuple[str, str]:
     try:
         target_ddl.rebuild(conn, "duckdb", "main", "zeros", first, "TABLE")
         if writer == "pushdown_append":
-            target_ddl.append_past(conn, "duckdb", "main.zeros", query, "id", ["id", "f"])
+            target_merges.append_past(conn, "duckdb", "main.zeros", query, "id", ["id", "f"])
         elif writer == "pushdown_merge":
-            target_ddl.merge_in_place(conn, "duckdb", "main.zeros", query, "id", ["id"])
+            target_merges.merge_in_place(conn, "duckdb", "main.zeros", query, "id", ["id"])
         elif writer == "seed_into_its_table":  # every row loaded beside the table, then moved into it
-            staging = helper_name("zeros", target_ddl.SEED_STAGING_SUFFIX)
+            staging = helper_name("zeros", seed_tables.SEED_STAGING_SUFFIX)
             target_ddl.rebuild(conn, "duckdb", "main", staging, query, "TABLE")
-            target_ddl.swap_seed_table(conn, "duckdb", "main", "zeros", staging, empty=False)
+            seed_tables.swap_seed_table(conn, "duckdb", "main", "zeros", staging, empty=False)
         else:  # the crucible's rows, loaded beside the table, then moved into it
             target_ddl.rebuild(conn, "duckdb", "main", helper_name("zeros", NEW_SUFFIX), rest, "TABLE")
     finally:
         conn.close()
     if writer == "crucible_to_duckdb_merge":
-        target_ddl.append_helper(config, "main", "zeros", helper_name("zeros", NEW_SUFFIX), ["id"])
+        target_merges.append_helper(config, "main", "zeros", helper_name("zeros", NEW_SUFFIX), ["id"])
     return path, "zeros"
 
 

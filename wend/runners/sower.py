@@ -151,7 +151,7 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
     """
     from wend.connections import SUPPORTED_TYPES, connect
     from wend.extraction.masking import mask_secrets, secrets_of
-    from wend.tasks import target_ddl
+    from wend.tasks import seed_tables, target_ddl
 
     adapter_type = str(target_config.get("type"))
     if adapter_type not in SUPPORTED_TYPES:
@@ -160,7 +160,7 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
             mode="full-refresh", seed=seed,
         )
         return result.get("rows", 0)
-    helpers = target_ddl.seed_helper_tables(adapter_type, name)
+    helpers = seed_tables.seed_helper_tables(adapter_type, name)
     staging = helpers[0]
 
     def connected(step):
@@ -181,7 +181,7 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
     def clear(conn, schema):
         # Helper tables of a load that was killed go before the next load.
         schema = schema or target_ddl.current_schema(conn, adapter_type)
-        target_ddl.drop_tables(conn, adapter_type, schema, helpers)
+        seed_tables.drop_tables(conn, adapter_type, schema, helpers)
         return schema
 
     target_ddl.sweep_helpers(target_config, schema)
@@ -193,7 +193,7 @@ def _sow(ferry: Any, seed: Any, target_config: Mapping[str, Any], schema: str, n
             seed=seed,
         )
         empty = not seed.rows
-        connected(lambda conn: target_ddl.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty,
+        connected(lambda conn: seed_tables.swap_seed_table(conn, adapter_type, schema, name, staging, empty=empty,
                                                                    views=views))
     except BaseException:
         try:

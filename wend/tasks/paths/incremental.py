@@ -23,7 +23,7 @@ from wend.extraction import names as naming
 from wend.extraction import zero_signs
 from wend.federation.proven import ByteOrder, SourceColumn, byte_order
 from wend.federation.text_keys import except_all_by_bytes, past_watermark, rows_except_by_bytes
-from wend.tasks import target_ddl
+from wend.tasks import target_ddl, target_merges
 from wend.tasks.paths.place import (
     ARRIVED_TABLE, IDENTIFIER, RESULT_TABLE, Input, Place, cache_name, count_rows, duck, quote_id, sql_text,
     write_result,
@@ -170,7 +170,7 @@ def _in_step(runner: WendModelRunner, stash: Stash, table: str, place: Place) ->
     """Whether the target holds the rows that the cache kept of its last build; a target that
     was restored, or another one under the same name, is built whole again."""
     kept = int(stash.execute_fetchone(f"SELECT COUNT(*) FROM {duck(table)}")[0])
-    held = target_ddl.row_count(place.config, place.schema, place.name)
+    held = target_merges.row_count(place.config, place.schema, place.name)
     if held != kept:
         logger.warning("WEND [%s]: %s holds %s rows where its last build left %s; it is built whole again",
                        runner.node.name, place.relation, held, kept)
@@ -324,8 +324,8 @@ def _append_result(crucible: Crucible, place: Place, unique_key: Sequence[str] =
     helper = helper_name(target_ddl.stored_name(place.adapter_type, place.name), NEW_SUFFIX)
     try:
         Ferry().load_from_duckdb(crucible.db_path, place.config, query, naming.sling_object(schema, helper))
-        target_ddl.append_helper(place.config, schema, target_ddl.stored_name(place.adapter_type, place.name),
-                                 helper, unique_key)
+        target_merges.append_helper(place.config, schema, target_ddl.stored_name(place.adapter_type, place.name),
+                                    helper, unique_key)
     except BaseException:
         drop_target_helpers(place.config, place.object, (NEW_SUFFIX,))
         raise

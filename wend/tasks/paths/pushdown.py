@@ -10,7 +10,7 @@ from wend.connections import connect
 from wend.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
 from wend.federation.source_catalogue import columns_on
 from wend.federation.text_keys import in_byte_order
-from wend.tasks import target_ddl
+from wend.tasks import target_ddl, target_merges
 from wend.tasks.paths.incremental import (
     UNTRAVELLED_ADVICE, check_key_columns, column_change, comparable, incremental_key, key_order, unique_key,
 )
@@ -66,16 +66,16 @@ def append_in_place(runner: WendModelRunner, conn: Any, place: Place, sql: str, 
     if keys:
         # Rows at the newest key are read again: ties that came later are not lost.
         stored = [target_ddl.stored_name(place.adapter_type, part) for part in (place.schema, place.name)]
-        texts = target_ddl.text_columns(conn, place.adapter_type, *stored)
-        floats = target_ddl.float_columns(conn, place.adapter_type, *stored)
-        return target_ddl.merge_in_place(conn, place.adapter_type, relation, sql, column,
-                                         [quote_id(name, place.adapter_type) for name in keys],
-                                         [quote_id(name, place.adapter_type) for name in names
-                                          if name.casefold() in texts],
-                                         [quote_id(name, place.adapter_type) for name in names
-                                          if name.casefold() in floats])
-    return target_ddl.append_past(conn, place.adapter_type, relation, sql, column,
-                                  [quote_id(name, place.adapter_type) for name in names])
+        texts = target_merges.text_columns(conn, place.adapter_type, *stored)
+        floats = target_merges.float_columns(conn, place.adapter_type, *stored)
+        return target_merges.merge_in_place(conn, place.adapter_type, relation, sql, column,
+                                            [quote_id(name, place.adapter_type) for name in keys],
+                                            [quote_id(name, place.adapter_type) for name in names
+                                             if name.casefold() in texts],
+                                            [quote_id(name, place.adapter_type) for name in names
+                                             if name.casefold() in floats])
+    return target_merges.append_past(conn, place.adapter_type, relation, sql, column,
+                                     [quote_id(name, place.adapter_type) for name in names])
 
 
 def _key_in_order(conn: Any, place: Place, key: str) -> str:
