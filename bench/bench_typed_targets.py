@@ -29,7 +29,7 @@ import psycopg  # noqa: E402
 import pymysql  # noqa: E402
 
 from wend import toolchain  # noqa: E402
-from wend.extraction import ferry as ferry_module  # noqa: E402
+from wend.extraction import db_stream  # noqa: E402
 from wend.extraction.ferry import Ferry  # noqa: E402
 
 PG = {"host": "127.0.0.1", "port": 5432, "user": "postgres"}
@@ -87,7 +87,7 @@ def main() -> None:
         "mariadb": ({"type": "mariadb", "database": name, **MARIA}, f"{name}.out"),
         "sqlite": ({"type": "sqlite", "path": os.path.join(folder, "out.db")}, "out"),
     }
-    typed_stream = ferry_module._typed_stream
+    typed_stream = db_stream.movement_stream
     failed = False
     try:
         for rows in SIZES:
@@ -95,11 +95,11 @@ def main() -> None:
             query = f"SELECT * FROM public.rows_{rows}"
             for target, (config, table) in targets.items():
                 ferry = Ferry()
-                ferry_module._typed_stream = typed_stream
+                db_stream.movement_stream = typed_stream
                 typed = _best(lambda: ferry.extract_to_target(source, config, query, table))
-                ferry_module._typed_stream = _untyped
+                db_stream.movement_stream = _untyped
                 plain = _best(lambda: ferry.extract_to_target(source, config, query, table))
-                ferry_module._typed_stream = typed_stream
+                db_stream.movement_stream = typed_stream
                 if rows == SIZES[0]:
                     ok = typed - plain <= GOAL_SMALL_EXTRA
                     verdict = "" if quick else " ok" if ok else " OVER GOAL"
@@ -113,7 +113,7 @@ def main() -> None:
                           f" ratio {typed / plain:4.2f}{verdict}")
                 failed = failed or (not ok and not quick)
     finally:
-        ferry_module._typed_stream = typed_stream
+        db_stream.movement_stream = typed_stream
         with psycopg.connect(dbname="postgres", autocommit=True, **PG) as con:
             con.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
         admin.cursor().execute(f"DROP DATABASE IF EXISTS `{name}`")

@@ -271,7 +271,7 @@ def run(argv: list[str] | None = None) -> int:
 def _run(argv: list[str] | None, held: contextlib.ExitStack) -> int:
     options = _parser().parse_args(argv)
     if options.debug:
-        for name in ("wend", "wend.extraction.ferry"):
+        for name in ("wend", *MOVEMENT_LOGGERS):
             logging.getLogger(name).setLevel(logging.DEBUG)
     toolchain.prepare()
     sessions.name_sessions()
@@ -358,6 +358,8 @@ def _tolerant_terminal() -> None:
 
 # The loggers whose errors are a node's error, which its progress line shows.
 NODE_ERRORS_SHOWN = ("wend.runners.sower", "wend.tasks.paths.runner")
+# The loggers of the Sling movements, whose warnings stay off the console.
+MOVEMENT_LOGGERS = ("wend.extraction.ferry", "wend.extraction.duck_moves")
 
 
 def _without_errors(record: logging.LogRecord) -> bool:
@@ -369,7 +371,8 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stderr)
     logging.getLogger("wend").setLevel(logging.NOTSET)
     # Sling's raw output is for the log file; the node's progress line carries its error.
-    logging.getLogger("wend.extraction.ferry").setLevel(logging.ERROR)
+    for name in MOVEMENT_LOGGERS:
+        logging.getLogger(name).setLevel(logging.ERROR)
     # Node errors are logged by their runners too; the progress line already shows them (their
     # warnings are shown).
     for name in NODE_ERRORS_SHOWN:

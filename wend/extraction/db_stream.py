@@ -12,6 +12,7 @@ before anything moves (target_limits).
 from __future__ import annotations
 
 import contextlib
+import logging
 import uuid
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
@@ -19,8 +20,13 @@ from typing import Any
 
 from sqlglot import exp
 
+from wend.connection_failures import ServerSilent
 from wend.extraction.carriage import casts, target_limits, target_types
 from wend.extraction.carriage.forms import Carry
+from wend.extraction.column_names import check_column_names
+from wend.extraction.masking import mask_secrets, secrets_of
+
+logger = logging.getLogger(__name__)
 
 _MYSQL = ("mysql", "mariadb")
 # Sling's column types where Sling, not the target, must read a carried text: SQLite's REAL
@@ -163,3 +169,44 @@ def met_on_source(
         with contextlib.suppress(Exception):
             conn.rollback()
         conn.close()
+
+
+def movement_stream(
+    source_config: Mapping[str, Any], target_config: Mapping[str, Any], relation: str = "", query: str = "",
+) -> tuple[str | None, dict[str, Any]]:
+    """The source query with casts (none when it needs none) and the stream options ("target_options",
+    "columns") that keep the source's values and types on a database target; (None, {}) where Sling
+    keeps its own typing.
+
+    The source is described through its own driver, and a column name Sling cannot carry into
+    the target is refused; when describing fails, Sling's run reports why. A value the target
+    cannot store fails the movement here, before anything moves.
+    """
+    from wend.extraction.carriage.columns import UnfitValues, source_column_types
+
+    source_type, target_type = str(source_config.get("type")), str(target_config.get("type"))
+    if source_type not in target_types.SOURCE_DIALECTS:
+        return None, {}
+    select = query or f"SELECT * FROM {relation}"
+    try:
+        columns = source_column_types(source_config, relation=relation, query=query)
+    except (UnfitValues, ServerSilent):
+        raise  # Sling would wait for a server that did not answer once more
+    except Exception as exc:
+        logger.debug("Could not read the source's column types: %s", mask_secrets(str(exc), secrets_of(source_config)))
+        return None, {}
+    check_column_names((name for name, _ in columns), target_type)
+    if target_type not in target_types.TYPED_TARGETS:
+        return None, {}
+    stream = typed_stream(columns, target_type, source_type, select)
+    if stream.refusals:
+        check_source(source_config, select, stream.refusals)
+    return stream.sql, stream.options
+
+
+def merged_options(ours: Mapping[str, Any], given: Mapping[str, Any]) -> dict[str, Any]:
+    """The caller's target options on top of ours; our post_sql, which the values need, runs first."""
+    merged = {**ours, **given}
+    if ours.get("post_sql") and given.get("post_sql"):
+        merged["post_sql"] = f"{ours['post_sql']}; {given['post_sql']}"
+    return merged
