@@ -131,23 +131,29 @@ def test_a_charset_refusal_names_the_table_and_quotes_no_statement(postgres_db, 
     assert message.endswith(f"for column {table}.`name` at row 1") and "select" not in message
 
 
-@pytest.fixture
-def small_packets(private_mariadb):
-    """A database on the private MariaDB whose max_allowed_packet is 1 MiB, for the test."""
+def _private_database_with(private_mariadb, setting: str, value: int, prefix: str):
+    """A database on the private MariaDB with one global setting changed for the test: (its
+    output config, an admin connection), the setting put back after."""
     con = pymysql.connect(host="127.0.0.1", port=private_mariadb.port, user="root", autocommit=True)
-    name = f"packets_{uuid.uuid4().hex[:8]}"
+    name = f"{prefix}_{uuid.uuid4().hex[:8]}"
     with con.cursor() as cur:
-        cur.execute("SELECT @@global.max_allowed_packet")
+        cur.execute(f"SELECT @@global.{setting}")
         [(before,)] = cur.fetchall()
         cur.execute(f"CREATE DATABASE {name} CHARACTER SET utf8mb4")
-        cur.execute("SET GLOBAL max_allowed_packet = 1048576")
+        cur.execute(f"SET GLOBAL {setting} = {int(value)}")
     try:
         yield private_mariadb.output(name), con
     finally:
         with con.cursor() as cur:
-            cur.execute(f"SET GLOBAL max_allowed_packet = {int(before)}")
+            cur.execute(f"SET GLOBAL {setting} = {int(before)}")
             cur.execute(f"DROP DATABASE {name}")
         con.close()
+
+
+@pytest.fixture
+def small_packets(private_mariadb):
+    """A database on the private MariaDB whose max_allowed_packet is 1 MiB, for the test."""
+    yield from _private_database_with(private_mariadb, "max_allowed_packet", 1048576, "packets")
 
 
 def test_rows_past_the_packet_limit_name_max_allowed_packet(small_packets, tmp_path):
@@ -472,20 +478,7 @@ def _error_line(capsys) -> str:
 @pytest.fixture
 def short_lock_waits(private_mariadb):
     """A database on the private MariaDB whose row locks are waited for 1 s, for the test."""
-    con = pymysql.connect(host="127.0.0.1", port=private_mariadb.port, user="root", autocommit=True)
-    name = f"locks_{uuid.uuid4().hex[:8]}"
-    with con.cursor() as cur:
-        cur.execute("SELECT @@global.innodb_lock_wait_timeout")
-        [(before,)] = cur.fetchall()
-        cur.execute(f"CREATE DATABASE {name} CHARACTER SET utf8mb4")
-        cur.execute("SET GLOBAL innodb_lock_wait_timeout = 1")
-    try:
-        yield private_mariadb.output(name), con
-    finally:
-        with con.cursor() as cur:
-            cur.execute(f"SET GLOBAL innodb_lock_wait_timeout = {int(before)}")
-            cur.execute(f"DROP DATABASE {name}")
-        con.close()
+    yield from _private_database_with(private_mariadb, "innodb_lock_wait_timeout", 1, "locks")
 
 
 def test_a_row_lock_ends_a_merge_with_the_servers_words_the_output_and_the_table(short_lock_waits, tmp_path, capsys):
