@@ -19,7 +19,7 @@ from typing import Any
 
 from sqlglot import exp
 
-from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS
+from wend.extraction.carriage.forms import MAX_DECIMAL_DIGITS, fetch
 
 logger = logging.getLogger(__name__)
 
@@ -248,13 +248,8 @@ _VALID = {codec: _valid_in(codec) for codec in CODECS.values()}
 def encoding(conn: Any) -> str:
     """The encoding of the connection's text, as CODECS names it (every attached file shares
     the main one's)."""
-    cursor = conn.cursor()
-    try:
-        cursor.execute("PRAGMA encoding")
-        row = cursor.fetchone()
-    finally:
-        cursor.close()
-    found = str(row[0]) if row else "UTF-8"
+    rows = fetch(conn, "PRAGMA encoding")
+    found = str(rows[0][0]) if rows else "UTF-8"
     if found not in CODECS:
         raise ValueError(f"SQLite database encoding {found} is not known")
     return found
@@ -346,12 +341,7 @@ def table_values(conn: Any, schema: str, table: str) -> TableValues:
 
 def _file_of(conn: Any, schema: str) -> str:
     """The file of a schema of the connection; empty for one in memory or a temporary one."""
-    cursor = conn.cursor()
-    try:
-        cursor.execute("PRAGMA database_list")
-        rows = cursor.fetchall()
-    finally:
-        cursor.close()
+    rows = fetch(conn, "PRAGMA database_list")
     return next((str(row[2] or "") for row in rows if str(row[1]).lower() == schema.lower()), "")
 
 
